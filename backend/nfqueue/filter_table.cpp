@@ -1,1 +1,132 @@
-// placeholder
+#include "backend/nfqueue/filter_table.h"
+
+#include <cstring>
+#include <expected>
+
+#include "common/log.h"
+#include "common/protocol_out.h"
+#include "common/text.h"
+
+namespace {
+
+struct match_data_deleter {
+  void operator()(pcre2_match_data* match_data) const noexcept {
+    pcre2_match_data_free(match_data);
+  }
+};
+using match_data_ptr = std::unique_ptr<pcre2_match_data, match_data_deleter>;
+
+// The calling thread's one match-data block. A single pair of offsets is
+// enough: a match whose captures do not fit still returns 0. PCRE2 (10.41 on)
+// keeps its backtracking frames in the block between matches.
+thread_local match_data_ptr t_match_data;
+
+// Returns an error text in the form the "[add]" log line quotes.
+std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern) {
+  const auto failed = [](std::size_t offset, std::string_view message) {
+    return std::unexpected("PCRE2 compilation failed at offset " + std::to_string(offset) + ": " +
+                           std::string(message));
+  };
+  // PCRE2 would take a zero byte as part of the pattern; a rule that means to
+  // match one writes \x00 instead.
+  if (const void* nul = std::memchr(pattern.data(), 0, pattern.size())) {
+    return failed(static_cast<std::size_t>(static_cast<const char*>(nul) - pattern.data()),
+                  "NUL byte in pattern");
+  }
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                                   &error_code, &error_offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR message[256];
+    // A negative result still leaves a truncated, terminated message.
+    pcre2_get_error_message(error_code, message, sizeof message);
+    return failed(error_offset, reinterpret_cast<const char*>(message));
+  }
+  return pcre2_code_ptr(code);
+}
+
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+regex_filters NewRegexFilter() { return regex_filters(); }
+
+void regex_filters::add(std::string_view raw_regex) {
+  if (raw_regex.size() < 2) return;
+  const char filter_type[2] = {ascii_lower(raw_regex[0]), ascii_lower(raw_regex[1])};
+
+  const auto decoded_regex = common::hex_decode(raw_regex.substr(2));
+  if (!decoded_regex) {
+    // Built by hand rather than through %s: a token may hold any byte.
+    common::log_line("[add] Unable to decode regex '" + std::string(raw_regex) +
+                     "': " + decoded_regex.error());
+    return;
+  }
+  auto code = compile(*decoded_regex);
+  if (!code) {
+    common::log_line("[add] Unable to compile regex '" + *decoded_regex + "': " + code.error());
+    return;
+  }
+
+  regexes.push_back(std::move(*code));
+  regex_pair rule{std::string(raw_regex), regex_matcher(regexes.back().get())};
+  const bool input = filter_type[0] == 'i';
+  const bool white = filter_type[1] == '1';
+  auto& list = input ? (white ? input_whitelist : input_blacklist)
+                     : (white ? output_whitelist : output_blacklist);
+  list.push_back(std::move(rule));
+}
+
+bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
+  pcre2_match_data* match_data = t_match_data.get();
+  if (match_data == nullptr) [[unlikely]] {
+    prepare_thread_match_data();
+    match_data = t_match_data.get();
+  }
+  // PCRE2 10.42 refuses a null subject even when it is empty.
+  static constexpr std::uint8_t kEmpty[1] = {0};
+  const std::uint8_t* subject = data.empty() ? kEmpty : data.data();
+  const std::size_t subject_bytes = data.size();
+
+  const auto blocked = [](const regex_pair& rule) noexcept {
+    common::write_protocol_line({"BLOCKED ", rule.regex, "\n"});
+    return false;
+  };
+  for (const regex_pair& rule : is_input ? input_blacklist : output_blacklist) {
+    if (rule.matcher.matches(subject, subject_bytes, match_data)) return blocked(rule);
+  }
+  for (const regex_pair& rule : is_input ? input_whitelist : output_whitelist) {
+    if (!rule.matcher.matches(subject, subject_bytes, match_data)) return blocked(rule);
+  }
+  return true;
+}
+
+void regex_filters::clear() noexcept {
+  // Matchers first: none may outlive the pattern it borrows.
+  input_whitelist.clear();
+  input_blacklist.clear();
+  output_whitelist.clear();
+  output_blacklist.clear();
+  for (pcre2_code_ptr& code : regexes) code.reset();
+  regexes.clear();
+}
+
+void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
+  if (t_match_data) return;
+  match_data_ptr match_data(pcre2_match_data_create(1, gcontext));
+  if (!match_data) common::fatal("[prepare_thread_match_data] Unable to allocate PCRE2 match data");
+  // One match of the empty pattern makes PCRE2 allocate its starting frame
+  // vector in the block now, so that the first packet does not.
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  const pcre2_code_ptr empty(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, 0, &error_code, &error_offset, nullptr));
+  if (empty) {
+    static constexpr std::uint8_t kSubject[1] = {0};
+    pcre2_match(empty.get(), kSubject, 0, 0, 0, match_data.get(), nullptr);
+  }
+  t_match_data = std::move(match_data);
+}

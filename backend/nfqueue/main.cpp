@@ -1,1 +1,30 @@
-int main() { return 1; }
+// The worker's entry point: start-up, then the rule update loop for the rest
+// of the process's life. Every way out is a fatal exit with status 1.
+#include <unistd.h>
+
+#include "backend/nfqueue/rule_loop.h"
+#include "backend/nfqueue/startup.h"
+#include "common/log.h"
+#include "common/protocol_out.h"
+
+int main(int argc, char** argv) {
+  using namespace nfqueue;
+  if (!isRoot()) common::fatal("[main] You must be root to run this program");
+
+  const auto number_of_queues = parse_queue_count(argc, argv);
+  if (!number_of_queues) {
+    common::fatalf("[main] Invalid number of queues: %s", number_of_queues.error().c_str());
+  }
+
+  // Queues, channels and threads live until the process exits; none is freed.
+  FilterChannels& filter_channels = *new FilterChannels;
+  auto& input = *new QueueWindow(create_queue_seq(*number_of_queues));
+  start_handlers(input.queue_list, true, filter_channels);
+  auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
+  start_handlers(output.queue_list, false, filter_channels);
+
+  const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
+  common::write_protocol_line({line});
+
+  rule_update_loop(STDIN_FILENO, filter_channels);
+}

@@ -1,1 +1,75 @@
-// placeholder
+#include "backend/nfqueue/rule_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+
+namespace nfqueue {
+
+std::expected<std::string, std::string> LineReader::read_line() {
+  std::string line;
+  for (;;) {
+    if (begin_ < end_) {
+      const char* start = buffer_ + begin_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      if (nl != nullptr) {
+        line.append(start, static_cast<std::size_t>(nl - start));
+        begin_ += static_cast<std::size_t>(nl - start) + 1;
+        return line;
+      }
+      line.append(start, end_ - begin_);
+    }
+    begin_ = end_ = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_, kBufferBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return std::unexpected(std::string("EOF"));
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<std::string_view> split_rule_line(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    const std::string_view piece =
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    if (piece.size() >= 2) tokens.push_back(piece);
+    if (space == std::string_view::npos) return tokens;
+    start = space + 1;
+  }
+}
+
+std::unique_ptr<regex_filters> build_table(std::string_view line) {
+  auto table = std::make_unique<regex_filters>(NewRegexFilter());
+  for (std::string_view token : split_rule_line(line)) table->add(token);
+  return table;
+}
+
+void rule_update_loop(int fd, std::span<const std::unique_ptr<TableChan>> channels) {
+  LineReader reader(fd);
+  // The table before the first line is never handed out.
+  auto old_filter_table = std::make_unique<regex_filters>(NewRegexFilter());
+  for (;;) {
+    auto line = reader.read_line();
+    common::log_line("[main] Regex rule updating...");
+    if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
+
+    auto new_filters = build_table(*line);
+    // Each hand-over waits for its handler, which takes tables only between
+    // packets; once the last one has taken the new table, none still uses
+    // the old one.
+    for (const auto& channel : channels) channel->send(new_filters.get());
+    old_filter_table->clear();
+    old_filter_table = std::move(new_filters);
+    common::log_line("[main] Regex filter rules updated!");
+  }
+}
+
+}  // namespace nfqueue

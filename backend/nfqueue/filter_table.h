@@ -1,0 +1,87 @@
+// filter_table.h
+// One complete rule set: four rule lists and the compiled patterns behind them.
+// Built (NewRegexFilter, add) and released (clear) by the main thread only;
+// after it is handed out it never changes, and any number of handler threads
+// may call check() on it at once, each matching with match data of its own.
+#pragma once
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pcre2_code_deleter {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
+
+// Matches one rule's compiled pattern. Borrows the pattern from the table's
+// `regexes`. Kept a small value type so that a literal fast path can later be
+// added here without changing the rule lists.
+class regex_matcher {
+ public:
+  explicit regex_matcher(const pcre2_code* code) noexcept : code_(code) {}
+
+  // Unanchored search of the whole subject. A matching error (match or depth
+  // limit) counts as no match; PCRE2_ERROR_PARTIAL cannot arise without the
+  // partial options but counts as a match.
+  bool matches(const std::uint8_t* subject, std::size_t subject_bytes,
+               pcre2_match_data* match_data) const noexcept {
+    const int rc = pcre2_match(code_, subject, subject_bytes, 0, 0, match_data, nullptr);
+    return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+  }
+
+ private:
+  const pcre2_code* code_;
+};
+
+struct regex_pair {
+  std::string regex;  // the whole token as received, prefix included
+  regex_matcher matcher;
+};
+
+struct regex_filters {
+  std::vector<regex_pair> input_whitelist;
+  std::vector<regex_pair> input_blacklist;
+  std::vector<regex_pair> output_whitelist;
+  std::vector<regex_pair> output_blacklist;
+  std::vector<pcre2_code_ptr> regexes;  // every pattern, in the order added
+
+  regex_filters() = default;
+  regex_filters(regex_filters&&) noexcept = default;
+  regex_filters& operator=(regex_filters&&) noexcept = default;
+  // Tables are handed out by address and never duplicated.
+  regex_filters(const regex_filters&) = delete;
+  regex_filters& operator=(const regex_filters&) = delete;
+  ~regex_filters() { clear(); }
+
+  // Adds the rule of one token (at least 2 bytes; shorter ones are ignored),
+  // or logs why the token is unusable and adds nothing.
+  void add(std::string_view raw_regex);
+
+  // True when the payload may pass the rules of its direction. Before
+  // returning false writes "BLOCKED <token>\n" to standard output. Allocates
+  // nothing once the calling thread has its match data.
+  bool check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
+
+  // Releases the matchers list by list, then the patterns.
+  void clear() noexcept;
+};
+
+regex_filters NewRegexFilter();
+
+// Gives the calling thread its match-data block, reused by every later check()
+// of that thread and freed at thread exit; a handler calls it once before its
+// first packet (check() makes the block itself if it was not called). Also lets
+// PCRE2 allocate its backtracking frames now rather than on the first packet.
+// Tests may pass a general context to observe the block's allocations; a
+// thread that already has its block keeps it. Exits fatally when out of memory.
+void prepare_thread_match_data(pcre2_general_context* gcontext = nullptr) noexcept;

@@ -1,0 +1,29 @@
+// tcp_rebuild.h
+// The rebuild of a blocked TCP segment: its data removed, FIN and ACK set,
+// SYN and RST cleared, and the packet written back with fresh lengths and
+// checksums, so that the receiver sees the stream end where the blocked data
+// would have begun. Runs on the handler thread that holds the packet.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "netfilter/nfqueue.h"
+#include "packet/packet_view.h"
+
+namespace nfqueue {
+
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+// CWR, ECE, URG and PSH pass unchanged; FIN, SYN, RST and ACK are rewritten.
+inline constexpr std::uint8_t kTcpKeptFlags = 0xE8;
+
+// Changes `p` in place and serialises it into the end of `out`.
+std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
+    packet::PacketView& p, packet::mutable_bytes out) noexcept;
+
+// Gives the packet its one verdict: NF_ACCEPT with the rebuilt bytes, or
+// NF_DROP when a layer has no wire form.
+void rebuild_blocked_tcp(netfilter::NFPacket& p, const packet::Layer& transport_layer);
+
+}  // namespace nfqueue

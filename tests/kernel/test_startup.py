@@ -1,0 +1,115 @@
+"""Start-up on the real kernel: the queue line, queue windows that move past
+taken numbers, the privilege check, the argument and the first packets."""
+
+import re
+import subprocess
+import unittest
+
+import nstest
+from nstest import Topology, Worker, Udp
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def log_message(line):
+    m = re.fullmatch(STAMP + r"(.*)\n", line, re.S)
+    assert m, f"not a log line: {line!r}"
+    return m.group(1)
+
+
+@nstest.require_environment
+class StartupTest(unittest.TestCase):
+    def run_to_exit(self, topo, *args, prefix=()):
+        w = Worker(topo, *args, prefix=prefix)
+        rc = w.wait_exit(timeout=30)
+        return rc, w
+
+    def test_queue_line_for_default_and_three(self):
+        for args, want in (((), (1000, 1000, 1001, 1001)),
+                           (("3",), (1000, 1002, 1003, 1005)),
+                           (("+2",), (1000, 1001, 1002, 1003)),
+                           (("002", "ignored", "x"), (1000, 1001, 1002, 1003))):
+            with self.subTest(args=args), Topology() as topo:
+                w = Worker(topo, *args)
+                self.assertEqual(w.queue_line(), want)
+                self.assertEqual(len(w.stdout_lines), 1)
+                w.close_stdin()
+                self.assertEqual(w.wait_exit(), 1)
+
+    def test_window_moves_past_a_taken_queue(self):
+        with Topology() as topo:
+            hold = topo.spawn(topo.s, (nstest.HOLD, "1001"), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+            self.assertEqual(hold.stdout.readline(), "HELD 1001\n")
+            w = Worker(topo, "3")
+            self.assertEqual(w.queue_line(), (1002, 1004, 1005, 1007))
+            hold.stdin.close()
+
+    def test_queue_numbers_run_out(self):
+        with Topology() as topo:
+            for n in ("64537", "9223372036854775807"):
+                with self.subTest(n=n):
+                    rc, w = self.run_to_exit(topo, n)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(w.stdout_lines, [])
+                    self.assertEqual([log_message(l) for l in w.stderr_lines],
+                                     ["Netfilter queue is full!"])
+
+    def test_argument_errors(self):
+        cases = {
+            "2x": 'parsing "2x": invalid syntax',
+            " 2": 'parsing " 2": invalid syntax',
+            "2 ": 'parsing "2 ": invalid syntax',
+            "0x10": 'parsing "0x10": invalid syntax',
+            "1_0": 'parsing "1_0": invalid syntax',
+            "": 'parsing "": invalid syntax',
+            "9223372036854775808": 'parsing "9223372036854775808": value out of range',
+            "0": 'parsing "0": the number of queues must be at least 1',
+            "-3": 'parsing "-3": the number of queues must be at least 1',
+        }
+        with Topology() as topo:
+            for arg, text in cases.items():
+                with self.subTest(arg=arg):
+                    rc, w = self.run_to_exit(topo, arg)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(w.stdout_lines, [])
+                    self.assertEqual([log_message(l) for l in w.stderr_lines],
+                                     ["[main] Invalid number of queues: " + text])
+
+    def test_refuses_a_real_user_that_is_not_root(self):
+        with Topology() as topo:
+            for prefix in (("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"),
+                           ("setpriv", "--ruid=65534")):  # effective user still root
+                with self.subTest(prefix=prefix):
+                    rc, w = self.run_to_exit(topo, prefix=prefix)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(w.stdout_lines, [])
+                    self.assertEqual([log_message(l) for l in w.stderr_lines],
+                                     ["[main] You must be root to run this program"])
+
+    def test_end_of_input_ends_the_worker(self):
+        with Topology() as topo:
+            w = Worker(topo)
+            w.queue_line()
+            w.close_stdin()
+            self.assertEqual(w.wait_exit(), 1)
+            self.assertEqual([log_message(l) for l in w.stderr_lines],
+                             ["[main] Regex rule updating...",
+                              "[main] Unable to read from stdin: EOF"])
+
+    def test_steered_packets_get_verdicts_in_both_directions(self):
+        with Topology() as topo:
+            w = Worker(topo, "2")
+            si, ei, so, eo = w.queue_line()
+            topo.steer("INPUT", si, ei, "-p", "udp", "--dport", "5300")
+            topo.steer("OUTPUT", so, eo, "-p", "udp", "--dport", "5301")
+            with Udp(topo, port=5300) as inbound, Udp(topo, port=5301, dst_side="c") as outbound:
+                for i in range(20):
+                    self.assertTrue(inbound.passes(b"in %d" % i))
+                    self.assertTrue(outbound.passes(b"out %d" % i))
+            self.assertEqual(w.p.poll(), None)  # still serving
+            self.assertEqual(w.blocked(), [])
+
+
+if __name__ == "__main__":
+    nstest.main()

@@ -1,0 +1,169 @@
+#include "common/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins until the receiver has registered, without relying on timing: a
+// try_send only succeeds once somebody waits.
+template <class T>
+void offer_until_taken(common::Chan<T>& ch, T value) {
+  while (!ch.try_send(value)) std::this_thread::yield();
+}
+
+TEST(Chan, OfferWithoutWaitingTakerFailsAndKeepsTheValue) {
+  common::Chan<std::unique_ptr<int>> ch;
+  auto value = std::make_unique<int>(7);
+  EXPECT_FALSE(ch.try_send(value));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 7);
+}
+
+TEST(Chan, OfferReachesAWaitingTaker) {
+  common::Chan<std::unique_ptr<int>> ch;
+  std::optional<std::unique_ptr<int>> got;
+  std::thread taker([&] { EXPECT_TRUE(ch.recv(got)); });
+  offer_until_taken(ch, std::make_unique<int>(42));
+  taker.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 42);
+}
+
+TEST(Chan, SendWaitsForTheTaker) {
+  common::Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.send(5));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());  // nobody has taken it yet
+  std::optional<int> got;
+  EXPECT_TRUE(ch.recv(got));
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(got, 5);
+}
+
+TEST(Chan, SelectTakesWhicheverComes) {
+  common::Chan<int> packets;
+  common::Chan<std::string> tables;
+  std::optional<int> p;
+  std::optional<std::string> t;
+
+  std::thread table_sender([&] { EXPECT_TRUE(tables.send("rules")); });
+  EXPECT_EQ(common::select(packets, p, tables, t), 1);
+  EXPECT_EQ(t, "rules");
+  EXPECT_FALSE(p.has_value());
+  table_sender.join();
+
+  std::thread packet_offer([&] { offer_until_taken(packets, 9); });
+  EXPECT_EQ(common::select(packets, p, tables, t), 0);
+  EXPECT_EQ(p, 9);
+  EXPECT_FALSE(t.has_value());
+  packet_offer.join();
+}
+
+TEST(Chan, BothReadyAreTakenWithEqualChance) {
+  common::Chan<int> a;
+  common::Chan<int> b;
+  int counts[2] = {0, 0};
+  for (int i = 0; i < 200; ++i) {
+    std::thread sa([&] { a.send(1); });
+    std::thread sb([&] { b.send(2); });
+    // Wait until both senders are pending, then take one and drain the other.
+    std::this_thread::sleep_for(1ms);
+    std::optional<int> va, vb;
+    const int first = common::select(a, va, b, vb);
+    ++counts[first];
+    std::optional<int> rest;
+    (first == 0 ? b : a).recv(rest);
+    sa.join();
+    sb.join();
+  }
+  EXPECT_GT(counts[0], 40);
+  EXPECT_GT(counts[1], 40);
+}
+
+TEST(Chan, CloseWakesAWaitingTakerAndFailsSenders) {
+  common::Chan<int> packets;
+  common::Chan<int> tables;
+  std::optional<int> p, t;
+  int index = -1;
+  std::thread taker([&] { index = common::select(packets, p, tables, t); });
+  std::this_thread::sleep_for(10ms);
+  packets.close();
+  taker.join();
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(p.has_value());
+
+  int v = 1;
+  EXPECT_FALSE(packets.try_send(v));
+  EXPECT_FALSE(packets.send(2));
+  std::optional<int> got;
+  EXPECT_FALSE(packets.recv(got));
+}
+
+TEST(Chan, CloseReleasesAPendingSender) {
+  common::Chan<int> ch;
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = ch.send(3) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  ch.close();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+// A receive thread offering as fast as it can while a main thread hands over
+// tables: every value is either taken exactly once or kept by its sender.
+TEST(Chan, StressEveryValueHasOneOwner) {
+  common::Chan<std::unique_ptr<int>> packets;
+  common::Chan<int> tables;
+  constexpr int kOffers = 20000;
+  constexpr int kTables = 200;
+  std::atomic<int> dropped{0};
+
+  std::thread receiver([&] {
+    for (int i = 0; i < kOffers; ++i) {
+      auto v = std::make_unique<int>(i);
+      if (!packets.try_send(v)) {
+        EXPECT_NE(v, nullptr);
+        ++dropped;
+      }
+    }
+  });
+  std::thread main_thread([&] {
+    for (int i = 0; i < kTables; ++i) EXPECT_TRUE(tables.send(i));
+    receiver.join();
+    packets.close();  // ends the handler loop below
+  });
+  int taken = 0;
+  int tables_taken = 0;
+  std::optional<std::unique_ptr<int>> p;
+  std::optional<int> t;
+  for (;;) {
+    const int index = common::select(packets, p, tables, t);
+    if (index == 1) {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(*t, tables_taken);  // in order, none lost
+      ++tables_taken;
+    } else if (p) {
+      ++taken;
+    } else {
+      break;
+    }
+  }
+  main_thread.join();
+  EXPECT_EQ(taken + dropped.load(), kOffers);
+  EXPECT_EQ(tables_taken, kTables);
+}
+
+}  // namespace
