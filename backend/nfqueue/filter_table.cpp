@@ -86,9 +86,8 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
     prepare_thread_match_data();
     match_data = t_match_data.get();
   }
-  // PCRE2 10.42 refuses a null subject even when it is empty.
-  static constexpr std::uint8_t kEmpty[1] = {0};
-  const std::uint8_t* subject = data.empty() ? kEmpty : data.data();
+  // PCRE2 takes a null subject of length 0, which an empty span may carry.
+  const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
 
   const auto blocked = [](const regex_pair& rule) noexcept {

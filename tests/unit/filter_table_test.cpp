@@ -114,6 +114,14 @@ class FilterTableTest : public ::testing::Test {
 
 // --- where a token's rule goes, and which packets it judges ---
 
+// Names a parameterised case after its `name` field.
+struct case_name {
+  template <class P>
+  std::string operator()(const ::testing::TestParamInfo<P>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
 struct route_case {
   const char* name;
   const char* prefix;
@@ -153,18 +161,14 @@ TEST_P(RouteTest, PrefixChoosesListAndRuleJudgesOnlyItsDirection) {
   EXPECT_EQ(protocol_output(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Prefixes, RouteTest,
-                         ::testing::Values(route_case{"i1", "i1", true, true},
-                                           route_case{"I1", "I1", true, true},
-                                           route_case{"I0", "I0", true, false},
-                                           route_case{"ib", "ib", true, false},
-                                           route_case{"o1", "o1", false, true},
-                                           route_case{"x1", "x1", false, true},
-                                           route_case{"O1", "O1", false, true},
-                                           route_case{"o0", "o0", false, false},
-                                           route_case{"x0", "x0", false, false},
-                                           route_case{"00", "00", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, RouteTest,
+    ::testing::Values(route_case{"i1", "i1", true, true}, route_case{"I1", "I1", true, true},
+                      route_case{"I0", "I0", true, false}, route_case{"ib", "ib", true, false},
+                      route_case{"o1", "o1", false, true}, route_case{"x1", "x1", false, true},
+                      route_case{"O1", "O1", false, true}, route_case{"o0", "o0", false, false},
+                      route_case{"x0", "x0", false, false}, route_case{"00", "00", false, false}),
+    case_name{});
 
 TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
   for (const char* tok : {"i0414a", "i0414A"}) {
@@ -227,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"RawPatternBytes", "i0ff28",
                      "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
                      "2: missing closing parenthesis"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name{});
 
 // --- which rule decides ---
 
@@ -259,31 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, DecisionTest,
     ::testing::Values(
         decision_case{"EmptyTablePasses", {}, true, "anything", ""},
-        decision_case{"EveryWhitelistMustMatch", {abc_w, def_w}, true, "abc",
-                      "BLOCKED " + def_w + "\n"},
-        decision_case{"FirstWhitelistMissReported", {abc_w, def_w}, true, "xyz",
-                      "BLOCKED " + abc_w + "\n"},
+        decision_case{
+            "EveryWhitelistMustMatch", {abc_w, def_w}, true, "abc", "BLOCKED " + def_w + "\n"},
+        decision_case{
+            "FirstWhitelistMissReported", {abc_w, def_w}, true, "xyz", "BLOCKED " + abc_w + "\n"},
         decision_case{"AllWhitelistsMatch", {abc_w, def_w}, true, "defabc", ""},
-        decision_case{"BlacklistBeforeWhitelist", {abc_w, abc_b}, true, "abc",
-                      "BLOCKED " + abc_b + "\n"},
+        decision_case{
+            "BlacklistBeforeWhitelist", {abc_w, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
         // List order decides, not where in the payload a rule matches.
-        decision_case{"BlacklistsInListOrder", {def_b, abc_b}, true, "abcdef",
-                      "BLOCKED " + def_b + "\n"},
-        decision_case{"RepeatedTokenReportedOnce", {abc_b, abc_b}, true, "abc",
-                      "BLOCKED " + abc_b + "\n"},
+        decision_case{
+            "BlacklistsInListOrder", {def_b, abc_b}, true, "abcdef", "BLOCKED " + def_b + "\n"},
+        decision_case{
+            "RepeatedTokenReportedOnce", {abc_b, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
         decision_case{"OutgoingRulesIgnoredForInput",
                       {token("o0", "abc"), token("o1", "zzz")},
                       true,
                       "abc",
                       ""},
         decision_case{"IncomingRulesIgnoredForOutput", {abc_b, def_w}, false, "abc", ""},
-        decision_case{"ZeroBytePayloadMatchedByEscape", {nul_b}, true, "ab\0cd"s,
-                      "BLOCKED " + nul_b + "\n"},
+        decision_case{
+            "ZeroBytePayloadMatchedByEscape", {nul_b}, true, "ab\0cd"s, "BLOCKED " + nul_b + "\n"},
         decision_case{"EscapeNeedsZeroByte", {nul_b}, true, "abcd", ""},
         // The whole payload is the subject, past its zero bytes.
-        decision_case{"MatchAfterZeroByte", {abc_b}, true, "x\0abc"s,
-                      "BLOCKED " + abc_b + "\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        decision_case{"MatchAfterZeroByte", {abc_b}, true, "x\0abc"s, "BLOCKED " + abc_b + "\n"}),
+    case_name{});
 
 TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
   const regex_filters table = table_of({"i0", "o1"});
@@ -393,11 +396,11 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
     bool passes;
   };
   constexpr probe kProbes[] = {
-      {"xabc", true, false},  // blacklist
-      {"xx", true, true},
-      {"yy", true, false},  // whitelist miss
-      {"def", false, false},
-      {"abc", false, true},
+      {"xabc", true, false},  // blacklist match
+      {"xx", true, true},     // whitelist match
+      {"yy", true, false},    // whitelist miss
+      {"def", false, false},  // outgoing blacklist match
+      {"abc", false, true},   // incoming rules do not apply
   };
   constexpr int kThreads = 8;
   constexpr int kRounds = 500;
