@@ -1,9 +1,12 @@
 // Holds one netfilter queue number until standard input ends, so that tests
 // can make a queue number unavailable to the worker.
+#include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 

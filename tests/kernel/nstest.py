@@ -114,6 +114,10 @@ class Topology:
                 if p.poll() is None:
                     p.kill()
                 p.wait(timeout=5)
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream is not None:
+                    with contextlib.suppress(Exception):
+                        stream.close()
         for ns in (self.c, self.s):
             pids = run("ip", "netns", "pids", ns, check=False).stdout.split()
             for pid in pids:

@@ -1,0 +1,97 @@
+"""A blocked TCP segment on a real connection: the receiver gets exactly the
+bytes before it and then the end of the stream, for IPv4 and IPv6 and in
+both directions."""
+
+import socket
+import unittest
+
+import nstest
+from nstest import ADDR4, ADDR6, Topology, Worker
+
+
+def token(prefix, pattern):
+    return prefix + pattern.encode().hex()
+
+
+def read_to_eof(conn, timeout):
+    """Everything `conn` delivers until the end of the stream, and whether it
+    ended (rather than timed out)."""
+    conn.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := conn.recv(65536):
+            data += chunk
+        return data, True
+    except socket.timeout:
+        return data, False
+
+
+@nstest.require_environment
+class RebuildTest(unittest.TestCase):
+    def setUp(self):
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        self.w = Worker(self.topo)
+        self.si, _, self.so, _ = self.w.queue_line()
+        for ipv6 in (False, True):
+            self.topo.steer("INPUT", self.si, self.si, "-p", "tcp", "--dport", "8080", ipv6=ipv6)
+            self.topo.steer("OUTPUT", self.so, self.so, "-p", "tcp", "--sport", "8080", ipv6=ipv6)
+
+    def connect(self, family):
+        addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
+        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((addr, 8080))
+        srv.listen(1)
+        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
+        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        cli.settimeout(5)
+        cli.connect((addr, 8080))
+        conn, _ = srv.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        srv.close()
+        self.addCleanup(cli.close)
+        self.addCleanup(conn.close)
+        return cli, conn
+
+    def send_in_steps(self, sender, receiver, allowed, forbidden):
+        """Sends `allowed`, waits until it has arrived, then `forbidden`;
+        returns what the receiver read before the stream ended."""
+        # A segment dropped at a busy hand-off is simply retransmitted by TCP.
+        sender.sendall(allowed)
+        receiver.settimeout(5)
+        got = b""
+        while len(got) < len(allowed):
+            chunk = receiver.recv(65536)
+            self.assertTrue(chunk, "stream ended early")
+            got += chunk
+        self.assertEqual(got, allowed)
+        sender.sendall(forbidden)
+        rest, ended = read_to_eof(receiver, timeout=5)
+        self.assertTrue(ended, "the stream did not end at the blocked segment")
+        return got + rest
+
+    def check_stream_ends(self, family, direction):
+        rule = token("i0" if direction == "in" else "o0", "forbidden")
+        self.w.send_rules(rule)
+        cli, conn = self.connect(family)
+        sender, receiver = (cli, conn) if direction == "in" else (conn, cli)
+        received = self.send_in_steps(sender, receiver, b"allowed bytes ", b"then forbidden ones")
+        self.assertEqual(received, b"allowed bytes ")
+        self.assertIn(f"BLOCKED {rule}\n", self.w.blocked())
+
+    def test_incoming_ipv4(self):
+        self.check_stream_ends(socket.AF_INET, "in")
+
+    def test_incoming_ipv6(self):
+        self.check_stream_ends(socket.AF_INET6, "in")
+
+    def test_outgoing_ipv4(self):
+        self.check_stream_ends(socket.AF_INET, "out")
+
+    def test_outgoing_ipv6(self):
+        self.check_stream_ends(socket.AF_INET6, "out")
+
+
+if __name__ == "__main__":
+    nstest.main()

@@ -1,0 +1,106 @@
+#include "backend/nfqueue/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace {
+
+// Binds like the kernel would, with some numbers held by another program.
+struct FakeKernel {
+  std::set<int> taken;
+  std::vector<int> bind_calls;
+  std::vector<int> close_calls;
+
+  auto binder() {
+    return [this](std::uint16_t n) -> std::expected<int, std::string> {
+      bind_calls.push_back(n);
+      if (!taken.insert(n).second) return std::unexpected(std::string("Error binding to queue"));
+      return n;
+    };
+  }
+  auto closer() {
+    return [this](int& q) {
+      close_calls.push_back(q);
+      taken.erase(q);
+    };
+  }
+};
+
+TEST(QueueWindow, BindsTopNumberFirst) {
+  FakeKernel k;
+  auto w = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->starts, 1000);
+  EXPECT_EQ(w->end, 1002);
+  EXPECT_EQ(w->queue_list, (std::vector<int>{1002, 1001, 1000}));
+  EXPECT_EQ(k.close_calls, std::vector<int>{});
+}
+
+TEST(QueueWindow, MovesPastATakenNumberForBothRanges) {
+  FakeKernel k;
+  k.taken = {1001};
+  auto in = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->starts, 1002);
+  EXPECT_EQ(in->end, 1004);
+  auto out = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->starts, 1005);
+  EXPECT_EQ(out->end, 1007);
+  EXPECT_EQ(k.bind_calls, (std::vector<int>{1002, 1001, 1004, 1003, 1002,  // incoming
+                                            1002, 1005, 1004, 1007, 1006, 1005}));
+  EXPECT_EQ(k.close_calls, (std::vector<int>{1002, 1005}));
+  EXPECT_EQ(nfqueue::queue_line(in->starts, in->end, out->starts, out->end),
+            "QUEUE INPUT 1002 1004 OUTPUT 1005 1007\n");
+}
+
+TEST(QueueWindow, RunsOutAbove65535) {
+  {
+    FakeKernel k;
+    ASSERT_TRUE(nfqueue::bind_queue_window(64536, k.binder(), k.closer()));
+    auto out = nfqueue::bind_queue_window(64536, k.binder(), k.closer());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Netfilter queue is full!");
+  }
+  for (std::int64_t n : {std::int64_t{64537}, std::int64_t{1} << 40,
+                         std::numeric_limits<std::int64_t>::max()}) {
+    FakeKernel k;
+    auto w = nfqueue::bind_queue_window(n, k.binder(), k.closer());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "Netfilter queue is full!");
+    EXPECT_TRUE(k.bind_calls.empty()) << "nothing is bound for a window that cannot fit";
+  }
+}
+
+TEST(QueueWindow, EveryBindingFailingWalksDisjointWindows) {
+  std::vector<int> calls;
+  auto w = nfqueue::bind_queue_window(
+      4000,
+      [&](std::uint16_t n) -> std::expected<int, std::string> {
+        calls.push_back(n);
+        return std::unexpected(std::string("no"));
+      },
+      [](int&) {});
+  ASSERT_FALSE(w);
+  // Each attempt fails on its window's top number: 1000+4000k+3999.
+  ASSERT_EQ(calls.size(), 16u);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k], 1000 + 4000 * static_cast<int>(k) + 3999);
+  }
+}
+
+TEST(QueueCount, DefaultFirstArgumentOnlyAndAtLeastOne) {
+  const char* none[] = {"nfqueue"};
+  EXPECT_EQ(nfqueue::parse_queue_count(1, none).value(), 1);
+  const char* two[] = {"nfqueue", "+2", "junk"};
+  EXPECT_EQ(nfqueue::parse_queue_count(3, two).value(), 2);
+  const char* zero[] = {"nfqueue", "0"};
+  EXPECT_EQ(nfqueue::parse_queue_count(2, zero).error(),
+            "parsing \"0\": the number of queues must be at least 1");
+  const char* bad[] = {"nfqueue", "2x"};
+  EXPECT_EQ(nfqueue::parse_queue_count(2, bad).error(), "parsing \"2x\": invalid syntax");
+}
+
+}  // namespace
