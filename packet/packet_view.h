@@ -3,8 +3,28 @@
 // outermost IP header inward. The view owns the packet's bytes and every layer
 // record is an offset into them; nothing is copied. A view is used by one
 // thread at a time (the receive thread builds it, the handler decodes it).
+//
+// How the walk ends (decode_end()):
+//   transport     a TCP, UDP, UDP-Lite, SCTP or RDP header was reached. A TCP,
+//                 UDP or SCTP header too short for itself (or TCP Data Offset
+//                 below 5 or past the data, UDP Length 1 to 7) still counts,
+//                 with an empty payload.
+//   no_transport  the walk ended on a well-formed header that carries no
+//                 transport: ICMP, ICMPv6, IGMP, OSPF, VRRP and every other
+//                 protocol or EtherType not walked, ESP, No Next Header, an
+//                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
+//                 header with no data after it (IPv6 Payload Length 0 without a
+//                 Jumbo Payload option included), an IPv6 routing header that
+//                 is not walked (type other than 0, or length - 8 not a
+//                 multiple of 16), an MPLS stack followed by neither IPv4 nor
+//                 IPv6, and an RDP or UDP-Lite header that breaks its rules.
+//   malformed     the walk ended on a broken IP header, extension header or
+//                 tunnel framing: too short for itself, inconsistent lengths,
+//                 malformed options, a breach of the jumbogram rules, GRE with
+//                 RFC 1701 routing or strict source route bits set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,12 +32,17 @@
 #include <span>
 #include <vector>
 
+#include "packet/bytes.h"
+
 namespace packet {
 
-using bytes_view = std::span<const std::uint8_t>;
-using mutable_bytes = std::span<std::uint8_t>;
-
 enum class FirstLayer : std::uint8_t { ipv4, ipv6 };
+
+// The first layer of a packet whose bytes are `b`: IPv4 when the high nibble of
+// the first byte is 4, IPv6 for every other value (and for no bytes at all).
+constexpr FirstLayer first_layer_of(bytes_view b) noexcept {
+  return !b.empty() && (b[0] & 0xf0) == 0x40 ? FirstLayer::ipv4 : FirstLayer::ipv6;
+}
 
 enum class LayerType : std::uint8_t {
   ipv4,
@@ -31,20 +56,21 @@ enum class LayerType : std::uint8_t {
   etherip,
   ethernet,
   vlan,
-  mpls,
+  mpls,  // a whole label stack, down to the bottom-of-stack entry
   tcp,
   udp,
   udplite,
   sctp,
   rdp,
-  raw_payload,
+  raw_payload,  // header_bytes 0: [offset, end) is the TCP payload itself
 };
 
 enum class TransportKind : std::uint8_t { tcp, udp, udplite, sctp, rdp };
 
 // One decoded header. [offset, offset + header_bytes) is the header itself;
 // [offset + header_bytes, end) is the data it carries, already bounded by
-// every length field in front of it.
+// every length field in front of it. A transport header too short for itself
+// covers all of its data (header_bytes == end - offset, empty payload).
 struct Layer {
   LayerType type;
   std::uint32_t offset;
@@ -52,7 +78,7 @@ struct Layer {
   std::uint32_t end;
 };
 
-// How the walk towards the transport header ended.
+// How the walk towards the transport header ended (see the top of this file).
 enum class DecodeEnd : std::uint8_t {
   transport,     // a transport header was reached
   no_transport,  // a well-formed header that carries no transport (ICMP, ESP, fragment, ...)
@@ -77,24 +103,79 @@ class PacketView {
 
   // Decoding on demand; each call decodes at most once.
   DecodeEnd decode_end() noexcept;
-  const Layer* transport_layer() noexcept;      // nullptr without one
-  TransportKind transport_kind() noexcept;      // valid only with a transport layer
-  bytes_view transport_payload() noexcept;      // empty without a transport layer
-  const Layer* network_layer() noexcept;        // outermost IP header, or nullptr
-  const Layer* carrying_ip_layer() noexcept;    // last IP header before the transport header
-  const Layer* raw_payload_layer() noexcept;    // TCP only: well-formed options, non-empty payload
-  std::span<const Layer> layers() noexcept;     // outermost first, down to the raw payload layer
+  const Layer* transport_layer() noexcept;    // nullptr without one
+  TransportKind transport_kind() noexcept;    // valid only with a transport layer
+  bytes_view transport_payload() noexcept;    // empty without a transport layer
+  const Layer* network_layer() noexcept;      // outermost IP header, or nullptr
+  const Layer* carrying_ip_layer() noexcept;  // last IP header before the transport header;
+                                              // nullptr without a transport layer
+  const Layer* raw_payload_layer() noexcept;  // TCP only: well-formed options, non-empty payload
+  std::span<const Layer> layers() noexcept;   // outermost first, down to the raw payload layer
 
   // TCP fields of the transport layer, changeable in place (TCP only).
-  std::uint8_t tcp_flags() noexcept;            // byte 13 of the TCP header
+  std::uint8_t tcp_flags() noexcept;  // byte 13 of the TCP header; 0 without one
   void set_tcp_flags(std::uint8_t flags) noexcept;
-  // Empties the transport payload and the raw payload layer.
+  // Empties the transport payload and the raw payload layer (the records only;
+  // the bytes stay as received).
   void clear_payload() noexcept;
 
   // Writes every decoded layer back as packet bytes, lengths and checksums
   // recomputed, from the innermost layer outward into the end of `out`.
-  // Returns the written bytes (a subspan at the end of `out`).
+  // Returns the written bytes (a subspan at the end of `out`). Only IPv4, IPv6,
+  // IPv6 hop-by-hop and destination options, a readable TCP header and its
+  // payload (as it stands after clear_payload()) have a wire form here. The
+  // output is never longer than bytes(), so a buffer of bytes().size() always
+  // suffices. Does not allocate.
   std::expected<bytes_view, SerializeError> serialize(mutable_bytes out) noexcept;
+
+ private:
+  // Enough for a packet in two tunnels with VLAN tags; deeper chains spill to
+  // the heap, without any limit on the depth.
+  static constexpr std::size_t inline_layers = 12;
+  static constexpr std::uint32_t none = 0xffffffff;
+
+  enum class Walk : std::uint8_t;
+  struct Cursor;
+
+  void decode() noexcept {
+    if (!decoded_) decode_all();
+  }
+  void decode_all() noexcept;
+  Walk walk_ipv4(Cursor& c) noexcept;
+  Walk walk_ipv6(Cursor& c) noexcept;
+  Walk walk_protocol(Cursor& c) noexcept;
+  Walk walk_options_header(Cursor& c, LayerType type) noexcept;
+  Walk walk_routing(Cursor& c) noexcept;
+  Walk walk_ah(Cursor& c) noexcept;
+  Walk walk_gre(Cursor& c) noexcept;
+  Walk walk_ethernet(Cursor& c) noexcept;
+  Walk walk_ethertype(Cursor& c) noexcept;
+  Walk walk_mpls(Cursor& c) noexcept;
+  Walk walk_tcp(const Cursor& c) noexcept;
+  Walk walk_udp(const Cursor& c) noexcept;
+  Walk walk_rdp(const Cursor& c) noexcept;
+  Walk take_transport(TransportKind kind, LayerType type, std::size_t off, std::size_t header,
+                      std::size_t end) noexcept;
+
+  std::uint32_t push(LayerType type, std::size_t off, std::size_t header, std::size_t end) noexcept;
+  Layer* records() noexcept { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const Layer* record(std::uint32_t i) noexcept { return i == none ? nullptr : records() + i; }
+  bytes_view span() const noexcept { return {bytes_.get(), size_}; }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::vector<Layer> spill_;  // every record once there are more than inline_layers
+  std::array<Layer, inline_layers> inline_{};
+  std::uint32_t count_ = 0;
+  std::uint32_t transport_ = none;
+  std::uint32_t carrying_ = none;
+  std::uint32_t raw_payload_ = none;
+  std::uint32_t last_ip_ = none;  // during the walk: the last IP header recorded
+  FirstLayer first_;
+  bool decoded_ = false;
+  DecodeEnd end_ = DecodeEnd::no_transport;
+  TransportKind kind_ = TransportKind::tcp;
+  bool tcp_readable_ = false;  // TCP header fits its Data Offset and its options parse
 };
 
 }  // namespace packet

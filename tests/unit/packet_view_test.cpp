@@ -1,0 +1,508 @@
+#include "packet/packet_view.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "packet_builder.h"
+
+namespace {
+
+using packet::DecodeEnd;
+using packet::LayerType;
+using packet::TransportKind;
+using packet_test::appended;
+using packet_test::Bytes;
+using packet_test::filler;
+using packet_test::make_view;
+using packet_test::PacketBuilder;
+using packet_test::truncated;
+using packet_test::with_be16;
+using packet_test::with_byte;
+
+constexpr std::size_t v4 = 20;
+constexpr std::size_t v6 = 40;
+constexpr std::size_t tcp = 20;
+constexpr std::size_t udp = 8;
+
+struct DecodeCase {
+  std::string name;
+  Bytes bytes;
+  DecodeEnd end;
+  std::optional<TransportKind> kind = std::nullopt;
+  std::size_t payload_offset = 0;  // checked only for a non-empty payload
+  std::size_t payload_bytes = 0;
+  bool raw_payload = false;
+};
+
+DecodeCase transport(std::string name, Bytes b, TransportKind kind, std::size_t off, std::size_t n,
+                     bool raw = false) {
+  return {std::move(name), std::move(b), DecodeEnd::transport, kind, off, n, raw};
+}
+
+// A transport layer whose payload is empty (a transport header too short for
+// itself, or a length that leaves nothing).
+DecodeCase empty_payload(std::string name, Bytes b, TransportKind kind) {
+  return {std::move(name), std::move(b), DecodeEnd::transport, kind};
+}
+
+DecodeCase ends(std::string name, Bytes b, DecodeEnd end) {
+  return {std::move(name), std::move(b), end};
+}
+
+const Bytes data = filler(100);
+
+Bytes v4_tcp(const Bytes& payload = data, packet_test::Tcp t = {}) {
+  return PacketBuilder().ipv4().tcp(t).payload(payload).build();
+}
+Bytes v4_with_options(const Bytes& options) {
+  return PacketBuilder().ipv4({.options = options}).tcp().payload(data).build();
+}
+Bytes tcp_with_options(const Bytes& options) { return v4_tcp(data, {.options = options}); }
+Bytes v4_udp(const Bytes& payload = filler(50)) {
+  return PacketBuilder().ipv4().udp().payload(payload).build();
+}
+Bytes v4_rdp(std::uint8_t flags, std::size_t header_bytes, std::size_t n = 10) {
+  return PacketBuilder().ipv4().rdp(flags, header_bytes).payload(filler(n)).build();
+}
+Bytes v6_tcp(const Bytes& payload = data) {
+  return PacketBuilder().ipv6().tcp().payload(payload).build();
+}
+Bytes v4_carrying(std::uint8_t protocol, Bytes header) {
+  return PacketBuilder().ipv4().header(protocol, std::move(header)).build();
+}
+Bytes v6_carrying(std::uint8_t protocol, Bytes header) {
+  return PacketBuilder().ipv6().header(protocol, std::move(header)).build();
+}
+
+// Hop-by-hop header holding a Jumbo Payload option (RFC 2675) of `value`, in
+// front of TCP, with the IPv6 Payload Length set to `payload_length`.
+Bytes jumbogram(std::uint32_t value, std::uint16_t payload_length, std::uint8_t option_bytes = 4) {
+  Bytes option{0xc2, option_bytes};
+  for (std::uint8_t i = 0; i < option_bytes; ++i) {
+    option.push_back(static_cast<std::uint8_t>(value >> (8 * (option_bytes - 1 - i))));
+  }
+  return with_be16(PacketBuilder().ipv6().hop_by_hop(option).tcp().payload(data).build(), 4,
+                   payload_length);
+}
+
+std::vector<DecodeCase> ipv4_cases() {
+  const Bytes udp0 = v4_udp({});
+  return {
+      transport("ipv4_tcp", v4_tcp(), TransportKind::tcp, v4 + tcp, 100, true),
+      empty_payload("ipv4_tcp_without_data", v4_tcp({}), TransportKind::tcp),
+      transport("ipv4_total_length_0_means_data_length", with_be16(v4_tcp(), 2, 0),
+                TransportKind::tcp, v4 + tcp, 100, true),
+      ends("ipv4_shorter_than_20", truncated(v4_tcp(), 19), DecodeEnd::malformed),
+      ends("ipv4_total_length_19", with_be16(v4_tcp(), 2, 19), DecodeEnd::malformed),
+      ends("ipv4_ihl_4", with_byte(v4_tcp(), 0, 0x44), DecodeEnd::malformed),
+      ends("ipv4_ihl_beyond_total_length", with_byte(v4_tcp({}), 0, 0x4f), DecodeEnd::malformed),
+      transport("ipv4_bytes_beyond_total_length_cut", appended(v4_tcp(), filler(7, 'A')),
+                TransportKind::tcp, v4 + tcp, 100, true),
+      transport("ipv4_data_shorter_than_total_length", truncated(v4_tcp(), v4 + tcp + 30),
+                TransportKind::tcp, v4 + tcp, 30, true),
+      ends("ipv4_data_shorter_than_ihl", truncated(v4_with_options({0x94, 4, 0, 0}), 22),
+           DecodeEnd::malformed),
+      transport("ipv4_router_alert_option", v4_with_options({0x94, 4, 0, 0}), TransportKind::tcp,
+                v4 + 4 + tcp, 100, true),
+      transport("ipv4_nop_and_end_of_options_then_junk", v4_with_options({1, 0, 0xff, 0xff}),
+                TransportKind::tcp, v4 + 4 + tcp, 100, true),
+      ends("ipv4_option_length_2", v4_with_options({0x07, 2, 0, 0}), DecodeEnd::malformed),
+      ends("ipv4_option_beyond_header", v4_with_options({0x44, 8, 0, 0}), DecodeEnd::malformed),
+      ends("ipv4_option_without_length_byte", v4_with_options({1, 1, 1, 0x44}),
+           DecodeEnd::malformed),
+      ends("ipv4_more_fragments", with_be16(v4_tcp(), 6, 0x2000), DecodeEnd::no_transport),
+      ends("ipv4_fragment_offset", with_be16(v4_tcp(), 6, 0x0010), DecodeEnd::no_transport),
+      ends("ipv4_without_data", v4_carrying(6, {}), DecodeEnd::no_transport),
+      ends("ipv4_icmp", v4_carrying(1, {8, 0, 0xf7, 0xff, 0, 0, 0, 0}), DecodeEnd::no_transport),
+      ends("ipv4_esp", v4_carrying(50, filler(16)), DecodeEnd::no_transport),
+      ends("ipv4_unknown_protocol", v4_carrying(253, filler(16)), DecodeEnd::no_transport),
+      // TCP (RFC 9293).
+      transport("tcp_nop_nop_timestamps", tcp_with_options({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}),
+                TransportKind::tcp, v4 + 32, 100, true),
+      empty_payload("tcp_data_offset_3", with_byte(v4_tcp(), v4 + 12, 0x30), TransportKind::tcp),
+      empty_payload("tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), v4 + 12, 0xf0),
+                    TransportKind::tcp),
+      empty_payload("tcp_shorter_than_20", truncated(v4_tcp({}), v4 + 19), TransportKind::tcp),
+      transport("tcp_end_of_options_then_junk", tcp_with_options({0, 0xff, 0xff, 0xff}),
+                TransportKind::tcp, v4 + 24, 100, true),
+      transport("tcp_option_length_1", tcp_with_options({1, 1, 8, 1}), TransportKind::tcp, v4 + 24,
+                100, false),
+      transport("tcp_option_beyond_area", tcp_with_options({2, 8, 5, 0xb4}), TransportKind::tcp,
+                v4 + 24, 100, false),
+      transport("tcp_option_without_length_byte", tcp_with_options({1, 1, 1, 2}),
+                TransportKind::tcp, v4 + 24, 100, false),
+      // UDP (RFC 768), UDP-Lite, SCTP.
+      transport("udp", v4_udp(), TransportKind::udp, v4 + udp, 50),
+      transport("udp_length_0_takes_all_data", with_be16(v4_udp(), v4 + 4, 0), TransportKind::udp,
+                v4 + udp, 50),
+      empty_payload("udp_length_5", with_be16(v4_udp(), v4 + 4, 5), TransportKind::udp),
+      transport("udp_length_beyond_data", with_be16(v4_udp(), v4 + 4, 500), TransportKind::udp,
+                v4 + udp, 50),
+      transport("udp_length_shorter_than_data", with_be16(v4_udp(), v4 + 4, udp + 10),
+                TransportKind::udp, v4 + udp, 10),
+      empty_payload("udp_shorter_than_8", truncated(udp0, v4 + 7), TransportKind::udp),
+      transport("udplite_ignores_coverage",
+                with_be16(PacketBuilder().ipv4().udplite().payload(filler(30)).build(), v4 + 4, 8),
+                TransportKind::udplite, v4 + udp, 30),
+      ends("udplite_shorter_than_8", truncated(PacketBuilder().ipv4().udplite().build(), v4 + 7),
+           DecodeEnd::no_transport),
+      transport("sctp_payload_starts_at_first_chunk",
+                PacketBuilder().ipv4().sctp().payload(filler(40)).build(), TransportKind::sctp,
+                v4 + 12, 40),
+      empty_payload("sctp_shorter_than_12",
+                    truncated(PacketBuilder().ipv4().sctp().build(), v4 + 11), TransportKind::sctp),
+      // RDP (RFC 908): flags SYN 0x80, ACK 0x40, EACK 0x20.
+      transport("rdp", v4_rdp(0x40, 18), TransportKind::rdp, v4 + 18, 10),
+      transport("rdp_data_length_bounds_payload", with_be16(v4_rdp(0x40, 18, 15), v4 + 4, 10),
+                TransportKind::rdp, v4 + 18, 10),
+      transport("rdp_syn_header_24", v4_rdp(0x80, 24), TransportKind::rdp, v4 + 24, 10),
+      ends("rdp_syn_header_18", v4_rdp(0x80, 18), DecodeEnd::no_transport),
+      ends("rdp_header_16", v4_rdp(0x40, 16), DecodeEnd::no_transport),
+      ends("rdp_eack_header_20", v4_rdp(0x60, 20), DecodeEnd::no_transport),
+      transport("rdp_eack_header_22", v4_rdp(0x60, 22), TransportKind::rdp, v4 + 22, 10),
+      ends("rdp_header_beyond_data", truncated(v4_rdp(0x40, 18, 0), v4 + 17),
+           DecodeEnd::no_transport),
+      ends("rdp_data_length_beyond_data", with_be16(v4_rdp(0x40, 18), v4 + 4, 11),
+           DecodeEnd::no_transport),
+  };
+}
+
+std::vector<DecodeCase> ipv6_cases() {
+  const Bytes hbh_tcp = PacketBuilder().ipv6().hop_by_hop().tcp().payload(data).build();
+  const Bytes dst_tcp = PacketBuilder().ipv6().destination().tcp().payload(data).build();
+  return {
+      transport("ipv6_tcp", v6_tcp(), TransportKind::tcp, v6 + tcp, 100, true),
+      ends("ipv6_shorter_than_40", truncated(v6_tcp(), 39), DecodeEnd::malformed),
+      transport("ipv6_bytes_beyond_payload_length_cut", appended(v6_tcp(), filler(9, 'A')),
+                TransportKind::tcp, v6 + tcp, 100, true),
+      transport("ipv6_data_shorter_than_payload_length", truncated(v6_tcp(), v6 + tcp + 1),
+                TransportKind::tcp, v6 + tcp, 1, true),
+      ends("ipv6_payload_length_0", with_be16(v6_tcp(), 4, 0), DecodeEnd::no_transport),
+      ends("ipv6_without_data", v6_carrying(6, {}), DecodeEnd::no_transport),
+      transport("ipv6_hop_by_hop_destination_tcp",
+                PacketBuilder().ipv6().hop_by_hop().destination().tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 8 + 8 + tcp, 100, true),
+      transport("hop_by_hop_pad1_and_padn",
+                PacketBuilder().ipv6().hop_by_hop({0, 0}).tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 8 + tcp, 100, true),
+      // The builder pads the empty options area with PadN 1 4 0 0 0 0.
+      ends("hop_by_hop_option_beyond_header", with_byte(hbh_tcp, v6 + 3, 5), DecodeEnd::malformed),
+      ends("destination_option_beyond_header", with_byte(dst_tcp, v6 + 3, 5), DecodeEnd::malformed),
+      ends("destination_header_beyond_data", with_byte(dst_tcp, v6 + 1, 20), DecodeEnd::malformed),
+      ends("hop_by_hop_header_beyond_payload_length", with_be16(hbh_tcp, 4, 4),
+           DecodeEnd::malformed),
+      ends("extension_header_of_1_byte", v6_carrying(60, {6}), DecodeEnd::malformed),
+      transport("routing_type_0_walked",
+                PacketBuilder().ipv6().routing(0, 2).tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 24 + tcp, 100, true),
+      ends("routing_type_0_length_16",
+           PacketBuilder().ipv6().routing(0, 1).tcp().payload(data).build(),
+           DecodeEnd::no_transport),
+      ends("routing_type_2", PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(data).build(),
+           DecodeEnd::no_transport),
+      ends("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(data).build(),
+           DecodeEnd::no_transport),
+      ends("fragment_header", PacketBuilder().ipv6().fragment(0).tcp().payload(data).build(),
+           DecodeEnd::no_transport),
+      ends("esp", v6_carrying(50, filler(24)), DecodeEnd::no_transport),
+      ends("no_next_header", v6_carrying(59, filler(8)), DecodeEnd::no_transport),
+      ends("icmpv6", v6_carrying(58, {128, 0, 0, 0, 0, 1, 0, 1}), DecodeEnd::no_transport),
+      transport("ah_then_udp", PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(),
+                TransportKind::udp, v6 + 24 + udp, 30),
+      ends("ah_shorter_than_12",
+           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), v6 + 1, 0),
+           DecodeEnd::malformed),
+      ends("ah_beyond_data",
+           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), v6 + 1, 40),
+           DecodeEnd::malformed),
+      // Jumbograms (RFC 2675): the option's value bounds the payload.
+      transport("jumbogram", jumbogram(70000, 0), TransportKind::tcp, v6 + 8 + tcp, 100, true),
+      ends("jumbo_with_payload_length", jumbogram(70000, 128), DecodeEnd::malformed),
+      ends("jumbo_of_65535", jumbogram(65535, 0), DecodeEnd::malformed),
+      ends("jumbo_option_of_3_bytes", jumbogram(70000, 0, 3), DecodeEnd::malformed),
+      ends("hop_by_hop_payload_length_0_without_jumbo", with_be16(hbh_tcp, 4, 0),
+           DecodeEnd::no_transport),
+      // Extension headers follow the same rules after IPv4.
+      transport("ipv4_hop_by_hop_tcp",
+                PacketBuilder().ipv4().hop_by_hop().tcp().payload(data).build(), TransportKind::tcp,
+                v4 + 8 + tcp, 100, true),
+      ends("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
+           DecodeEnd::no_transport),
+  };
+}
+
+std::vector<DecodeCase> tunnel_cases() {
+  const Bytes ipip = PacketBuilder().ipv4().ipv4().tcp().payload(data).build();
+  const Bytes gre_key = PacketBuilder().ipv4().gre({.key = 7}).ipv4().tcp().payload(data).build();
+  return {
+      transport("ipv4_in_ipv4", ipip, TransportKind::tcp, v4 + v4 + tcp, 100, true),
+      transport("ipv4_in_ipv4_protocol_94", with_byte(ipip, 9, 94), TransportKind::tcp,
+                v4 + v4 + tcp, 100, true),
+      transport("ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().payload(data).build(),
+                TransportKind::tcp, v4 + v6 + tcp, 100, true),
+      transport("ipv4_in_ipv6", PacketBuilder().ipv6().ipv4().udp().payload(data).build(),
+                TransportKind::udp, v6 + v4 + udp, 100),
+      transport("inner_packet_bounded_by_outer", with_be16(ipip, 2, v4 + v4 + tcp + 40),
+                TransportKind::tcp, v4 + v4 + tcp, 40, true),
+      ends("inner_ipv4_without_data", PacketBuilder().ipv4().header(4, {}).build(),
+           DecodeEnd::no_transport),
+      ends("inner_ipv4_malformed", with_byte(ipip, v4, 0x44), DecodeEnd::malformed),
+      // GRE (RFC 2784, RFC 2890).
+      transport("gre_ipv4", PacketBuilder().ipv4().gre().ipv4().tcp().payload(data).build(),
+                TransportKind::tcp, v4 + 4 + v4 + tcp, 100, true),
+      transport("gre_key", gre_key, TransportKind::tcp, v4 + 8 + v4 + tcp, 100, true),
+      transport("gre_checksum_key_sequence",
+                PacketBuilder()
+                    .ipv4()
+                    .gre({.checksum = true, .key = 7, .sequence = 9})
+                    .ipv4()
+                    .tcp()
+                    .payload(data)
+                    .build(),
+                TransportKind::tcp, v4 + 16 + v4 + tcp, 100, true),
+      transport("gre_ipv6",
+                PacketBuilder().ipv6().gre({.sequence = 1}).ipv6().udp().payload(data).build(),
+                TransportKind::udp, v6 + 8 + v6 + udp, 100),
+      transport("gre_ethernet_vlan_qinq",
+                PacketBuilder()
+                    .ipv4()
+                    .gre()
+                    .ethernet()
+                    .vlan(100, true)
+                    .vlan(200)
+                    .ipv4()
+                    .tcp()
+                    .payload(data)
+                    .build(),
+                TransportKind::tcp, v4 + 4 + 14 + 4 + 4 + v4 + tcp, 100, true),
+      transport("gre_mpls_stack_ipv6",
+                PacketBuilder().ipv4().gre().mpls(16).mpls(17).ipv6().tcp().payload(data).build(),
+                TransportKind::tcp, v4 + 4 + 8 + v6 + tcp, 100, true),
+      ends("gre_ppp", with_be16(gre_key, v4 + 2, 0x880b), DecodeEnd::no_transport),
+      ends("gre_key_truncated", truncated(gre_key, v4 + 6), DecodeEnd::malformed),
+      ends("gre_routing_present", with_byte(gre_key, v4, 0x60), DecodeEnd::malformed),
+      ends("ethernet_arp",
+           with_be16(PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().build(), v4 + 4 + 12,
+                     0x0806),
+           DecodeEnd::no_transport),
+      ends("ethernet_truncated",
+           truncated(PacketBuilder().ipv4().gre().ethernet().ipv4().build(), v4 + 4 + 13),
+           DecodeEnd::malformed),
+      ends(
+          "vlan_truncated",
+          truncated(PacketBuilder().ipv4().gre().ethernet().vlan().ipv4().build(), v4 + 4 + 14 + 3),
+          DecodeEnd::malformed),
+      // EtherIP (RFC 3378), MPLS in IP (RFC 4023).
+      transport("etherip",
+                PacketBuilder().ipv4().etherip().ethernet().ipv4().udp().payload(data).build(),
+                TransportKind::udp, v4 + 2 + 14 + v4 + udp, 100),
+      ends("etherip_of_1_byte", v4_carrying(97, {0x30}), DecodeEnd::malformed),
+      transport("mpls_in_ip",
+                PacketBuilder().ipv4().mpls().mpls().mpls().ipv4().udp().payload(data).build(),
+                TransportKind::udp, v4 + 12 + v4 + udp, 100),
+      ends("mpls_without_bottom_of_stack", v4_carrying(137, {0, 1, 0, 64, 0, 1, 0, 64}),
+           DecodeEnd::malformed),
+      ends("mpls_then_neither_ipv4_nor_ipv6", v4_carrying(137, {0, 1, 1, 64, 0x00, 0, 0, 0}),
+           DecodeEnd::no_transport),
+      ends("mpls_without_data", v4_carrying(137, {0, 1, 1, 64}), DecodeEnd::no_transport),
+  };
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, FindsTransportAndPayload) {
+  const DecodeCase& c = GetParam();
+  packet::PacketView view = make_view(c.bytes);
+  ASSERT_EQ(view.decode_end(), c.end);
+  const packet::Layer* t = view.transport_layer();
+  ASSERT_EQ(t != nullptr, c.kind.has_value());
+  const packet::bytes_view payload = view.transport_payload();
+  EXPECT_EQ(payload.size(), c.payload_bytes);
+  if (c.kind) {
+    EXPECT_EQ(view.transport_kind(), *c.kind);
+    if (!payload.empty()) {
+      EXPECT_EQ(static_cast<std::size_t>(payload.data() - view.bytes().data()), c.payload_offset);
+    }
+    EXPECT_EQ(t->offset + t->header_bytes + payload.size(), t->end);
+  }
+  const packet::Layer* raw = view.raw_payload_layer();
+  ASSERT_EQ(raw != nullptr, c.raw_payload);
+  if (raw != nullptr) {
+    EXPECT_EQ(raw->offset, payload.data() - view.bytes().data());
+    EXPECT_EQ(raw->end - raw->offset, payload.size());
+    EXPECT_EQ(&view.layers().back(), raw);
+  }
+  // Every record lies inside the bytes and inside the record before it.
+  std::uint32_t bound = static_cast<std::uint32_t>(view.bytes().size());
+  for (const packet::Layer& l : view.layers()) {
+    EXPECT_LE(l.offset + l.header_bytes, l.end);
+    EXPECT_LE(l.end, bound);
+    bound = l.end;
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Ipv4AndTransports, Decode, testing::ValuesIn(ipv4_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Ipv6AndExtensionHeaders, Decode, testing::ValuesIn(ipv6_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Tunnels, Decode, testing::ValuesIn(tunnel_cases()), case_name);
+
+TEST(Decode, EmptyBufferIsMalformed) {
+  packet::PacketView view(nullptr, 0, packet::FirstLayer::ipv4);
+  EXPECT_EQ(view.decode_end(), DecodeEnd::malformed);
+  EXPECT_EQ(view.network_layer(), nullptr);
+  EXPECT_TRUE(view.layers().empty());
+}
+
+// The outermost IP header is the network layer; the last IP header in front
+// of the transport header carries it.
+TEST(Decode, NetworkAndCarryingLayersInTunnels) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    LayerType network;
+    LayerType carrying;
+    std::size_t carrying_offset;
+  };
+  const Row rows[] = {
+      {"plain_ipv6", v6_tcp(), LayerType::ipv6, LayerType::ipv6, 0},
+      {"ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().build(), LayerType::ipv4,
+       LayerType::ipv6, v4},
+      {"ipv4_in_gre_in_ipv6", PacketBuilder().ipv6().gre().ipv4().ipv4().udp().build(),
+       LayerType::ipv6, LayerType::ipv4, v6 + 4 + v4},
+      {"ipv6_in_mpls_in_ipv4", PacketBuilder().ipv4().mpls().ipv6().destination().tcp().build(),
+       LayerType::ipv4, LayerType::ipv6, v4 + 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    packet::PacketView view = make_view(r.bytes);
+    ASSERT_EQ(view.decode_end(), DecodeEnd::transport);
+    ASSERT_NE(view.network_layer(), nullptr);
+    EXPECT_EQ(view.network_layer()->type, r.network);
+    EXPECT_EQ(view.network_layer()->offset, 0u);
+    ASSERT_NE(view.carrying_ip_layer(), nullptr);
+    EXPECT_EQ(view.carrying_ip_layer()->type, r.carrying);
+    EXPECT_EQ(view.carrying_ip_layer()->offset, r.carrying_offset);
+  }
+}
+
+TEST(Decode, NoCarryingLayerWithoutTransport) {
+  packet::PacketView view = make_view(v4_carrying(1, filler(8)));
+  ASSERT_NE(view.network_layer(), nullptr);
+  EXPECT_EQ(view.carrying_ip_layer(), nullptr);
+}
+
+// No depth limit can hide a payload: a 65535-byte IPv6 payload made of 8-byte
+// headers, then the transport header.
+TEST(Decode, DeepChainsAreWalkedToTheTransport) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::size_t headers;
+  };
+  PacketBuilder options_chain;
+  options_chain.ipv6();
+  const std::size_t options_headers = (0xffff - tcp - 10) / 8;
+  for (std::size_t i = 0; i < options_headers; ++i) options_chain.destination();
+  options_chain.tcp().payload(filler(10));
+
+  PacketBuilder vlan_chain;
+  vlan_chain.ipv4().gre().ethernet();
+  const std::size_t tags = 5000;
+  for (std::size_t i = 0; i < tags; ++i) vlan_chain.vlan();
+  vlan_chain.ipv6().tcp().payload(filler(10));
+
+  const Row rows[] = {{"destination_options", options_chain.build(), 1 + options_headers},
+                      {"vlan_tags", vlan_chain.build(), 3 + tags + 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    packet::PacketView view = make_view(r.bytes);
+    ASSERT_EQ(view.decode_end(), DecodeEnd::transport);
+    EXPECT_EQ(view.transport_payload().size(), 10u);
+    EXPECT_EQ(view.transport_payload().data(), view.bytes().data() + r.bytes.size() - 10);
+    // The headers, TCP and the raw payload layer.
+    EXPECT_EQ(view.layers().size(), r.headers + 2);
+  }
+}
+
+TEST(Decode, MovedViewKeepsItsRecords) {
+  packet::PacketView a =
+      make_view(PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().payload(data).build());
+  ASSERT_EQ(a.decode_end(), DecodeEnd::transport);
+  const std::vector<packet::Layer> before(a.layers().begin(), a.layers().end());
+
+  packet::PacketView b = std::move(a);
+  packet::PacketView c = make_view(v6_tcp());
+  c = std::move(b);
+  ASSERT_EQ(c.layers().size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(c.layers()[i].type, before[i].type);
+    EXPECT_EQ(c.layers()[i].offset, before[i].offset);
+    EXPECT_EQ(c.layers()[i].end, before[i].end);
+  }
+  EXPECT_EQ(Bytes(c.transport_payload().begin(), c.transport_payload().end()), data);
+  EXPECT_TRUE(a.bytes().empty());
+}
+
+TEST(Decode, FirstLayerByFirstNibble) {
+  struct Row {
+    Bytes bytes;
+    packet::FirstLayer first;
+  };
+  const Row rows[] = {{{0x45}, packet::FirstLayer::ipv4}, {{0x4f}, packet::FirstLayer::ipv4},
+                      {{0x60}, packet::FirstLayer::ipv6}, {{0x00}, packet::FirstLayer::ipv6},
+                      {{0x54}, packet::FirstLayer::ipv6}, {{}, packet::FirstLayer::ipv6}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.bytes.empty() ? -1 : r.bytes[0]);
+    EXPECT_EQ(packet::first_layer_of(r.bytes), r.first);
+  }
+}
+
+// An IPv4 first layer decodes by the IPv4 rules whatever the version nibble
+// says; the view does not check versions.
+TEST(Decode, FirstLayerDecidesNotTheVersionField) {
+  const Bytes b = with_byte(v4_tcp(), 0, 0x65);
+  auto copy = std::make_unique<std::uint8_t[]>(b.size());
+  std::copy(b.begin(), b.end(), copy.get());
+  packet::PacketView view(std::move(copy), b.size(), packet::FirstLayer::ipv4);
+  EXPECT_EQ(view.decode_end(), DecodeEnd::transport);
+  EXPECT_EQ(view.transport_payload().size(), 100u);
+}
+
+TEST(TcpFields, FlagsWriteByte13InPlace) {
+  packet::PacketView view = make_view(v4_tcp());
+  EXPECT_EQ(view.tcp_flags(), 0x18);
+  view.set_tcp_flags(0x19);
+  EXPECT_EQ(view.bytes()[v4 + 13], 0x19);
+  EXPECT_EQ(view.tcp_flags(), 0x19);
+}
+
+TEST(TcpFields, FlagsOfOtherTransportsAreLeftAlone) {
+  const Bytes b = v4_udp();
+  packet::PacketView view = make_view(b);
+  view.set_tcp_flags(0xff);
+  EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), b);
+}
+
+// Clearing changes the records, not the bytes, and a later accessor does not
+// decode the packet again.
+TEST(TcpFields, ClearPayloadEmptiesPayloadAndRawLayer) {
+  const Bytes b = v4_tcp();
+  packet::PacketView view = make_view(b);
+  ASSERT_EQ(view.transport_payload().size(), 100u);
+  view.clear_payload();
+  EXPECT_TRUE(view.transport_payload().empty());
+  ASSERT_NE(view.raw_payload_layer(), nullptr);
+  EXPECT_EQ(view.raw_payload_layer()->offset, view.raw_payload_layer()->end);
+  EXPECT_EQ(view.decode_end(), DecodeEnd::transport);
+  EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), b);
+}
+
+}  // namespace
