@@ -3,6 +3,7 @@ bytes before it and then the end of the stream, for IPv4 and IPv6 and in
 both directions."""
 
 import socket
+import struct
 import unittest
 
 import nstest
@@ -11,6 +12,12 @@ from nstest import ADDR4, ADDR6, Topology, Worker
 
 def token(prefix, pattern):
     return prefix + pattern.encode().hex()
+
+
+def total_retrans(sock):
+    """tcpi_total_retrans of struct tcp_info (linux/tcp.h)."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    return struct.unpack_from("I", info, 100)[0]
 
 
 def read_to_eof(conn, timeout):
@@ -66,9 +73,13 @@ class RebuildTest(unittest.TestCase):
             self.assertTrue(chunk, "stream ended early")
             got += chunk
         self.assertEqual(got, allowed)
+        retrans_before = total_retrans(sender)
         sender.sendall(forbidden)
         rest, ended = read_to_eof(receiver, timeout=5)
         self.assertTrue(ended, "the stream did not end at the blocked segment")
+        # The FIN took the blocked segment's own place: nothing had to be
+        # retransmitted (and waited for) before the receiver saw the end.
+        self.assertEqual(total_retrans(sender), retrans_before)
         return got + rest
 
     def check_stream_ends(self, family, direction):
@@ -78,7 +89,8 @@ class RebuildTest(unittest.TestCase):
         sender, receiver = (cli, conn) if direction == "in" else (conn, cli)
         received = self.send_in_steps(sender, receiver, b"allowed bytes ", b"then forbidden ones")
         self.assertEqual(received, b"allowed bytes ")
-        self.assertIn(f"BLOCKED {rule}\n", self.w.blocked())
+        want = f"BLOCKED {rule}\n"
+        self.assertIsNotNone(self.w.wait_for(self.w.stdout_lines, lambda l: l == want, 5)[0])
 
     def test_incoming_ipv4(self):
         self.check_stream_ends(socket.AF_INET, "in")
