@@ -20,7 +20,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Udp, Worker
+from nstest import Topology, Udp, Worker
 
 CTL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tools", "nfqueue-ctl"))
@@ -163,7 +163,7 @@ class RulesTest(unittest.TestCase):
         self.assertNotIn("conntrack", str(ctl.firewall_rules(opts, queues, "t")))
 
     def test_bad_options_are_refused(self):
-        for args in (["--port", "0:x"], ["--port", "9:8"], ["--port", "70000"],
+        for args in (["--port", "0:x"], ["--port", "9:8"], ["--port", "70000"], ["--port", "²"],
                      ["--queues", "0"], ["--port", ",".join(str(p) for p in range(1, 17))]):
             with self.subTest(args=args):
                 r = subprocess.run([sys.executable, CTL, *args], capture_output=True, text=True)
