@@ -1,0 +1,48 @@
+#include "netfilter/nfpacket.h"
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <cstring>
+
+namespace netfilter {
+namespace {
+
+// The payload attribute's length field is 16 bits and counts its 4-byte header.
+constexpr std::size_t max_replacement_bytes = 0xffff - 4;
+
+// nfq_set_verdict sends the replacement padded to a multiple of 4 bytes, so it
+// reads up to 3 bytes past the end of what it is given (the kernel uses only
+// the unpadded length). Such a length therefore goes out from a padded copy;
+// kept out of line so that the common path has no 64 KiB frame.
+[[gnu::noinline]] void set_verdict_padded(nfq_q_handle* qh, std::uint32_t id, Verdict v,
+                                          std::span<const std::uint8_t> packet) noexcept {
+  std::uint8_t padded[max_replacement_bytes + 4];
+  std::memcpy(padded, packet.data(), packet.size());
+  std::memset(padded + packet.size(), 0, 3);
+  nfq_set_verdict(qh, id, v, static_cast<std::uint32_t>(packet.size()), padded);
+}
+
+}  // namespace
+
+void NFPacket::SetVerdict(Verdict v) const noexcept {
+  std::lock_guard lock(*verdict_mu);
+  nfq_set_verdict(qh, id, v, 0, nullptr);
+}
+
+void NFPacket::SetVerdictWithPacket(Verdict v,
+                                    std::span<const std::uint8_t> packet) const noexcept {
+  // Never longer than the copy it replaces; if it were, it could not be
+  // carried, and the original must not pass in its place.
+  if (packet.size() > max_replacement_bytes) {
+    SetVerdict(NF_DROP);
+    return;
+  }
+  std::lock_guard lock(*verdict_mu);
+  if (packet.size() % 4 != 0) {
+    set_verdict_padded(qh, id, v, packet);
+    return;
+  }
+  nfq_set_verdict(qh, id, v, static_cast<std::uint32_t>(packet.size()), packet.data());
+}
+
+}  // namespace netfilter

@@ -1,0 +1,50 @@
+// nfpacket.h
+// NFPacket: one queued packet, owned by one thread at a time (the queue's
+// receive thread until the hand-off succeeds, its handler after), and the two
+// verdict calls. The verdict calls of one queue are serialised by that queue's
+// verdict mutex, which every NFPacket of the queue points to.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "packet/packet_view.h"
+
+// <linux/netfilter.h> spells the verdicts as macros; these names replace them.
+#ifdef NF_DROP
+#undef NF_DROP
+#undef NF_ACCEPT
+#undef NF_STOLEN
+#undef NF_QUEUE
+#undef NF_REPEAT
+#undef NF_STOP
+#endif
+
+struct nfq_q_handle;
+
+namespace netfilter {
+
+// The kernel's netfilter verdict code.
+using Verdict = std::uint32_t;
+
+inline constexpr Verdict NF_DROP = 0;
+inline constexpr Verdict NF_ACCEPT = 1;
+inline constexpr Verdict NF_STOLEN = 2;
+inline constexpr Verdict NF_QUEUE = 3;
+inline constexpr Verdict NF_REPEAT = 4;
+inline constexpr Verdict NF_STOP = 5;
+
+struct NFPacket {
+  packet::PacketView Packet;  // owns the copy of the packet's bytes
+  nfq_q_handle* qh;           // borrowed from the queue it arrived on
+  std::uint32_t id;           // host order
+  std::mutex* verdict_mu;     // the queue's; held around every nfq_set_verdict on qh
+
+  void SetVerdict(Verdict v) const noexcept;
+  // `packet` is the complete new packet from its IP header on, never empty.
+  // One longer than 65531 bytes cannot be carried and gets NF_DROP instead.
+  void SetVerdictWithPacket(Verdict v, std::span<const std::uint8_t> packet) const noexcept;
+};
+
+}  // namespace netfilter

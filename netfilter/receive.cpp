@@ -1,0 +1,138 @@
+#include "netfilter/receive.h"
+
+#include <arpa/inet.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "netfilter/registry.h"
+
+namespace netfilter {
+namespace {
+
+// Serialises the drops of packets whose key has no entry (and so no queue
+// mutex to reach): a queue removes its entry only after its receive thread
+// has stopped, so no such drop races a verdict of a living queue.
+std::mutex unregistered_verdict_mu;
+
+void drop(nfq_q_handle* qh, std::uint32_t id, std::mutex* verdict_mu) noexcept {
+  std::lock_guard lock(*verdict_mu);
+  nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+}
+
+enum class wait_result { readable, stop, failed };
+
+wait_result wait_readable(int fd, int event_fd) noexcept {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return wait_result::failed;
+    }
+    if (fds[1].revents != 0) return wait_result::stop;
+    // POLLERR and POLLHUP as well: the next recv reports them.
+    if (fds[0].revents != 0) return wait_result::readable;
+  }
+}
+
+}  // namespace
+
+std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept {
+  bool stopped = false;
+  return receive_loop(h, fd, {nullptr, -1}, stopped);
+}
+
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
+                          bool& stopped) noexcept {
+  stopped = false;
+  // Overruns of the socket's receive buffer then lose messages instead of
+  // failing the read (ENOBUFS), which would end the loop.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_bytes]);
+  if (!buffer) return ENOMEM;
+
+  // A stoppable loop reads without waiting and waits in poll only when nothing
+  // is there, so a busy queue still costs one recv per message.
+  const bool stoppable = stop.flag != nullptr;
+  const int flags = stoppable ? MSG_DONTWAIT : 0;
+  for (;;) {
+    if (stoppable && stop.flag->load(std::memory_order_acquire)) {
+      stopped = true;
+      return 0;
+    }
+    const int errno_before = errno;
+    const ssize_t n = ::recv(fd, buffer.get(), receive_buffer_bytes, flags);
+    if (n < 0 && stoppable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const wait_result w = wait_readable(fd, stop.event_fd);
+      if (w == wait_result::failed) break;
+      // The attempt that found nothing stands for a read that waited: it
+      // leaves errno as it was.
+      errno = errno_before;
+      if (w == wait_result::stop) {
+        stopped = true;
+        return 0;
+      }
+      continue;
+    }
+    if (n <= 0) break;
+    nfq_handle_packet(h, buffer.get(), static_cast<int>(n));
+  }
+  return errno;
+}
+
+int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
+  const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
+  // Cannot happen in copy-packet mode; without an id no verdict can be given.
+  if (header == nullptr) return 0;
+  unsigned char* payload = nullptr;
+  const int length = nfq_get_payload(nfa, &payload);
+  const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
+  go_callback(ntohl(header->packet_id), payload, length, idx, qh);
+  return 0;
+}
+
+void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
+                 std::uint32_t idx, nfq_q_handle* qh) noexcept {
+  const std::optional<queue_entry> entry = lookup_queue(idx);
+  if (!entry) {
+    drop(qh, packetId, &unregistered_verdict_mu);
+    return;
+  }
+  // No payload cannot happen in copy-packet mode; the id is known, so the
+  // packet still gets its one verdict.
+  if (data == nullptr || length <= 0) {
+    drop(qh, packetId, entry->verdict_mu);
+    return;
+  }
+  std::optional<NFPacket> p =
+      copy_packet(packetId, data, static_cast<std::size_t>(length), qh, entry->verdict_mu);
+  if (!p) {
+    drop(qh, packetId, entry->verdict_mu);
+    return;
+  }
+  // Never waits: a handler that is busy costs this packet, not the queue.
+  if (!entry->packets->try_send(*p)) p->SetVerdict(NF_DROP);
+}
+
+std::optional<NFPacket> copy_packet(std::uint32_t id, const std::uint8_t* data, std::size_t size,
+                                    nfq_q_handle* qh, std::mutex* verdict_mu) noexcept {
+  // Not value-initialised: every byte is written by the copy.
+  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+  if (!bytes) return std::nullopt;
+  std::memcpy(bytes.get(), data, size);
+  const packet::FirstLayer first =
+      (bytes[0] & 0xF0) == ipv4version ? packet::FirstLayer::ipv4 : packet::FirstLayer::ipv6;
+  return NFPacket{packet::PacketView(std::move(bytes), size, first), qh, id, verdict_mu};
+}
+
+}  // namespace netfilter

@@ -1,0 +1,55 @@
+// receive.h
+// The receive path of a queue: the loop that reads the queue's socket, the
+// library callback and the per-packet dispatch. All of it runs on the queue's
+// receive thread (nf_callback also runs inside nfq_destroy_queue on the thread
+// that closes the queue, for messages the kernel sent just before).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "netfilter/nfpacket.h"
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfgenmsg;
+struct nfq_data;
+
+namespace netfilter {
+
+// The payload attribute carries at most 64 KiB; the other attributes of a
+// packet message (header, marks, devices, hardware address, time stamp) a few
+// hundred bytes. A shorter buffer would truncate a large message, and its
+// packet would never get a verdict.
+inline constexpr std::size_t receive_buffer_bytes = 65536 + 4096;
+
+inline constexpr std::uint8_t ipv4version = 0x40;
+
+// Reads until a read returns 0 or fails and returns errno as it then stands.
+std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept;
+
+// What lets a queue's Close stop its receive loop: `flag` is read before every
+// read; `event_fd` (an eventfd) wakes the loop while no message waits.
+struct stop_signal {
+  const std::atomic<bool>* flag;
+  int event_fd;
+};
+
+// Run, stoppable. Returns with `stopped` set when the stop signal ended it.
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop, bool& stopped) noexcept;
+
+int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
+
+void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
+                 std::uint32_t idx, nfq_q_handle* qh) noexcept;
+
+// The copy of go_callback: one allocation, one copy, decoding from IPv4 when
+// the first byte's high nibble is 4 and from IPv6 otherwise. Empty when the
+// allocation fails. `size` must be at least 1.
+std::optional<NFPacket> copy_packet(std::uint32_t id, const std::uint8_t* data, std::size_t size,
+                                    nfq_q_handle* qh, std::mutex* verdict_mu) noexcept;
+
+}  // namespace netfilter
