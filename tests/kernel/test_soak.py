@@ -66,7 +66,10 @@ class SoakTest(unittest.TestCase):
                 sender.join()
             self.assertGreater(sent[0], 1000)
             # Allow for allocator noise, not for 90 % of the tables kept alive.
-            self.assertLess(rss[1] - rss[0], 2048, f"VmRSS grew from {rss[0]} to {rss[1]} KiB")
+            # (A sanitizer's allocator holds freed memory back on purpose.)
+            if not os.environ.get("NFQ_SANITIZER"):
+                self.assertLess(rss[1] - rss[0], 2048,
+                                f"VmRSS grew from {rss[0]} to {rss[1]} KiB")
 
             time.sleep(0.2)
             self.assertEqual(set(waiting_packets(topo).values()), {0})
