@@ -475,23 +475,14 @@ PacketView::Walk PacketView::walk_gre(Cursor& c) noexcept {
   push(LayerType::gre, c.off, length, c.end);
   const std::uint16_t protocol = load_be16(b, c.off + 2);
   c.off += length;
-  switch (protocol) {
-    case ethertype_ipv4:
-      c.step = Cursor::Step::ipv4;
-      return Walk::next;
-    case ethertype_ipv6:
-      c.step = Cursor::Step::ipv6;
-      return Walk::next;
-    case ethertype_bridged:
-      c.step = Cursor::Step::ethernet;
-      return Walk::next;
-    case ethertype_mpls:
-    case ethertype_mpls_multicast:
-      c.step = Cursor::Step::mpls;
-      return Walk::next;
-    default:
-      return Walk::no_transport;
+  if (protocol == ethertype_bridged) {
+    c.step = Cursor::Step::ethernet;
+    return Walk::next;
   }
+  // Otherwise the Protocol Type is an EtherType (RFC 2784 2.4).
+  c.step = Cursor::Step::ethertype;
+  c.number = protocol;
+  return Walk::next;
 }
 
 // An Ethernet II header without FCS, as GRE (0x6558) and EtherIP carry it.
