@@ -727,6 +727,10 @@ std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes ou
         w = write_ipv4(out, written, header);
         break;
       case LayerType::ipv6:
+        // A Payload Length of 0 that reached a transport header is a
+        // jumbogram: written back, its Jumbo Payload option would stand beside
+        // a non-zero Payload Length, which RFC 2675 3 makes receivers discard.
+        if (load_be16(header, 4) == 0) return std::unexpected(SerializeError::no_wire_form);
         w = write_ipv6(out, written, header);
         break;
       default:  // hop-by-hop and destination options

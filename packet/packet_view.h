@@ -86,7 +86,7 @@ enum class DecodeEnd : std::uint8_t {
 };
 
 enum class SerializeError : std::uint8_t {
-  no_wire_form,  // routing header, AH, tunnel framing, unreadable TCP options
+  no_wire_form,  // routing header, AH, tunnel framing, unreadable TCP options, jumbogram
   no_space,      // the output buffer is too small
 };
 
