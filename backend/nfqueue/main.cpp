@@ -6,9 +6,13 @@
 #include "backend/nfqueue/startup.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
+#include "common/std_streams.h"
 
 int main(int argc, char** argv) {
   using namespace nfqueue;
+  // A closed standard stream would hand its number to the first netlink
+  // socket, and log or protocol lines would then be written into the queue.
+  if (!common::ensure_standard_streams()) ::_exit(1);
   if (!isRoot()) common::fatal("[main] You must be root to run this program");
 
   const auto number_of_queues = parse_queue_count(argc, argv);
