@@ -5,6 +5,7 @@ Every namespace and process made here is removed again when the test ends,
 whether it passed or not. Traffic stays between the two namespaces.
 """
 
+import collections
 import contextlib
 import ctypes
 import os
@@ -77,6 +78,31 @@ def in_netns(ns, fn):
     if "error" in result:
         raise result["error"]
     return result["value"]
+
+
+class QueueStats(collections.namedtuple(
+        "QueueStats", "waiting queue_dropped user_dropped id_sequence")):
+    """One queue's line of /proc/net/netfilter/nfnetlink_queue: packets waiting
+    for a verdict, dropped because the queue was full, dropped because the
+    socket buffer overran, and the id of the last packet queued."""
+
+
+def queue_stats(topo):
+    """Queue number -> QueueStats, in the server namespace."""
+    text = run("cat", "/proc/net/netfilter/nfnetlink_queue", ns=topo.s).stdout
+    stats = {}
+    for line in text.splitlines():
+        f = [int(x) for x in line.split()]
+        stats[f[0]] = QueueStats(f[2], f[5], f[6], f[7])
+    return stats
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
 
 class Topology:

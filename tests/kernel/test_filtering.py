@@ -118,19 +118,9 @@ class FilteringTest(unittest.TestCase):
                 inbound.tx.bind((a, 0))
                 self.assertTrue(inbound.passes(b"flow %d" % i))
                 self.assertTrue(inbound.blocked_by(w, b"blockme %d" % i, token("i0", "blockme")))
-        seen = queue_packet_counts(self.topo)
+        seen = {q: st.id_sequence for q, st in nstest.queue_stats(self.topo).items()}
         for q in (self.si, self.ei):
             self.assertGreater(seen.get(q, 0), 0, f"queue {q} saw no packet: {seen}")
-
-
-def queue_packet_counts(topo):
-    """Queue number -> the id of the last packet it queued (ids start at 1)."""
-    text = nstest.run("cat", "/proc/net/netfilter/nfnetlink_queue", ns=topo.s).stdout
-    counts = {}
-    for line in text.splitlines():
-        f = line.split()
-        counts[int(f[0])] = int(f[7])
-    return counts
 
 
 if __name__ == "__main__":

@@ -93,24 +93,6 @@ print(n, flush=True)
 """
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def queue_stats(topo):
-    """Queue number -> (waiting, queue_dropped, user_dropped, id_sequence)."""
-    text = nstest.run("cat", "/proc/net/netfilter/nfnetlink_queue", ns=topo.s).stdout
-    stats = {}
-    for line in text.splitlines():
-        f = [int(x) for x in line.split()]
-        stats[f[0]] = (f[2], f[5], f[6], f[7])
-    return stats
-
-
 def rule_line(k):
     """Rule line k: the blacklisted word in both directions, whitelists that
     every payload passes, and rules that never match, different for each k."""
@@ -230,7 +212,7 @@ class FloodTest(unittest.TestCase):
 
         def memory():
             while not stop.wait(0.05):
-                rss.append((time.monotonic(), rss_kib(pid)))
+                rss.append((time.monotonic(), nstest.rss_kib(pid)))
 
         helpers = [threading.Thread(target=rules), threading.Thread(target=memory)]
         t0 = time.monotonic()
@@ -276,9 +258,9 @@ class FloodTest(unittest.TestCase):
 
         # Every packet that reached a queue got its verdict: none is waiting.
         deadline = time.monotonic() + 5
-        while any(queue_stats(topo)[q][0] for q in queues) and time.monotonic() < deadline:
+        while any(nstest.queue_stats(topo)[q][0] for q in queues) and time.monotonic() < deadline:
             time.sleep(0.1)
-        stats = queue_stats(topo)
+        stats = nstest.queue_stats(topo)
         blocked_during_flood = len(w.blocked())
         print(f"\nflood: {sent} datagrams in {send_seconds:.1f} s ({sent / send_seconds:.0f}/s), "
               f"{received} delivered, {blocked_during_flood} BLOCKED lines, "

@@ -42,12 +42,7 @@ UPDATED = "[main] Regex filter rules updated!"
 
 def waiting(topo, q):
     """Packets of queue q waiting for a verdict right now."""
-    text = nstest.run("cat", "/proc/net/netfilter/nfnetlink_queue", ns=topo.s).stdout
-    for line in text.splitlines():
-        f = line.split()
-        if int(f[0]) == q:
-            return int(f[2])
-    raise AssertionError(f"queue {q} is not bound")
+    return nstest.queue_stats(topo)[q].waiting
 
 
 def eventually(pred, timeout=5.0):

@@ -10,20 +10,6 @@ import nstest
 from nstest import ADDR4, Topology, Udp, Worker
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def waiting_packets(topo):
-    """Queue number -> packets waiting for a verdict right now."""
-    text = nstest.run("cat", "/proc/net/netfilter/nfnetlink_queue", ns=topo.s).stdout
-    return {int(f[0]): int(f[2]) for f in (l.split() for l in text.splitlines())}
-
-
 @nstest.require_environment
 class SoakTest(unittest.TestCase):
     LINES = int(os.environ.get("NFQ_SOAK_LINES", "2000"))
@@ -60,7 +46,7 @@ class SoakTest(unittest.TestCase):
                 for k in range(self.LINES):
                     w.send_rules(line(k))
                     if k == self.LINES // 10 or k == self.LINES - 1:
-                        rss.append(rss_kib(w.p.pid))
+                        rss.append(nstest.rss_kib(w.p.pid))
             finally:
                 stop.set()
                 sender.join()
@@ -72,7 +58,7 @@ class SoakTest(unittest.TestCase):
                                 f"VmRSS grew from {rss[0]} to {rss[1]} KiB")
 
             time.sleep(0.2)
-            self.assertEqual(set(waiting_packets(topo).values()), {0})
+            self.assertEqual({q.waiting for q in nstest.queue_stats(topo).values()}, {0})
             self.assertIsNone(w.p.poll())
             with Udp(topo, port=5300) as u:
                 k = self.LINES - 1
