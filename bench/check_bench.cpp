@@ -1,0 +1,243 @@
+// check() of a table of never-matching incoming blacklist rules, beside bare
+// pcre2_match loops over the same patterns and payloads (no JIT, match data
+// made once per pattern), measured in turn within each iteration so that both
+// see the same machine. Rules, payload pools and the rule kinds (literal,
+// regex, mixed = literal and regex alternating) are those of the end-to-end
+// harness's PCRE2 floor, so the figures compare with it.
+#include "check_bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/nfqueue/filter_table.h"
+#include "bench_util.h"
+
+namespace {
+
+constexpr int kPool = 64;
+
+std::string rules_dir() {
+  const char* env = std::getenv("NFQ_BENCH_RULES");
+  return env != nullptr && *env != '\0' ? env : NFQ_BENCH_RULES_DIR;
+}
+
+std::vector<std::string> load_rules(const std::string& name) {
+  std::vector<std::string> out;
+  std::ifstream in(rules_dir() + "/" + name);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The floor's payload generators, byte for byte.
+void fill_random(std::uint8_t* b, std::size_t n, std::uint64_t seed) {
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b[i] = static_cast<std::uint8_t>(x >> 24);
+  }
+}
+
+void fill_text(std::uint8_t* b, std::size_t n, unsigned seed) {
+  static const char* const lines[] = {
+      "GET /api/v2/items?page=%u&sort=name HTTP/1.1\r\n",
+      "Host: shop.example.test\r\n",
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:%u.0) Gecko/20100101\r\n",
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9\r\n",
+      "Accept-Language: en-US,en;q=0.5\r\n",
+      "Cookie: sid=%08x; theme=dark; lang=en\r\n",
+      "Content-Type: application/json\r\n",
+      "{\"id\": %u, \"name\": \"widget\", \"tags\": [\"blue\", \"small\"], \"price\": 12.5}\r\n",
+      "HTTP/1.1 200 OK\r\nServer: web\r\nContent-Length: %u\r\n",
+      "<html><head><title>Items</title></head><body><p>Page %u</p></body></html>\r\n",
+  };
+  std::size_t pos = 0;
+  unsigned k = seed;
+  while (pos < n) {
+    char tmp[256];
+    // Some lines have no conversion; the argument is then unused, as in the floor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    const int m = std::snprintf(tmp, sizeof tmp, lines[k % 10], seed * 7919u + k);
+#pragma GCC diagnostic pop
+    for (int i = 0; i < m && pos < n; i++) b[pos++] = static_cast<std::uint8_t>(tmp[i]);
+    k++;
+  }
+}
+
+std::string hex_token(std::string_view prefix, std::string_view pattern) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(prefix);
+  for (const char ch : pattern) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+struct cell {
+  std::string kind;  // literal, regex, mixed
+  int rules;
+  bool text;
+  std::size_t bytes;
+};
+
+// The rule set of one cell, in list order.
+std::vector<std::string> patterns_of(const cell& c) {
+  static const std::vector<std::string> lit = load_rules("literal.txt");
+  static const std::vector<std::string> rex = load_rules("regex.txt");
+  std::vector<std::string> out;
+  if (lit.size() < 50 || rex.size() < 50) return out;
+  for (int r = 0; r < c.rules; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    out.push_back(c.kind == "literal" ? lit[i]
+                  : c.kind == "regex" ? rex[i]
+                                      : (r % 2 != 0 ? rex[i / 2] : lit[i / 2]));
+  }
+  return out;
+}
+
+struct bare_pattern {
+  pcre2_code* code;
+  pcre2_match_data* match_data;
+};
+
+void BM_check(benchmark::State& state, const cell& c) {
+  const std::vector<std::string> patterns = patterns_of(c);
+  if (patterns.empty()) {
+    state.SkipWithError(("no rule files in " + rules_dir()).c_str());
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> pool(kPool, std::vector<std::uint8_t>(c.bytes));
+  for (int p = 0; p < kPool; ++p) {
+    const std::size_t s = c.bytes == 64 ? 0 : c.bytes == 512 ? 1 : 2;
+    if (c.text) {
+      fill_text(pool[static_cast<std::size_t>(p)].data(), c.bytes, static_cast<unsigned>(p));
+    } else {
+      fill_random(pool[static_cast<std::size_t>(p)].data(), c.bytes,
+                  static_cast<std::uint64_t>(p + 1) * 31 + s);
+    }
+  }
+
+  regex_filters table = NewRegexFilter();
+  std::vector<bare_pattern> bare;
+  for (const std::string& pattern : patterns) {
+    table.add(hex_token("i0", pattern));
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     0, &error_code, &error_offset, nullptr);
+    if (code == nullptr) {
+      state.SkipWithError(("cannot compile " + pattern).c_str());
+      return;
+    }
+    bare.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
+  }
+  if (table.input_blacklist.size() != patterns.size()) {
+    state.SkipWithError("a rule was refused");
+    return;
+  }
+  prepare_thread_match_data();
+
+  long unexpected = 0;
+  const auto run_check = [&] {
+    for (const auto& payload : pool) unexpected += !table.check(payload, true);
+  };
+  const auto run_bare = [&] {
+    for (const auto& payload : pool) {
+      for (const bare_pattern& b : bare) {
+        const int rc =
+            pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
+        unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+      }
+    }
+  };
+  // glibc's memmem per rule for the literal kind, its dots taken as plain
+  // bytes: only to show what the table's one-pass search buys over it.
+  const bool all_literal = c.kind == "literal";
+  const auto run_memmem = [&] {
+    for (const auto& payload : pool) {
+      for (const std::string& pattern : patterns) {
+        unexpected +=
+            ::memmem(payload.data(), payload.size(), pattern.data(), pattern.size()) != nullptr;
+      }
+    }
+  };
+  run_check();  // warm-up
+  run_bare();
+  if (all_literal) run_memmem();
+
+  // The bare loops are far slower than check() for literal rules; they run
+  // whenever their own total falls behind check()'s, which keeps them
+  // interleaved with it and the run's length near twice check()'s.
+  std::int64_t check_ns = 0;
+  std::int64_t bare_ns = 0;
+  std::int64_t memmem_ns = 0;
+  std::int64_t bare_runs = 0;
+  std::int64_t memmem_runs = 0;
+  for (auto _ : state) {
+    if (bare_ns <= check_ns) {
+      const std::int64_t t0 = bench::now_ns();
+      run_bare();
+      bare_ns += bench::now_ns() - t0;
+      ++bare_runs;
+    }
+    const std::int64_t t0 = bench::now_ns();
+    run_check();
+    const std::int64_t mine = bench::now_ns() - t0;
+    check_ns += mine;
+    if (all_literal && memmem_ns <= check_ns) {
+      const std::int64_t m0 = bench::now_ns();
+      run_memmem();
+      memmem_ns += bench::now_ns() - m0;
+      ++memmem_runs;
+    }
+    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
+  }
+  for (bare_pattern& b : bare) {
+    pcre2_match_data_free(b.match_data);
+    pcre2_code_free(b.code);
+  }
+  if (unexpected != 0) {
+    state.SkipWithError("a rule matched a payload");
+    return;
+  }
+  const auto per_payload = [](std::int64_t ns, std::int64_t runs) {
+    return static_cast<double>(ns) / static_cast<double>(runs * kPool);
+  };
+  const double mine = per_payload(check_ns, state.iterations());
+  const double floor = per_payload(bare_ns, bare_runs);
+  state.counters["check_ns"] = mine;
+  state.counters["pcre2_ns"] = floor;
+  state.counters["vs_pcre2"] = mine / floor;
+  if (all_literal) state.counters["memmem_ns"] = per_payload(memmem_ns, memmem_runs);
+}
+
+}  // namespace
+
+void register_check_benchmarks() {
+  for (const char* kind : {"literal", "regex", "mixed"}) {
+    for (const int rules : {1, 10, 50}) {
+      for (const bool text : {false, true}) {
+        for (const std::size_t bytes : {std::size_t{64}, std::size_t{512}, std::size_t{1460}}) {
+          const cell c{kind, rules, text, bytes};
+          const std::string name = "BM_check/" + c.kind + "/" + std::to_string(rules) + "/" +
+                                   (text ? "text" : "random") + "/" + std::to_string(bytes);
+          benchmark::RegisterBenchmark(name.c_str(), BM_check, c)->UseManualTime();
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,113 @@
+// The handler's per-packet work without the hand-off: decoding and the
+// decision (judge) against an empty table, the receive thread's copy of a
+// packet, and the rebuild of a blocked TCP segment. Every measured packet is a
+// fresh, undecoded view (PacketView decodes once and keeps the result); the
+// views of a batch are made before its clock starts.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "backend/nfqueue/handler.h"
+#include "backend/nfqueue/tcp_rebuild.h"
+#include "bench_util.h"
+#include "netfilter/receive.h"
+#include "packet_builder.h"
+
+namespace {
+
+using packet_test::Bytes;
+using packet_test::PacketBuilder;
+
+constexpr std::size_t kBatch = 512;
+
+Bytes random_payload(std::size_t n) {
+  Bytes b(n);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint8_t& byte : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+// A full-sized data segment as Linux sends it at MTU 1500: TCP with the
+// timestamp option (NOP, NOP, TS), so 1448 payload bytes behind IPv4.
+Bytes tcp_segment(bool ipv6) {
+  const packet_test::Tcp tcp{.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}};
+  PacketBuilder b;
+  if (ipv6) {
+    b.ipv6();
+  } else {
+    b.ipv4();
+  }
+  const std::size_t headers = (ipv6 ? 40 : 20) + 32;
+  return b.tcp(tcp).payload(random_payload(1500 - headers)).build();
+}
+
+std::vector<packet::PacketView> fresh_views(const Bytes& bytes) {
+  std::vector<packet::PacketView> views;
+  views.reserve(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) views.push_back(packet_test::make_view(bytes));
+  return views;
+}
+
+// (a) Decode down to the transport payload and decide, empty table: the
+// handler's work for a packet that passes, short of the verdict call.
+void BM_judge_empty_table(benchmark::State& state) {
+  const Bytes bytes = tcp_segment(state.range(0) != 0);
+  const regex_filters table = NewRegexFilter();
+  std::vector<packet::PacketView> views;
+  int accepted = 0;
+  bench::run_batches(
+      state, kBatch, [&] { views = fresh_views(bytes); },
+      [&] {
+        for (packet::PacketView& v : views) {
+          accepted += nfqueue::judge(v, &table, true) == nfqueue::Decision::accept;
+        }
+      });
+  if (accepted != static_cast<int>(state.iterations() * kBatch))
+    state.SkipWithError("not accepted");
+}
+BENCHMARK(BM_judge_empty_table)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
+
+// The receive thread's share (go_callback): one allocation, one copy of the
+// 1500 bytes and the view; freeing the copy is the handler's and is included.
+void BM_copy_packet(benchmark::State& state) {
+  const Bytes bytes = tcp_segment(false);
+  std::mutex mu;
+  for (auto _ : state) {
+    auto p = netfilter::copy_packet(1, bytes.data(), bytes.size(), nullptr, &mu);
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_copy_packet);
+
+// (c) The rebuild of a blocked segment (payload removed, FIN+ACK, lengths and
+// checksums recomputed, written out). The views are decoded before the clock
+// starts, as judge() has decoded them by the time a rebuild is asked for.
+void BM_rebuild_blocked_tcp(benchmark::State& state) {
+  const Bytes bytes = tcp_segment(state.range(0) != 0);
+  std::vector<packet::PacketView> views;
+  std::array<std::uint8_t, 65536> out;
+  int rebuilt = 0;
+  bench::run_batches(
+      state, kBatch,
+      [&] {
+        views = fresh_views(bytes);
+        for (packet::PacketView& v : views) benchmark::DoNotOptimize(v.raw_payload_layer());
+      },
+      [&] {
+        for (packet::PacketView& v : views) {
+          const auto r = nfqueue::rebuild_blocked_tcp_bytes(v, out);
+          rebuilt += r.has_value();
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+  if (rebuilt != static_cast<int>(state.iterations() * kBatch)) state.SkipWithError("no rebuild");
+}
+BENCHMARK(BM_rebuild_blocked_tcp)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
+
+}  // namespace
