@@ -1,7 +1,6 @@
 #include "netfilter/nfqueue.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,8 +94,6 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   q->fd = judged(err, [&] { return nfq_fd(q->h); });
   if (err != 0) return fail("Unable to get queue file-descriptor. %v\n", err);
 
-  q->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (q->stop_fd < 0) return fail("Unable to start the receive thread: %v\n", errno);
   try {
     q->receiver = std::thread([queue = q.get()] { queue->run(); });
   } catch (const std::system_error& e) {
@@ -109,10 +106,8 @@ NFQueue::~NFQueue() { Close(); }
 
 void NFQueue::Close() noexcept {
   if (receiver.joinable()) {
+    // The loop sees the flag within one receive timeout.
     stopping.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    // Fails only when the counter is already non-zero, which wakes it as well.
-    [[maybe_unused]] const bool woken = ::write(stop_fd, &one, sizeof one) == sizeof one;
     receiver.join();
   }
   if (qh != nullptr) {
@@ -128,15 +123,11 @@ void NFQueue::Close() noexcept {
     unregister_queue(idx);
     registered = false;
   }
-  if (stop_fd >= 0) {
-    ::close(stop_fd);
-    stop_fd = -1;
-  }
 }
 
 void NFQueue::run() noexcept {
   bool stopped = false;
-  const std::int32_t err = receive_loop(h, fd, {&stopping, stop_fd}, stopped);
+  const std::int32_t err = receive_loop(h, fd, {&stopping}, stopped);
   if (stopped || err == 0) return;
   char line[80];
   const int n = std::snprintf(line, sizeof line,

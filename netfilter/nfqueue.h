@@ -52,7 +52,6 @@ class NFQueue {
 
   std::mutex verdict_mu;
   bool registered = false;
-  int stop_fd = -1;  // eventfd that wakes the receive thread for Close
   std::atomic<bool> stopping{false};
   std::thread receiver;
 };

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,26 +28,11 @@ void drop(nfq_q_handle* qh, std::uint32_t id, std::mutex* verdict_mu) noexcept {
   nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
 }
 
-enum class wait_result { readable, stop, failed };
-
-wait_result wait_readable(int fd, int event_fd) noexcept {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return wait_result::failed;
-    }
-    if (fds[1].revents != 0) return wait_result::stop;
-    // POLLERR and POLLHUP as well: the next recv reports them.
-    if (fds[0].revents != 0) return wait_result::readable;
-  }
-}
-
 }  // namespace
 
 std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept {
   bool stopped = false;
-  return receive_loop(h, fd, {nullptr, -1}, stopped);
+  return receive_loop(h, fd, {nullptr}, stopped);
 }
 
 std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
@@ -61,27 +46,24 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_bytes]);
   if (!buffer) return ENOMEM;
 
-  // A stoppable loop reads without waiting and waits in poll only when nothing
-  // is there, so a busy queue still costs one recv per message.
+  // A stoppable loop's reads wait at most stop_check_interval_ms, so that it
+  // sees the stop flag soon; a read that finds a message is still one recv.
   const bool stoppable = stop.flag != nullptr;
-  const int flags = stoppable ? MSG_DONTWAIT : 0;
+  if (stoppable) {
+    const timeval interval{0, stop_check_interval_ms * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+  }
   for (;;) {
     if (stoppable && stop.flag->load(std::memory_order_acquire)) {
       stopped = true;
       return 0;
     }
     const int errno_before = errno;
-    const ssize_t n = ::recv(fd, buffer.get(), receive_buffer_bytes, flags);
+    const ssize_t n = ::recv(fd, buffer.get(), receive_buffer_bytes, 0);
     if (n < 0 && stoppable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const wait_result w = wait_readable(fd, stop.event_fd);
-      if (w == wait_result::failed) break;
-      // The attempt that found nothing stands for a read that waited: it
-      // leaves errno as it was.
+      // The timeout stands for a read that is still waiting: errno stays as
+      // it was.
       errno = errno_before;
-      if (w == wait_result::stop) {
-        stopped = true;
-        return 0;
-      }
       continue;
     }
     if (n <= 0) break;

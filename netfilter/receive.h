@@ -31,12 +31,14 @@ inline constexpr std::uint8_t ipv4version = 0x40;
 // Reads until a read returns 0 or fails and returns errno as it then stands.
 std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept;
 
-// What lets a queue's Close stop its receive loop: `flag` is read before every
-// read; `event_fd` (an eventfd) wakes the loop while no message waits.
+// What lets a queue's Close stop its receive loop: the loop reads with a
+// receive timeout of `stop_check_interval` and looks at `flag` between reads,
+// so a read that finds a message costs one recv and nothing else.
 struct stop_signal {
   const std::atomic<bool>* flag;
-  int event_fd;
 };
+
+inline constexpr int stop_check_interval_ms = 50;
 
 // Run, stoppable. Returns with `stopped` set when the stop signal ended it.
 std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop, bool& stopped) noexcept;

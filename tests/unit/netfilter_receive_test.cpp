@@ -1,7 +1,6 @@
 // The receive path without a kernel queue: the packet copy behind the hand-off
 // and the ways the receive loop ends.
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,26 +71,21 @@ TEST(RunTest, EmptyReadEndsTheLoop) {
 }
 
 // A loop that waits for a message leaves when its queue is closed.
-TEST(ReceiveLoopTest, StopWakesAWaitingLoop) {
+TEST(ReceiveLoopTest, StopEndsAWaitingLoop) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-  const int event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_GE(event_fd, 0);
   std::atomic<bool> flag{false};
   bool stopped = false;
-  auto result = std::async(std::launch::async, [&] {
-    return receive_loop(nullptr, fds[0], {&flag, event_fd}, stopped);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it park in poll
+  auto result =
+      std::async(std::launch::async, [&] { return receive_loop(nullptr, fds[0], {&flag}, stopped); });
+  // Several receive timeouts pass without a message: the loop keeps waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * stop_check_interval_ms));
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   flag = true;
-  const std::uint64_t one = 1;
-  ASSERT_EQ(::write(event_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_TRUE(stopped);
-  ::close(event_fd);
   ::close(fds[0]);
   ::close(fds[1]);
 }
