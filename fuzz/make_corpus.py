@@ -300,7 +300,7 @@ def rule_lines():
         "literal_dot_alone": seed([tok("i0", "."), tok("o0", "..")], "\n", "\n\n", "ab"),
         "literal_repeats": seed([tok("i0", "abcabd"), tok("i1", "aab")], "abcabcabd", "aaab"),
         "literal_long_anchor": seed([tok("i0", "x" * 120 + "." + "x" * 3)], "y" + "x" * 120 + "zxxx"),
-        "literal_special_bytes": seed([tok("i0", "a\\.b"), tok("i0", "a\x7fb"), tok("i0", "\xfe\x80")],
+        "literal_escaped_and_high_bytes": seed([tok("i0", "a\\.b"), tok("i0", "a\x7fb"), tok("i0", "\xfe\x80")],
                                       "a.b", "a\x7fb", "\xfe\x80"),
     }
 
