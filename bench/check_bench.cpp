@@ -15,6 +15,7 @@
 
 #include "backend/nfqueue/filter_table.h"
 #include "bench_util.h"
+#include "common/text.h"
 
 namespace {
 
@@ -77,14 +78,7 @@ void fill_text(std::uint8_t* b, std::size_t n, unsigned seed) {
 }
 
 std::string hex_token(std::string_view prefix, std::string_view pattern) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (const char ch : pattern) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
+  return std::string(prefix) + common::hex_encode(pattern);
 }
 
 struct cell {

@@ -64,6 +64,18 @@ std::expected<std::int64_t, std::string> parse_int64(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xf]);
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); ++i) {
     const auto c = static_cast<unsigned char>(hex[i]);

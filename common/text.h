@@ -20,6 +20,9 @@ std::expected<std::int64_t, std::string> parse_int64(std::string_view text);
 // named); otherwise an odd number of digits fails.
 std::expected<std::string, std::string> hex_decode(std::string_view hex);
 
+// Lower-case hex, two digits per byte: the inverse of hex_decode.
+std::string hex_encode(std::string_view bytes);
+
 // The argument in double quotes, with quotes, backslashes and non-printable
 // bytes escaped, so that an error text shows exactly what was given.
 std::string quote(std::string_view text);

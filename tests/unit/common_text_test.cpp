@@ -56,6 +56,15 @@ TEST(Quote, EscapesWhatWouldHideTheArgument) {
   EXPECT_EQ(common::quote(std::string("\t\n\0", 3)), "\"\\x09\\x0a\\x00\"");
 }
 
+TEST(HexEncode, RoundTripsEveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string hex = common::hex_encode(all);
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(hex.size() - 4), "feff");
+  EXPECT_EQ(common::hex_decode(hex).value(), all);
+}
+
 TEST(HexDecode, BothCasesAndTheFirstBadByteFromTheLeft) {
   EXPECT_EQ(common::hex_decode("414a").value(), "AJ");
   EXPECT_EQ(common::hex_decode("414A").value(), "AJ");

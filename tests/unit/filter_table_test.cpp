@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/protocol_out.h"
+#include "common/text.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ static_assert(std::is_nothrow_move_assignable_v<regex_filters>);
 
 // A rule token: the two prefix bytes, then the pattern in lower-case hex.
 std::string token(std::string_view prefix, std::string_view pattern) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (const char ch : pattern) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
+  return std::string(prefix) + common::hex_encode(pattern);
 }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {

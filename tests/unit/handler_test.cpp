@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/protocol_out.h"
+#include "common/text.h"
 #include "packet_builder.h"
 
 namespace {
@@ -34,16 +35,6 @@ class Judge : public ::testing::TestWithParam<JudgeCase> {
   static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
 };
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 TEST_P(Judge, DecidesByTheTransportPayload) {
   const JudgeCase& c = GetParam();
   regex_filters table = NewRegexFilter();
@@ -53,7 +44,7 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
     while (start <= line.size()) {
       const std::size_t sp = std::min(line.find(' ', start), line.size());
       const std::string tok = line.substr(start, sp - start);
-      if (tok.size() >= 2) table.add(tok.substr(0, 2) + hex(tok.substr(2)));
+      if (tok.size() >= 2) table.add(tok.substr(0, 2) + common::hex_encode(tok.substr(2)));
       start = sp + 1;
     }
   }
