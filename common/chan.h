@@ -3,19 +3,25 @@
 // them at once. A channel never holds a value: a value moves only from a
 // sender straight to a receiver that is waiting at that moment.
 //   try_send: never waits; succeeds only while a receiver waits right now.
+//   try_send_for: waits at most a given bound for a receiver.
 //   send:     waits until a receiver takes the value (or the channel closes).
 //   recv / select: wait for a value (or a close); select takes from whichever
 //             of two channels delivers first, picking at random when both are
 //             ready at once.
-// Any thread may send; each channel has at most one receiver at a time.
+// Any thread may send; each channel has at most one receiver at a time. A
+// waiting thread spins for a few microseconds before it parks on a futex or a
+// condition variable.
 #pragma once
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,53 +31,94 @@ namespace common {
 
 namespace detail {
 
-// One wait of one receiver. The receiver parks on `state`; the sender that
+// How long a waiting thread spins before it parks: a hand-over inside this
+// time costs no system call on either side. Bounded, so an idle thread parks
+// and costs nothing.
+inline constexpr std::chrono::nanoseconds spin_before_park{20'000};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `done()` holds or `spin` has passed; true when it holds.
+template <class Done>
+bool spin_until(Done done, std::chrono::nanoseconds spin) noexcept {
+  const auto end = std::chrono::steady_clock::now() + spin;
+  for (unsigned i = 0;; ++i) {
+    if (done()) return true;
+    // The clock is read every 64 rounds: a round is a few nanoseconds.
+    if ((i & 63u) == 63u && std::chrono::steady_clock::now() >= end) return false;
+    cpu_relax();
+  }
+}
+
+// One wait of one receiver. The receiver parks on `state_`; the sender that
 // claims it moves its value into the receiver's slot and then publishes which
 // channel delivered.
+//
+// The phase and the receiver's "parked" flag share one word, so that the
+// publisher learns with the same atomic exchange that ends the wait whether it
+// must wake the receiver: no pair of separate flags whose store-then-load
+// order the hardware could reverse. After that exchange the publisher no
+// longer touches the waiter's memory (the private futex wake only names the
+// address), so a receiver may return, and its thread exit, as soon as it sees
+// the result.
 class Waiter {
  public:
   static constexpr std::uint32_t kWaiting = 0;
   static constexpr std::uint32_t kClaimed = 1;  // a sender is filling the slot
   static constexpr std::uint32_t kDone = 2;     // kDone + channel index
+  static constexpr std::uint32_t kParked = 0x100;
+  static constexpr std::uint32_t kPhase = kParked - 1;
 
   // Called by the owning thread before it registers for a new wait.
   void reset() noexcept { state_.store(kWaiting, std::memory_order_relaxed); }
 
   bool try_claim() noexcept {
-    std::uint32_t expected = kWaiting;
-    return state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed);
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & kPhase) == kWaiting) {
+      if (state_.compare_exchange_weak(s, (s & kParked) | kClaimed, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
   void publish(int index) noexcept {
-    state_.store(kDone + static_cast<std::uint32_t>(index), std::memory_order_release);
-    if (parked_.load(std::memory_order_seq_cst)) {
+    const std::uint32_t before =
+        state_.exchange(kDone + static_cast<std::uint32_t>(index), std::memory_order_acq_rel);
+    if ((before & kParked) != 0) {
       ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1,
                 nullptr, nullptr, 0);
     }
   }
   // Blocks until a sender (or a close) has published; returns the index.
   int wait() noexcept {
+    std::uint32_t s = 0;
+    spin_until([&] { return ((s = state_.load(std::memory_order_acquire)) & kPhase) >= kDone; },
+               spin_before_park);
     for (;;) {
-      std::uint32_t s = state_.load(std::memory_order_acquire);
-      if (s >= kDone) return static_cast<int>(s - kDone);
-      parked_.store(true, std::memory_order_seq_cst);
-      s = state_.load(std::memory_order_seq_cst);
-      if (s < kDone) {
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, s,
-                  nullptr, nullptr, 0);
+      if ((s & kPhase) >= kDone) return static_cast<int>((s & kPhase) - kDone);
+      if ((s & kParked) == 0 &&
+          !state_.compare_exchange_weak(s, s | kParked, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+        continue;  // s was reloaded
       }
-      parked_.store(false, std::memory_order_relaxed);
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
+                s | kParked, nullptr, nullptr, 0);
+      s = state_.load(std::memory_order_acquire);
     }
   }
 
  private:
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> state_{kWaiting};
-  std::atomic<bool> parked_{false};
 };
 
-// A receiver's waiter outlives each wait: a sender may still be inside
-// publish() (the wake-up) when the receiver has already returned.
 inline Waiter& this_thread_waiter() noexcept {
   thread_local Waiter waiter;
   return waiter;
@@ -98,20 +145,34 @@ class Chan {
   // Hands `value` over if a receiver is waiting right now; on failure `value`
   // is left untouched and still belongs to the caller.
   bool try_send(T& value) {
-    detail::Waiter* w = nullptr;
-    int index = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || receiver_ == nullptr) return false;
-      if (!receiver_->try_claim()) return false;  // it is being served elsewhere
-      receiver_slot_->emplace(std::move(value));
-      w = receiver_;
-      index = receiver_index_;
-      receiver_ = nullptr;
-      receiver_slot_ = nullptr;
+    std::unique_lock lock(mu_);
+    return !closed_ && hand_to_receiver(value, lock);
+  }
+
+  // Hands `value` over if a receiver waits now or comes within `bound`
+  // (spinning first, then parked); never waits longer than `bound`. On
+  // failure (time out, or the channel is or becomes closed) `value` is left
+  // untouched and still belongs to the caller.
+  bool try_send_for(T& value, std::chrono::nanoseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    if (hand_to_receiver(value, lock)) return true;
+    if (bound <= std::chrono::nanoseconds::zero()) return false;
+    PendingSend node{&value};
+    append(&node);
+    lock.unlock();
+    if (detail::spin_until([&] { return node.done.load(std::memory_order_acquire); },
+                           std::min(bound, detail::spin_before_park))) {
+      return true;
     }
-    w->publish(index);
-    return true;
+    lock.lock();
+    node.parked = true;
+    cv_.wait_until(lock, deadline,
+                   [&] { return node.done.load(std::memory_order_relaxed) || closed_; });
+    if (node.done.load(std::memory_order_relaxed)) return true;
+    unlink(&node);
+    return false;
   }
 
   // Waits until a receiver has taken the value. False when the channel is or
@@ -119,20 +180,12 @@ class Chan {
   bool send(T value) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
-    if (receiver_ != nullptr && receiver_->try_claim()) {
-      receiver_slot_->emplace(std::move(value));
-      detail::Waiter* w = std::exchange(receiver_, nullptr);
-      const int index = receiver_index_;
-      receiver_slot_ = nullptr;
-      lock.unlock();
-      w->publish(index);
-      return true;
-    }
+    if (hand_to_receiver(value, lock)) return true;
     PendingSend node{&value};
-    *senders_tail_ = &node;
-    senders_tail_ = &node.next;
-    cv_.wait(lock, [&] { return node.done || closed_; });
-    if (node.done) return true;
+    node.parked = true;
+    append(&node);
+    cv_.wait(lock, [&] { return node.done.load(std::memory_order_relaxed) || closed_; });
+    if (node.done.load(std::memory_order_relaxed)) return true;
     unlink(&node);
     return false;
   }
@@ -159,6 +212,18 @@ class Chan {
   // Waits for a value; false when the channel is closed.
   bool recv(std::optional<T>& out);
 
+  // Probes for tests: whether a receiver waits, and how many senders do.
+  bool receiver_waiting() {
+    std::lock_guard lock(mu_);
+    return receiver_ != nullptr;
+  }
+  std::size_t senders_waiting() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const PendingSend* p = senders_head_; p != nullptr; p = p->next) ++n;
+    return n;
+  }
+
  private:
   template <class A, class B>
   friend int select(Chan<A>&, std::optional<A>&, Chan<B>&, std::optional<B>&);
@@ -166,17 +231,41 @@ class Chan {
   struct PendingSend {
     T* value;
     PendingSend* next = nullptr;
-    bool done = false;
+    bool parked = false;            // guarded by mu_: waits on cv_, needs a notify
+    std::atomic<bool> done{false};  // set under mu_; read without it while spinning
   };
 
-  // Caller holds mu_. Takes the oldest pending sender's value.
+  enum class Ready : std::uint8_t { value, closed, none };
+
+  // Caller holds mu_ through `lock`. Moves `value` into a waiting receiver's
+  // slot; on success the lock is released and the receiver woken.
+  bool hand_to_receiver(T& value, std::unique_lock<std::mutex>& lock) {
+    if (receiver_ == nullptr || !receiver_->try_claim()) return false;
+    receiver_slot_->emplace(std::move(value));
+    detail::Waiter* w = std::exchange(receiver_, nullptr);
+    const int index = receiver_index_;
+    receiver_slot_ = nullptr;
+    lock.unlock();
+    w->publish(index);
+    return true;
+  }
+
+  // Caller holds mu_.
+  void append(PendingSend* node) {
+    *senders_tail_ = node;
+    senders_tail_ = &node->next;
+  }
+
+  // Caller holds mu_. Takes the oldest pending sender's value. The sender may
+  // return the moment `done` is set, so the node is not touched after it.
   bool take_pending(std::optional<T>& out) {
     PendingSend* node = senders_head_;
     if (node == nullptr) return false;
     out.emplace(std::move(*node->value));
     unlink(node);
-    node->done = true;
-    cv_.notify_all();
+    const bool parked = node->parked;
+    node->done.store(true, std::memory_order_release);
+    if (parked) cv_.notify_all();
     return true;
   }
 
@@ -190,20 +279,20 @@ class Chan {
     }
   }
 
-  // Immediate readiness under the lock: 1 = took a value, 0 = closed, -1 = none.
-  int poll(std::optional<T>& out) {
-    if (take_pending(out)) return 1;
-    if (closed_) return 0;
-    return -1;
+  // Caller holds mu_: what a receiver finds without waiting.
+  Ready take_ready(std::optional<T>& out) {
+    if (take_pending(out)) return Ready::value;
+    if (closed_) return Ready::closed;
+    return Ready::none;
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;              // senders waiting in send()
-  bool closed_ = false;                     // guarded by mu_
-  detail::Waiter* receiver_ = nullptr;      // guarded by mu_
-  std::optional<T>* receiver_slot_ = nullptr;  // guarded by mu_
-  int receiver_index_ = 0;                  // guarded by mu_
-  PendingSend* senders_head_ = nullptr;     // guarded by mu_
+  std::condition_variable cv_;                   // parked senders
+  bool closed_ = false;                          // guarded by mu_
+  detail::Waiter* receiver_ = nullptr;           // guarded by mu_
+  std::optional<T>* receiver_slot_ = nullptr;    // guarded by mu_
+  int receiver_index_ = 0;                       // guarded by mu_
+  PendingSend* senders_head_ = nullptr;          // guarded by mu_
   PendingSend** senders_tail_ = &senders_head_;  // guarded by mu_
 };
 
@@ -219,10 +308,10 @@ int select(Chan<A>& a, std::optional<A>& va, Chan<B>& b, std::optional<B>& vb) {
   for (int round = 0; round < 2; ++round) {
     if ((round == 0) != b_first) {
       std::lock_guard lock(a.mu_);
-      if (a.poll(va) >= 0) return 0;
+      if (a.take_ready(va) != Chan<A>::Ready::none) return 0;
     } else {
       std::lock_guard lock(b.mu_);
-      if (b.poll(vb) >= 0) return 1;
+      if (b.take_ready(vb) != Chan<B>::Ready::none) return 1;
     }
   }
 
@@ -230,7 +319,7 @@ int select(Chan<A>& a, std::optional<A>& va, Chan<B>& b, std::optional<B>& vb) {
   waiter.reset();
   {
     std::lock_guard lock(a.mu_);
-    if (a.poll(va) >= 0) return 0;
+    if (a.take_ready(va) != Chan<A>::Ready::none) return 0;
     a.receiver_ = &waiter;
     a.receiver_slot_ = &va;
     a.receiver_index_ = 0;
@@ -241,7 +330,7 @@ int select(Chan<A>& a, std::optional<A>& va, Chan<B>& b, std::optional<B>& vb) {
     if (b.senders_head_ != nullptr || b.closed_) {
       // b is ready; serve it ourselves unless a's sender has claimed us already.
       if (waiter.try_claim()) {
-        b.poll(vb);
+        b.take_ready(vb);
         waiter.publish(1);
       }
     } else {
@@ -277,8 +366,8 @@ bool Chan<T>::recv(std::optional<T>& out) {
   waiter.reset();
   {
     std::lock_guard lock(mu_);
-    const int r = poll(out);
-    if (r >= 0) return r == 1;
+    const Ready r = take_ready(out);
+    if (r != Ready::none) return r == Ready::value;
     receiver_ = &waiter;
     receiver_slot_ = &out;
     receiver_index_ = 0;

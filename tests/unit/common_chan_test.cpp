@@ -19,6 +19,11 @@ void offer_until_taken(common::Chan<T>& ch, T value) {
   while (!ch.try_send(value)) std::this_thread::yield();
 }
 
+template <class Pred>
+void wait_until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
 TEST(Chan, OfferWithoutWaitingTakerFailsAndKeepsTheValue) {
   common::Chan<std::unique_ptr<int>> ch;
   auto value = std::make_unique<int>(7);
@@ -44,8 +49,8 @@ TEST(Chan, SendWaitsForTheTaker) {
     EXPECT_TRUE(ch.send(5));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent.load());  // nobody has taken it yet
+  wait_until([&] { return ch.senders_waiting() == 1; });
+  EXPECT_FALSE(sent.load());  // still queued: nobody has taken it yet
   std::optional<int> got;
   EXPECT_TRUE(ch.recv(got));
   sender.join();
@@ -80,7 +85,7 @@ TEST(Chan, BothReadyAreTakenWithEqualChance) {
     std::thread sa([&] { a.send(1); });
     std::thread sb([&] { b.send(2); });
     // Wait until both senders are pending, then take one and drain the other.
-    std::this_thread::sleep_for(1ms);
+    wait_until([&] { return a.senders_waiting() == 1 && b.senders_waiting() == 1; });
     std::optional<int> va, vb;
     const int first = common::select(a, va, b, vb);
     ++counts[first];
@@ -99,7 +104,7 @@ TEST(Chan, CloseWakesAWaitingTakerAndFailsSenders) {
   std::optional<int> p, t;
   int index = -1;
   std::thread taker([&] { index = common::select(packets, p, tables, t); });
-  std::this_thread::sleep_for(10ms);
+  wait_until([&] { return packets.receiver_waiting(); });
   packets.close();
   taker.join();
   EXPECT_EQ(index, 0);
@@ -116,10 +121,61 @@ TEST(Chan, CloseReleasesAPendingSender) {
   common::Chan<int> ch;
   std::atomic<int> result{-1};
   std::thread sender([&] { result = ch.send(3) ? 1 : 0; });
-  std::this_thread::sleep_for(10ms);
+  wait_until([&] { return ch.senders_waiting() == 1; });
   ch.close();
   sender.join();
   EXPECT_EQ(result.load(), 0);
+}
+
+// The timed offer: taken by a receiver that comes within the bound, in either
+// of its phases (spinning, parked); kept by its caller when the bound passes or
+// the channel closes meanwhile.
+TEST(Chan, TimedOfferIsTakenByAReceiverThatComesInTime) {
+  for (const auto delay : {0us, 200us}) {  // inside the spin, and after it parked
+    SCOPED_TRACE(delay.count());
+    common::Chan<std::unique_ptr<int>> ch;
+    std::optional<std::unique_ptr<int>> got;
+    std::thread taker([&] {
+      wait_until([&] { return ch.senders_waiting() == 1; });
+      std::this_thread::sleep_for(delay);
+      EXPECT_TRUE(ch.recv(got));
+    });
+    auto value = std::make_unique<int>(11);
+    EXPECT_TRUE(ch.try_send_for(value, 10s));
+    taker.join();
+    EXPECT_EQ(value, nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, 11);
+  }
+}
+
+TEST(Chan, TimedOfferTimesOutWithTheValueStillTheCallers) {
+  common::Chan<std::unique_ptr<int>> ch;
+  auto value = std::make_unique<int>(12);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ch.try_send_for(value, 2ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 12);
+  EXPECT_EQ(ch.senders_waiting(), 0u);  // a later receiver finds nothing stale
+  std::thread late([&] { offer_until_taken(ch, std::make_unique<int>(13)); });
+  std::optional<std::unique_ptr<int>> got;
+  EXPECT_TRUE(ch.recv(got));
+  late.join();
+  EXPECT_EQ(**got, 13);
+}
+
+TEST(Chan, TimedOfferFailsWhenTheChannelClosesWhileItWaits) {
+  common::Chan<std::unique_ptr<int>> ch;
+  auto value = std::make_unique<int>(14);
+  std::thread closer([&] {
+    wait_until([&] { return ch.senders_waiting() == 1; });
+    ch.close();
+  });
+  EXPECT_FALSE(ch.try_send_for(value, 10s));
+  closer.join();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 14);
 }
 
 // A receive thread offering as fast as it can while a main thread hands over
@@ -134,7 +190,10 @@ TEST(Chan, StressEveryValueHasOneOwner) {
   std::thread receiver([&] {
     for (int i = 0; i < kOffers; ++i) {
       auto v = std::make_unique<int>(i);
-      if (!packets.try_send(v)) {
+      // Every other offer waits a moment, so values also pass through the
+      // pending queue while the taker is away with a table.
+      const bool taken = i % 2 == 0 ? packets.try_send(v) : packets.try_send_for(v, 5us);
+      if (!taken) {
         EXPECT_NE(v, nullptr);
         ++dropped;
       }
