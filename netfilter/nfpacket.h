@@ -40,6 +40,10 @@ struct NFPacket {
   nfq_q_handle* qh;           // borrowed from the queue it arrived on
   std::uint32_t id;           // host order
   std::mutex* verdict_mu;     // the queue's; held around every nfq_set_verdict on qh
+  // The packet's length in the kernel when the copy range cut it short (an
+  // offload super-packet longer than the copy), else 0: only a prefix of the
+  // packet is in Packet.
+  std::uint32_t truncated_from = 0;
 
   void SetVerdict(Verdict v) const noexcept;
   // `packet` is the complete new packet from its IP header on, never empty.

@@ -52,6 +52,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
                                                                 std::uint32_t maxPacketsInQueue,
                                                                 std::uint32_t packetSize) {
   std::unique_ptr<NFQueue> q(new NFQueue());
+  q->number = queueId;
   // Close releases exactly what the queue holds so far, in the order a failed
   // creation must: queue handle, library handle, registry entry.
   auto fail = [&q](std::string_view message, int err) {
@@ -78,7 +79,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
 
   // Registered before the queue number is bound, so that the first message
   // already finds its channel.
-  q->idx = register_queue(clock_key(), {&q->packets, &q->verdict_mu});
+  q->idx = register_queue(clock_key(), {&q->packets, &q->verdict_mu, &q->counters});
   q->registered = true;
 
   q->qh = judged(err, [&] { return CreateQueue(q->h, queueId, q->idx); });
@@ -89,6 +90,19 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
 
   if (nfq_set_mode(q->qh, NFQNL_COPY_PACKET, packetSize) < 0) {
     return fail("Unable to set packets copy mode: %v\n", 0);
+  }
+
+  // Offload super-packets (TSO/GSO/GRO, up to 64 KiB and beyond) are then
+  // queued whole, as one packet, instead of being split into segments right
+  // before queueing and arriving back to back. A kernel without the flag
+  // still serves the queue, with the segments.
+  if (nfq_set_queue_flags(q->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO) < 0) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      common::log_line(
+          "[NewNFQueue] The kernel refused to queue offload packets whole; "
+          "they are split into segments before queueing");
+    }
   }
 
   q->fd = judged(err, [&] { return nfq_fd(q->h); });

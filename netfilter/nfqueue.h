@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/chan.h"
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 
 struct nfq_handle;
@@ -36,6 +37,9 @@ class NFQueue {
   std::uint32_t idx = 0;  // registry key and callback data
 
   common::Chan<NFPacket>& GetPackets() noexcept { return packets; }
+  // The receive thread writes its group, the handler of this queue the other.
+  QueueCounters& Counters() noexcept { return counters; }
+  std::uint16_t Number() const noexcept { return number; }
 
   // Stops and joins the receive thread (without its termination line), then
   // destroys the queue handle, closes the library handle and, in one
@@ -51,6 +55,8 @@ class NFQueue {
   void run() noexcept;
 
   std::mutex verdict_mu;
+  QueueCounters counters;
+  std::uint16_t number = 0;
   bool registered = false;
   std::atomic<bool> stopping{false};
   std::thread receiver;

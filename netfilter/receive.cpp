@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <libnetfilter_queue/linux_nfnetlink_queue.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -72,38 +73,62 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
   return errno;
 }
 
-int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
+std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept {
+  // The library hands the callback the message's body; its netlink header
+  // stands right before it.
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(nfmsg) -
+                                                      NLMSG_HDRLEN);
+  nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_CAP_LEN] == nullptr) return 0;
+  if (attr[NFQA_CAP_LEN]->nla_len < NLA_HDRLEN + sizeof(std::uint32_t)) return 0;
+  std::uint32_t be = 0;
+  std::memcpy(&be, reinterpret_cast<const char*>(attr[NFQA_CAP_LEN]) + NLA_HDRLEN, sizeof be);
+  return ntohl(be);
+}
+
+int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept {
   const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
   // Cannot happen in copy-packet mode; without an id no verdict can be given.
   if (header == nullptr) return 0;
   unsigned char* payload = nullptr;
   const int length = nfq_get_payload(nfa, &payload);
   const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
-  go_callback(ntohl(header->packet_id), payload, length, idx, qh);
+  go_callback(ntohl(header->packet_id), payload, length, idx, qh, captured_length(nfmsg));
   return 0;
 }
 
 void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
-                 std::uint32_t idx, nfq_q_handle* qh) noexcept {
+                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length) noexcept {
   const std::optional<queue_entry> entry = lookup_queue(idx);
   if (!entry) {
     drop(qh, packetId, &unregistered_verdict_mu);
     return;
   }
+  ReceiveCounts& counts = entry->counters->receive;
+  counts.received.add();
   // No payload cannot happen in copy-packet mode; the id is known, so the
   // packet still gets its one verdict.
   if (data == nullptr || length <= 0) {
+    counts.dropped_other.add();
     drop(qh, packetId, entry->verdict_mu);
     return;
   }
   std::optional<NFPacket> p =
       copy_packet(packetId, data, static_cast<std::size_t>(length), qh, entry->verdict_mu);
   if (!p) {
+    counts.dropped_other.add();
     drop(qh, packetId, entry->verdict_mu);
     return;
   }
-  // Never waits: a handler that is busy costs this packet, not the queue.
-  if (!entry->packets->try_send(*p)) p->SetVerdict(NF_DROP);
+  // The kernel names the full length only when the copy is shorter.
+  if (full_length > static_cast<std::uint32_t>(length)) p->truncated_from = full_length;
+  // A handler that is only on its way back to the channel gets the packet; one
+  // that stays busy past the bound costs this packet, never the queue more
+  // than the bound.
+  if (!entry->packets->try_send_for(*p, handoff_wait_bound)) {
+    counts.dropped_busy.add();
+    p->SetVerdict(NF_DROP);
+  }
 }
 
 std::optional<NFPacket> copy_packet(std::uint32_t id, const std::uint8_t* data, std::size_t size,

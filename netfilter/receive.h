@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,14 @@ namespace netfilter {
 // packet would never get a verdict.
 inline constexpr std::size_t receive_buffer_bytes = 65536 + 4096;
 
+// How long the receive thread waits for a busy handler before it drops the
+// packet. After each verdict a handler is away tens of microseconds (its
+// wake-up, the verdict call that delivers the packet in the kernel); packets
+// that arrive meanwhile wait here, or in the kernel's queue behind this one,
+// instead of being lost. A handler busy for longer (a slow pattern, a stuck
+// standard output) costs dropped packets, at most this long each.
+inline constexpr std::chrono::microseconds handoff_wait_bound{1000};
+
 inline constexpr std::uint8_t ipv4version = 0x40;
 
 // Reads until a read returns 0 or fails and returns errno as it then stands.
@@ -45,8 +54,13 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop, bool
 
 int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
 
+// `full_length`: the packet's length in the kernel when the copy is shorter
+// (the message's captured-length attribute), else 0.
 void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
-                 std::uint32_t idx, nfq_q_handle* qh) noexcept;
+                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length = 0) noexcept;
+
+// The message's captured-length attribute, 0 when it has none.
+std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept;
 
 // The copy of go_callback: one allocation, one copy, decoding from IPv4 when
 // the first byte's high nibble is 4 and from IPv6 otherwise. Empty when the

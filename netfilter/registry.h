@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/chan.h"
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 
 namespace netfilter {
@@ -19,6 +20,7 @@ namespace netfilter {
 struct queue_entry {
   common::Chan<NFPacket>* packets;
   std::mutex* verdict_mu;
+  QueueCounters* counters;  // the receive group is written through this
 };
 
 extern std::shared_mutex theTabeLock;

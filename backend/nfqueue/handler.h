@@ -23,7 +23,8 @@ enum class Decision : std::uint8_t { accept, drop, rebuild };
 Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input);
 
 // Never returns while both channels are open.
+// Counts every packet it takes in `counts` (the queue's handler group).
 void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filter_table_channel,
-                    bool is_input);
+                    bool is_input, netfilter::HandlerCounts& counts);
 
 }  // namespace nfqueue

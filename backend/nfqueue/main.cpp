@@ -4,6 +4,7 @@
 
 #include "backend/nfqueue/rule_loop.h"
 #include "backend/nfqueue/startup.h"
+#include "backend/nfqueue/stats.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   // A closed standard stream would hand its number to the first netlink
   // socket, and log or protocol lines would then be written into the queue.
   if (!common::ensure_standard_streams()) ::_exit(1);
+  // Before any thread starts, so that every thread inherits the mask.
+  block_stats_signal();
   if (!isRoot()) common::fatal("[main] You must be root to run this program");
 
   const auto number_of_queues = parse_queue_count(argc, argv);
@@ -26,6 +29,11 @@ int main(int argc, char** argv) {
   start_handlers(input.queue_list, true, filter_channels);
   auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
   start_handlers(output.queue_list, false, filter_channels);
+
+  std::vector<stats_source> sources;
+  for (const auto& q : input.queue_list) sources.push_back({q->Number(), true, &q->Counters()});
+  for (const auto& q : output.queue_list) sources.push_back({q->Number(), false, &q->Counters()});
+  start_stats_reporter(std::move(sources));
 
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
   common::write_protocol_line({line});

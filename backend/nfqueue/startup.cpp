@@ -50,9 +50,11 @@ void start_handlers(const QueueList& queues, bool is_input, FilterChannels& filt
     filter_channels.push_back(std::make_unique<TableChan>());
     TableChan& tables = *filter_channels.back();
     auto& packets = q->GetPackets();
+    auto& counts = q->Counters().handler;
     // Handlers run until the process ends; nothing joins them.
-    std::thread([&packets, &tables, is_input] { handle_packets(packets, tables, is_input); })
-        .detach();
+    std::thread([&packets, &tables, is_input, &counts] {
+      handle_packets(packets, tables, is_input, counts);
+    }).detach();
   }
 }
 

@@ -11,16 +11,17 @@ std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_by
   return p.serialize(out);
 }
 
-void rebuild_blocked_tcp(netfilter::NFPacket& p, const packet::Layer& /*transport_layer*/) {
+bool rebuild_blocked_tcp(netfilter::NFPacket& p, const packet::Layer& /*transport_layer*/) {
   // The rebuilt packet is never longer than the received one, which the copy
   // range bounds; one buffer per handler thread serves every rebuild.
   thread_local std::array<std::uint8_t, 65536> out;
   const auto rebuilt = rebuild_blocked_tcp_bytes(p.Packet, out);
   if (rebuilt) {
     p.SetVerdictWithPacket(netfilter::NF_ACCEPT, *rebuilt);
-  } else {
-    p.SetVerdict(netfilter::NF_DROP);
+    return true;
   }
+  p.SetVerdict(netfilter::NF_DROP);
+  return false;
 }
 
 }  // namespace nfqueue

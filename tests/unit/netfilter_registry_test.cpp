@@ -23,7 +23,7 @@ class RegistryTest : public testing::Test {
   // Registers a fresh channel with the given clock reading.
   std::uint32_t add(std::uint32_t reading) {
     channels_.push_back(std::make_unique<common::Chan<NFPacket>>());
-    const std::uint32_t key = register_queue(reading, {channels_.back().get(), &verdict_mu_});
+    const std::uint32_t key = register_queue(reading, {channels_.back().get(), &verdict_mu_, &counters_});
     keys_.push_back(key);
     return key;
   }
@@ -34,6 +34,7 @@ class RegistryTest : public testing::Test {
   }
 
   std::mutex verdict_mu_;
+  QueueCounters counters_;
   std::vector<std::unique_ptr<common::Chan<NFPacket>>> channels_;
   std::vector<std::uint32_t> keys_;
 };
@@ -102,7 +103,7 @@ TEST_F(RegistryTest, LookupsRunBesideWriters) {
   }
   common::Chan<NFPacket> other;
   for (int i = 0; i < 2000; ++i) {
-    unregister_queue(register_queue(1000, {&other, &verdict_mu_}));
+    unregister_queue(register_queue(1000, {&other, &verdict_mu_, &counters_}));
   }
   done = true;
   for (std::thread& t : readers) t.join();
