@@ -4,6 +4,8 @@
 // see the same machine. Rules, payload pools and the rule kinds (literal,
 // regex, mixed = literal and regex alternating) are those of the end-to-end
 // harness's PCRE2 floor, so the figures compare with it.
+// Beside them, the single-rule literal search against memmem on the same
+// payloads.
 #include "check_bench.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "backend/nfqueue/filter_table.h"
+#include "backend/nfqueue/literal_search.h"
 #include "bench_util.h"
 #include "common/text.h"
 
@@ -77,6 +80,21 @@ void fill_text(std::uint8_t* b, std::size_t n, unsigned seed) {
   }
 }
 
+// The floor's pool of kPool payloads of one type and size.
+std::vector<std::vector<std::uint8_t>> payload_pool(bool text, std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> pool(kPool, std::vector<std::uint8_t>(bytes));
+  for (int p = 0; p < kPool; ++p) {
+    const std::size_t s = bytes == 64 ? 0 : bytes == 512 ? 1 : 2;
+    if (text) {
+      fill_text(pool[static_cast<std::size_t>(p)].data(), bytes, static_cast<unsigned>(p));
+    } else {
+      fill_random(pool[static_cast<std::size_t>(p)].data(), bytes,
+                  static_cast<std::uint64_t>(p + 1) * 31 + s);
+    }
+  }
+  return pool;
+}
+
 std::string hex_token(std::string_view prefix, std::string_view pattern) {
   return std::string(prefix) + common::hex_encode(pattern);
 }
@@ -114,16 +132,7 @@ void BM_check(benchmark::State& state, const cell& c) {
     state.SkipWithError(("no rule files in " + rules_dir()).c_str());
     return;
   }
-  std::vector<std::vector<std::uint8_t>> pool(kPool, std::vector<std::uint8_t>(c.bytes));
-  for (int p = 0; p < kPool; ++p) {
-    const std::size_t s = c.bytes == 64 ? 0 : c.bytes == 512 ? 1 : 2;
-    if (c.text) {
-      fill_text(pool[static_cast<std::size_t>(p)].data(), c.bytes, static_cast<unsigned>(p));
-    } else {
-      fill_random(pool[static_cast<std::size_t>(p)].data(), c.bytes,
-                  static_cast<std::uint64_t>(p + 1) * 31 + s);
-    }
-  }
+  const std::vector<std::vector<std::uint8_t>> pool = payload_pool(c.text, c.bytes);
 
   regex_filters table = NewRegexFilter();
   std::vector<bare_pattern> bare;
@@ -219,6 +228,61 @@ void BM_check(benchmark::State& state, const cell& c) {
   if (all_literal) state.counters["memmem_ns"] = per_payload(memmem_ns, memmem_runs);
 }
 
+// One literal_search per literal rule's anchor (its longest run without a
+// dot, so a plain pattern) against glibc's memmem of the same bytes, both
+// over the whole pool and every anchor, measured in turn within each
+// iteration: what the table-driven single-rule search saves over memmem,
+// which rebuilds its shift table on every call.
+void BM_literal_search(benchmark::State& state, bool text, std::size_t bytes) {
+  std::vector<std::string> anchors;
+  for (const std::string& pattern : patterns_of({"literal", 50, text, bytes})) {
+    const std::span<const std::uint8_t> a = literal_search(pattern).anchor_bytes();
+    anchors.emplace_back(reinterpret_cast<const char*>(a.data()), a.size());
+  }
+  if (anchors.empty()) {
+    state.SkipWithError(("no rule files in " + rules_dir()).c_str());
+    return;
+  }
+  std::vector<literal_search> searches(anchors.begin(), anchors.end());
+  const std::vector<std::vector<std::uint8_t>> pool = payload_pool(text, bytes);
+  long found = 0;
+  const auto run_search = [&] {
+    for (const auto& payload : pool) {
+      for (const literal_search& s : searches) found += s.found_in(payload.data(), payload.size());
+    }
+  };
+  const auto run_memmem = [&] {
+    for (const auto& payload : pool) {
+      for (const std::string& a : anchors) {
+        found += ::memmem(payload.data(), payload.size(), a.data(), a.size()) != nullptr;
+      }
+    }
+  };
+  run_search();  // warm-up
+  run_memmem();
+  std::int64_t search_ns = 0;
+  std::int64_t memmem_ns = 0;
+  for (auto _ : state) {
+    std::int64_t t0 = bench::now_ns();
+    run_search();
+    const std::int64_t mine = bench::now_ns() - t0;
+    search_ns += mine;
+    t0 = bench::now_ns();
+    run_memmem();
+    memmem_ns += bench::now_ns() - t0;
+    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
+  }
+  if (found != 0) {
+    state.SkipWithError("an anchor was found in a payload");
+    return;
+  }
+  const double searches_run =
+      static_cast<double>(state.iterations()) * static_cast<double>(kPool * anchors.size());
+  state.counters["search_ns"] = static_cast<double>(search_ns) / searches_run;
+  state.counters["memmem_ns"] = static_cast<double>(memmem_ns) / searches_run;
+  state.counters["vs_memmem"] = static_cast<double>(search_ns) / static_cast<double>(memmem_ns);
+}
+
 }  // namespace
 
 void register_check_benchmarks() {
@@ -232,6 +296,13 @@ void register_check_benchmarks() {
           benchmark::RegisterBenchmark(name.c_str(), BM_check, c)->UseManualTime();
         }
       }
+    }
+  }
+  for (const bool text : {false, true}) {
+    for (const std::size_t bytes : {std::size_t{64}, std::size_t{512}, std::size_t{1460}}) {
+      const std::string name = std::string("BM_literal_search/") + (text ? "text" : "random") +
+                               "/" + std::to_string(bytes);
+      benchmark::RegisterBenchmark(name.c_str(), BM_literal_search, text, bytes)->UseManualTime();
     }
   }
 }

@@ -1,6 +1,6 @@
 // filter_table.h
 // One complete rule set: four rule lists, the compiled patterns behind them,
-// and the searches that answer for literal patterns in place of PCRE2.
+// and the literal searches (literal_search.h) that answer in place of PCRE2.
 // Built (NewRegexFilter, add) and released (clear) by the main thread only;
 // after it is handed out it never changes, and any number of handler threads
 // may call check() on it at once, each matching with match data of its own.
@@ -11,7 +11,6 @@
 #endif
 #include <pcre2.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,71 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/nfqueue/literal_search.h"
+
 struct pcre2_code_deleter {
   void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
 };
 using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
-
-// What a pattern is to PCRE2 compiling it with no options (no UTF, so every
-// byte is one character).
-enum class literal_form : std::uint8_t {
-  // Anything else; PCRE2 decides.
-  none,
-  // No byte is zero or one of \ ^ $ . [ ] | ( ) ? * + { }: no escape, anchor,
-  // class, group, option setting, (*VERB) or quantifier can appear, and the
-  // pattern matches exactly where its bytes occur. The empty pattern matches
-  // every subject.
-  plain,
-  // As plain, but with at least one '.' beside at least one other byte. Each
-  // dot stands for one byte other than the newline (LF by default; a matcher
-  // takes this form only when the compiled pattern's newline is LF).
-  dotted,
-};
-literal_form literal_form_of(std::string_view pattern) noexcept;
-
-// Search for a plain or dotted pattern, prepared once when the rule is added
-// and only read afterwards. The longest run of the pattern without a dot (the
-// anchor) is searched for; for a dotted pattern each place found is then
-// compared whole. Anchors of 2 to 256 bytes use a Horspool search keyed by
-// the window's last two bytes (hashed to 8 bits): a move never passes an
-// alignment whose last two bytes hash like the needle's two bytes at that
-// place, so no occurrence is skipped, and a place is reported only after the
-// whole anchor compared equal. Shorter anchors use memchr, longer ones memmem.
-class literal_search {
- public:
-  explicit literal_search(std::string_view pattern);
-
-  bool found_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
-
-  std::span<const std::uint8_t> anchor_bytes() const noexcept { return {anchor(), anchor_bytes_}; }
-  // Whether the pattern matches with its anchor at subject[p], for any p.
-  bool matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
-                              std::size_t p) const noexcept;
-
- private:
-  static constexpr std::size_t not_found = static_cast<std::size_t>(-1);
-
-  static constexpr std::size_t hash2(std::uint8_t first, std::uint8_t second) noexcept {
-    return (std::size_t{second} - (std::size_t{first} << 3)) & 0xff;
-  }
-  const std::uint8_t* anchor() const noexcept {
-    return reinterpret_cast<const std::uint8_t*>(pattern_.data()) + anchor_offset_;
-  }
-  // The first place of the anchor in [h, h + h_bytes), or not_found.
-  std::size_t find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
-  // The whole dotted pattern at `at` (pattern_.size() bytes are there).
-  bool fits(const std::uint8_t* at) const noexcept;
-
-  std::string pattern_;
-  std::size_t anchor_offset_ = 0;
-  std::size_t anchor_bytes_ = 0;
-  bool dotted_ = false;
-  // Per hashed gram: the highest j (1 to anchor_bytes_ - 1) whose gram
-  // (anchor[j - 1], anchor[j]) hashes there; 0 for none.
-  std::array<std::uint8_t, 256> gram_end_{};
-  // The move after the last gram's hash matched but the anchor did not.
-  std::size_t skip_after_miss_ = 1;
-};
 
 // Matches one rule's compiled pattern. Borrows the pattern from the table's
 // `regexes`; owns the literal search of a plain or dotted pattern, which then
@@ -112,50 +52,6 @@ class regex_matcher {
  private:
   const pcre2_code* code_;
   std::unique_ptr<const literal_search> literal_;
-};
-
-// The literal rules of one blacklist whose anchor has two bytes or more,
-// searched for together in one pass over a payload (Wu-Manber: a Horspool
-// search over the shortest anchor's length, keyed by the window's last two
-// bytes, for all anchors at once). It finds the first of them in list order
-// that matches anywhere, so check() can report exactly the rule that trying
-// each rule in turn would. Built by add() on the main thread; read-only after.
-class literal_set {
- public:
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
-  // True for the literal matchers that belong in a set.
-  static bool takes(const regex_matcher& matcher) noexcept;
-
-  // `index` is the rule's place in its list, higher than any added before;
-  // `search` is owned by the rule's matcher and outlives the set.
-  void add(std::size_t index, const literal_search& search);
-
-  // The lowest index of a member that matches the subject, or none.
-  std::size_t first_match(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
-
-  // The members' indices, in increasing order.
-  std::span<const std::size_t> indices() const noexcept { return indices_; }
-
-  void clear() noexcept;
-
- private:
-  struct key {
-    std::uint16_t gram;  // the last two bytes of the member's first window_ anchor bytes
-    std::uint32_t member;
-    bool operator<(const key& other) const noexcept { return gram < other.gram; }
-  };
-
-  static constexpr std::size_t gram(std::uint8_t first, std::uint8_t second) noexcept {
-    return std::size_t{first} << 8 | second;
-  }
-
-  std::vector<std::size_t> indices_;
-  std::vector<const literal_search*> searches_;
-  std::size_t window_ = 0;  // the shortest member anchor
-  // Per gram: how far the window may move; 0 for a member's key gram.
-  std::vector<std::uint8_t> shift_;
-  std::vector<key> keys_;  // sorted by gram
 };
 
 struct regex_pair {

@@ -14,10 +14,16 @@
 
 #include "common/protocol_out.h"
 #include "common/text.h"
+#include "literal_oracle.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
+using literal_test::pcre2_oracle;
+using literal_test::random_bytes;
+using literal_test::subject_for;
+using literal_test::with_dots;
 
 static_assert(!std::is_copy_constructible_v<regex_filters>);
 static_assert(!std::is_copy_assignable_v<regex_filters>);
@@ -109,14 +115,6 @@ class FilterTableTest : public ::testing::Test {
 
 // --- where a token's rule goes, and which packets it judges ---
 
-// Names a parameterised case after its `name` field.
-struct case_name {
-  template <class P>
-  std::string operator()(const ::testing::TestParamInfo<P>& param_info) const {
-    return param_info.param.name;
-  }
-};
-
 struct route_case {
   const char* name;
   const char* prefix;
@@ -163,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       route_case{"o1", "o1", false, true}, route_case{"x1", "x1", false, true},
                       route_case{"O1", "O1", false, true}, route_case{"o0", "o0", false, false},
                       route_case{"x0", "x0", false, false}, route_case{"00", "00", false, false}),
-    case_name{});
+    test_support::case_name{});
 
 TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
   for (const char* tok : {"i0414a", "i0414A"}) {
@@ -226,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"RawPatternBytes", "i0ff28",
                      "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
                      "2: missing closing parenthesis"}),
-    case_name{});
+    test_support::case_name{});
 
 // --- which rule decides ---
 
@@ -281,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         decision_case{"EscapeNeedsZeroByte", {nul_b}, true, "abcd", ""},
         // The whole payload is the subject, past its zero bytes.
         decision_case{"MatchAfterZeroByte", {abc_b}, true, "x\0abc"s, "BLOCKED " + abc_b + "\n"}),
-    case_name{});
+    test_support::case_name{});
 
 TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
   const regex_filters table = table_of({"i0", "o1"});
@@ -341,201 +339,7 @@ TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
   assigned.clear();  // an empty table's clear does nothing
 }
 
-// --- plain and dotted literal patterns: searched for directly, with PCRE2's results ---
-
-TEST(LiteralFormTest, OnlyPatternsWithoutSpecialBytesButDots) {
-  struct form_case {
-    std::string pattern;
-    literal_form form;
-  };
-  const form_case cases[] = {
-      {"", literal_form::plain},
-      {"abc", literal_form::plain},
-      {"GET /index-html HTTP/1,1", literal_form::plain},
-      {"a-b,c:d;e=f<g>h'i\"j#k%l&m~n`o!p@q_r", literal_form::plain},
-      // Without UTF every byte stands for itself.
-      {"\n\r\t \x01\x7f\x80\xff", literal_form::plain},
-      {"a.c", literal_form::dotted},
-      {"/admin-login.php", literal_form::dotted},
-      {".a", literal_form::dotted},
-      {"...", literal_form::none},  // no byte to search for
-      {"\\x41", literal_form::none},
-      {"a\\.c", literal_form::none},
-      {"^abc", literal_form::none},
-      {"abc$", literal_form::none},
-      {"[ab]", literal_form::none},
-      {"a]", literal_form::none},
-      {"a|b", literal_form::none},
-      {"(ab)", literal_form::none},
-      {"(*UTF)abc", literal_form::none},
-      {"(?i)abc", literal_form::none},
-      {"(?s)a.c", literal_form::none},
-      {"ab?", literal_form::none},
-      {"ab*", literal_form::none},
-      {"a.*", literal_form::none},
-      {"ab+", literal_form::none},
-      {"a{2}", literal_form::none},
-      {"a}", literal_form::none},
-      {"a\0b"s, literal_form::none},
-  };
-  for (const form_case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(literal_form_of(c.pattern), c.form);
-  }
-}
-
-// A small alphabet makes near-misses common: repeated grams, needles that
-// almost occur, occurrences that overlap the end of the subject.
-std::string random_bytes(std::mt19937& rng, std::size_t n, std::string_view alphabet) {
-  std::string out(n, '\0');
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  for (char& ch : out) ch = alphabet[pick(rng)];
-  return out;
-}
-
-// Some bytes of `s` turned into dots, keeping at least one other byte.
-std::string with_dots(std::mt19937& rng, std::string s) {
-  if (s.size() < 2) return s;
-  const int dots = std::uniform_int_distribution<int>(1, 3)(rng);
-  for (int i = 0; i < dots; ++i) {
-    s[std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng)] = '.';
-  }
-  if (s.find_first_not_of('.') == std::string::npos) s[0] = 'a';
-  return s;
-}
-
-// The dot as PCRE2 takes it with the default newline (LF).
-bool naive_match(std::string_view pattern, std::string_view subject) {
-  if (pattern.size() > subject.size()) return false;
-  for (std::size_t q = 0; q + pattern.size() <= subject.size(); ++q) {
-    std::size_t k = 0;
-    while (k < pattern.size() &&
-           (pattern[k] == '.' ? subject[q + k] != '\n' : subject[q + k] == pattern[k])) {
-      ++k;
-    }
-    if (k == pattern.size()) return true;
-  }
-  return false;
-}
-
-pcre2_code_ptr compile_plain(const std::string& pattern) {
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  return pcre2_code_ptr(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                      0, &error_code, &error_offset, nullptr));
-}
-
-bool pcre2_matches(const pcre2_code* code, std::string_view subject, pcre2_match_data* md) {
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                             0, md, nullptr);
-  return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
-}
-
-// A subject built around `pattern`: holding it (at the start, the end or
-// anywhere; its dots as random bytes, a newline among them now and then),
-// holding it with one byte changed or cut short by the end, or just random.
-std::string subject_for(std::mt19937& rng, const std::string& pattern, std::string_view alphabet) {
-  const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 600)(rng);
-  std::string s = random_bytes(rng, n, alphabet);
-  if (pattern.empty() || pattern.size() > s.size()) return s;
-  const std::size_t room = s.size() - pattern.size();
-  std::size_t at = std::uniform_int_distribution<std::size_t>(0, room)(rng);
-  std::string planted = pattern;
-  for (char& ch : planted) {
-    if (ch == '.') ch = random_bytes(rng, 1, alphabet)[0];
-  }
-  switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-    case 0:
-      at = 0;
-      break;
-    case 1:
-      at = room;
-      break;
-    case 2: {  // one byte changed
-      const std::size_t i = std::uniform_int_distribution<std::size_t>(0, planted.size() - 1)(rng);
-      planted[i] = static_cast<char>(planted[i] ^ 1);
-      break;
-    }
-    case 3:  // the pattern runs past the end: only its first bytes are there
-      s.resize(s.size() - 1);
-      at = room;
-      planted.pop_back();
-      break;
-    case 4:
-      return s;
-    default:
-      break;
-  }
-  s.replace(at, planted.size(), planted);
-  return s;
-}
-
-struct search_case {
-  const char* name;
-  bool dotted;
-};
-
-class LiteralSearchTest : public ::testing::TestWithParam<search_case> {};
-
-TEST_P(LiteralSearchTest, AgreesWithPcre2) {
-  // Anchors past 256 bytes go to memmem, of 1 byte to memchr.
-  constexpr std::size_t kLengths[] = {1, 2, 3, 4, 5, 8, 13, 31, 255, 256, 257, 258, 300};
-  constexpr std::string_view kAlphabets[] = {"ab", "abc", "aab\n", "xyz\xff\x80 01\n"};
-  const bool dotted = GetParam().dotted;
-  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-  ASSERT_NE(md, nullptr);
-  std::mt19937 rng(dotted ? 4711 : 20240611);
-  int found = 0;
-  int missed = 0;
-  for (const std::string_view alphabet : kAlphabets) {
-    for (const std::size_t length : kLengths) {
-      for (int round = 0; round < 40; ++round) {
-        std::string pattern = random_bytes(rng, length, alphabet);
-        if (dotted) pattern = with_dots(rng, pattern);
-        const literal_form form = literal_form_of(pattern);
-        ASSERT_EQ(form, dotted && length > 1 ? literal_form::dotted : literal_form::plain);
-        const pcre2_code_ptr code = compile_plain(pattern);
-        ASSERT_TRUE(code);
-        const regex_matcher literal(code.get(), pattern);
-        ASSERT_TRUE(literal.is_literal());
-        for (int k = 0; k < 25; ++k) {
-          std::string subject = subject_for(rng, pattern, alphabet);
-          if (k % 5 == 0 && !subject.empty()) subject[subject.size() / 2] = '\0';
-          const bool expected = pcre2_matches(code.get(), subject, md);
-          ASSERT_EQ(expected, naive_match(pattern, subject));
-          const bool got = literal.matches(reinterpret_cast<const std::uint8_t*>(subject.data()),
-                                           subject.size(), md);
-          if (got != expected) {
-            ADD_FAILURE() << "pattern '" << pattern << "' (" << length << " bytes) in '" << subject
-                          << "': search " << got << ", PCRE2 " << expected;
-            pcre2_match_data_free(md);
-            return;
-          }
-          ++(expected ? found : missed);
-        }
-      }
-    }
-  }
-  pcre2_match_data_free(md);
-  // Both outcomes were exercised in earnest.
-  EXPECT_GT(found, 2000);
-  EXPECT_GT(missed, 2000);
-}
-
-INSTANTIATE_TEST_SUITE_P(Patterns, LiteralSearchTest,
-                         ::testing::Values(search_case{"Plain", false},
-                                           search_case{"Dotted", true}),
-                         case_name{});
-
-TEST(LiteralSearchEdgeTest, EmptyPatternMatchesEveryPayload) {
-  const pcre2_code_ptr code = compile_plain("");
-  ASSERT_TRUE(code);
-  const regex_matcher literal(code.get(), "");
-  ASSERT_TRUE(literal.is_literal());
-  EXPECT_TRUE(literal.matches(nullptr, 0, nullptr));
-  const std::uint8_t one = 'x';
-  EXPECT_TRUE(literal.matches(&one, 1, nullptr));
-}
+// --- literal rules: searched for directly, with PCRE2's results ---
 
 // Whole tables of literal rules among a few regex rules, against bare
 // pcre2_match in list order: the same verdict and the same deciding rule. The
@@ -545,8 +349,6 @@ TEST(LiteralSearchEdgeTest, EmptyPatternMatchesEveryPayload) {
 TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
   constexpr std::string_view kAlphabet = "abc\n";
   const std::string regex_like[] = {"a.*c", "^ab", "b+c", "(ab|ca)a", "c$", "a[bc]{2}b"};
-  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-  ASSERT_NE(md, nullptr);
   std::mt19937 rng(7);
   int blocked = 0;
   int passed = 0;
@@ -584,12 +386,12 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
     for (const rule& r : rules) tokens.push_back(r.token);
     const regex_filters table = table_of(tokens);
     ASSERT_EQ(log_, "");
-    std::vector<pcre2_code_ptr> codes;
+    std::vector<pcre2_oracle> oracles;
     std::size_t b = 0;
     std::size_t w = 0;
     for (const rule& r : rules) {
-      codes.push_back(compile_plain(r.pattern));
-      ASSERT_TRUE(codes.back());
+      oracles.emplace_back(r.pattern);
+      ASSERT_TRUE(oracles.back().compiled());
       const regex_pair& added = r.white ? table.input_whitelist[w++] : table.input_blacklist[b++];
       EXPECT_EQ(added.matcher.is_literal(), literal_form_of(r.pattern) != literal_form::none)
           << r.pattern;
@@ -609,7 +411,7 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
       for (int pass = 0; pass < 2 && expected.empty(); ++pass) {
         for (std::size_t i = 0; i < rules.size(); ++i) {
           if (rules[i].white != (pass == 1)) continue;
-          if (pcre2_matches(codes[i].get(), payload, md) != rules[i].white) {
+          if (oracles[i].matches(payload) != rules[i].white) {
             expected = "BLOCKED " + rules[i].token + "\n";
             by_literal = literal_form_of(rules[i].pattern) != literal_form::none;
             break;
@@ -622,7 +424,6 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
       literal_blocked += by_literal;
     }
   }
-  pcre2_match_data_free(md);
   EXPECT_GT(blocked, 400);
   EXPECT_GT(passed, 400);
   EXPECT_GT(literal_blocked, 300);

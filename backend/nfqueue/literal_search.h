@@ -1,0 +1,120 @@
+// literal_search.h
+// Searches that answer for patterns PCRE2 would match byte for byte: one
+// pattern alone (literal_search) and all literal rules of a blacklist in one
+// pass (literal_set). Built on the main thread when a rule is added and only
+// read afterwards, by any number of handler threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a pattern is to PCRE2 compiling it with no options (no UTF, so every
+// byte is one character).
+enum class literal_form : std::uint8_t {
+  // Anything else; PCRE2 decides.
+  none,
+  // No byte is zero or one of \ ^ $ . [ ] | ( ) ? * + { }: no escape, anchor,
+  // class, group, option setting, (*VERB) or quantifier can appear, and the
+  // pattern matches exactly where its bytes occur. The empty pattern matches
+  // every subject.
+  plain,
+  // As plain, but with at least one '.' beside at least one other byte. Each
+  // dot stands for one byte other than the newline (LF by default; a matcher
+  // takes this form only when the compiled pattern's newline is LF).
+  dotted,
+};
+literal_form literal_form_of(std::string_view pattern) noexcept;
+
+// Search for a plain or dotted pattern. The longest run of the pattern without
+// a dot (the anchor) is searched for; for a dotted pattern each place found is
+// then compared whole. Anchors of 2 to 256 bytes use the Horspool variant that
+// glibc's memmem uses for short needles: the shift is keyed by the window's
+// last two bytes hashed to 8 bits, and the table is built once here rather
+// than on every call. Shorter anchors use memchr, longer ones memmem (Two-Way).
+class literal_search {
+ public:
+  explicit literal_search(std::string_view pattern);
+
+  bool found_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
+
+  std::span<const std::uint8_t> anchor_bytes() const noexcept { return {anchor(), anchor_bytes_}; }
+  // Whether the pattern matches with its anchor at subject[p], for any p.
+  bool matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
+                              std::size_t p) const noexcept;
+
+ private:
+  static constexpr std::size_t not_found = static_cast<std::size_t>(-1);
+
+  // glibc's hash2: (second - (first << 3)) mod 256.
+  static constexpr std::size_t hash2(std::uint8_t first, std::uint8_t second) noexcept {
+    return (std::size_t{second} - (std::size_t{first} << 3)) & 0xff;
+  }
+  const std::uint8_t* anchor() const noexcept {
+    return reinterpret_cast<const std::uint8_t*>(pattern_.data()) + anchor_offset_;
+  }
+  // The first place of the anchor in [h, h + h_bytes), or not_found.
+  std::size_t find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
+  // The whole dotted pattern at `at` (pattern_.size() bytes are there).
+  bool fits(const std::uint8_t* at) const noexcept;
+
+  std::string pattern_;
+  std::size_t anchor_offset_ = 0;
+  std::size_t anchor_bytes_ = 0;
+  bool dotted_ = false;
+  // Per hashed gram: the highest j (1 to anchor_bytes_ - 1) whose gram
+  // (anchor[j - 1], anchor[j]) hashes there; 0 for none.
+  std::array<std::uint8_t, 256> gram_end_{};
+  // The move after the last gram's hash matched but the anchor did not.
+  std::size_t skip_after_miss_ = 1;
+};
+
+// The literal rules of one blacklist whose anchor has two bytes or more,
+// searched for together in one pass over a payload (Wu-Manber: a Horspool
+// search over the shortest anchor's length, keyed by the window's last two
+// bytes unhashed, for all anchors at once). It finds the first of them in list
+// order that matches anywhere, so that a caller trying rules in list order
+// reports the same rule. Built by add() on the main thread; read-only after.
+class literal_set {
+ public:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // True for the searches that belong in a set.
+  static bool takes(const literal_search& search) noexcept {
+    return search.anchor_bytes().size() >= 2;
+  }
+
+  // `index` is the rule's place in its list, higher than any added before;
+  // `search` is owned by the caller and outlives the set.
+  void add(std::size_t index, const literal_search& search);
+
+  // The lowest index of a member that matches the subject, or none.
+  std::size_t first_match(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
+
+  // The members' indices, in increasing order.
+  std::span<const std::size_t> indices() const noexcept { return indices_; }
+
+  void clear() noexcept;
+
+ private:
+  struct key {
+    std::uint16_t gram;  // the last two bytes of the member's first window_ anchor bytes
+    std::uint32_t member;
+    bool operator<(const key& other) const noexcept { return gram < other.gram; }
+  };
+
+  static constexpr std::size_t gram(std::uint8_t first, std::uint8_t second) noexcept {
+    return std::size_t{first} << 8 | second;
+  }
+
+  std::vector<std::size_t> indices_;
+  std::vector<const literal_search*> searches_;
+  std::size_t window_ = 0;  // the shortest member anchor
+  // Per gram: how far the window may move; 0 for a member's key gram.
+  std::vector<std::uint8_t> shift_;
+  std::vector<key> keys_;  // sorted by gram
+};
