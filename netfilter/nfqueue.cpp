@@ -1,6 +1,7 @@
 #include "netfilter/nfqueue.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,9 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   q->fd = judged(err, [&] { return nfq_fd(q->h); });
   if (err != 0) return fail("Unable to get queue file-descriptor. %v\n", err);
 
+  q->wake_fd = judged(err, [] { return ::eventfd(0, EFD_CLOEXEC); });
+  if (q->wake_fd < 0) return fail("Unable to create the receive loop's wake-up: %v\n", err);
+
   try {
     q->receiver = std::thread([queue = q.get()] { queue->run(); });
   } catch (const std::system_error& e) {
@@ -120,9 +124,14 @@ NFQueue::~NFQueue() { Close(); }
 
 void NFQueue::Close() noexcept {
   if (receiver.joinable()) {
-    // The loop sees the flag within one receive timeout.
     stopping.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);  // ends the loop's poll
     receiver.join();
+  }
+  if (wake_fd >= 0) {
+    ::close(wake_fd);
+    wake_fd = -1;
   }
   if (qh != nullptr) {
     nfq_destroy_queue(qh);
@@ -141,7 +150,7 @@ void NFQueue::Close() noexcept {
 
 void NFQueue::run() noexcept {
   bool stopped = false;
-  const std::int32_t err = receive_loop(h, fd, {&stopping}, stopped);
+  const std::int32_t err = receive_loop(h, fd, {&stopping, wake_fd}, stopped);
   if (stopped || err == 0) return;
   char line[80];
   const int n = std::snprintf(line, sizeof line,

@@ -59,6 +59,7 @@ class NFQueue {
   std::uint16_t number = 0;
   bool registered = false;
   std::atomic<bool> stopping{false};
+  int wake_fd = -1;  // eventfd: Close wakes the receive loop through it
   std::thread receiver;
 };
 

@@ -4,8 +4,8 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,10 +33,10 @@ void drop(nfq_q_handle* qh, std::uint32_t id, std::mutex* verdict_mu) noexcept {
 
 std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept {
   bool stopped = false;
-  return receive_loop(h, fd, {nullptr}, stopped);
+  return receive_loop(h, fd, {nullptr, -1}, stopped);
 }
 
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop,
                           bool& stopped) noexcept {
   stopped = false;
   // Overruns of the socket's receive buffer then lose messages instead of
@@ -47,23 +47,19 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop,
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_bytes]);
   if (!buffer) return ENOMEM;
 
-  // A stoppable loop's reads wait at most stop_check_interval_ms, so that it
-  // sees the stop flag soon; a read that finds a message is still one recv.
   const bool stoppable = stop.flag != nullptr;
-  if (stoppable) {
-    const timeval interval{0, stop_check_interval_ms * 1000};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
-  }
   for (;;) {
     if (stoppable && stop.flag->load(std::memory_order_acquire)) {
       stopped = true;
       return 0;
     }
     const int errno_before = errno;
-    const ssize_t n = ::recv(fd, buffer.get(), receive_buffer_bytes, 0);
-    if (n < 0 && stoppable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The timeout stands for a read that is still waiting: errno stays as
-      // it was.
+    const ssize_t n = ::recv(fd, buffer.get(), receive_buffer_bytes, stoppable ? MSG_DONTWAIT : 0);
+    if (n < 0 && stoppable && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // No message yet: wait for one, or for Close. The wait stands for a
+      // read that is still waiting, so errno stays as it was.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop.wake_fd, POLLIN, 0}};
+      (void)::poll(fds, 2, -1);
       errno = errno_before;
       continue;
     }

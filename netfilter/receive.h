@@ -40,17 +40,18 @@ inline constexpr std::uint8_t ipv4version = 0x40;
 // Reads until a read returns 0 or fails and returns errno as it then stands.
 std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept;
 
-// What lets a queue's Close stop its receive loop: the loop reads with a
-// receive timeout of `stop_check_interval` and looks at `flag` between reads,
-// so a read that finds a message costs one recv and nothing else.
-struct stop_signal {
+// What lets a queue's Close stop its receive loop: `flag`, looked at between
+// reads, and `wake_fd`, an eventfd that Close makes readable. The loop reads
+// without waiting and, only when no message is there, waits in poll for the
+// socket or the eventfd: a read that finds a message costs one recv, and an
+// idle queue wakes nobody.
+struct loop_stop {
   const std::atomic<bool>* flag;
+  int wake_fd;
 };
 
-inline constexpr int stop_check_interval_ms = 50;
-
 // Run, stoppable. Returns with `stopped` set when the stop signal ended it.
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, stop_signal stop, bool& stopped) noexcept;
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop, bool& stopped) noexcept;
 
 int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
 

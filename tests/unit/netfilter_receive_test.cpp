@@ -1,6 +1,7 @@
 // The receive path without a kernel queue: the packet copy behind the hand-off
 // and the ways the receive loop ends.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,16 +77,20 @@ TEST(ReceiveLoopTest, StopEndsAWaitingLoop) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
   std::atomic<bool> flag{false};
   bool stopped = false;
-  auto result =
-      std::async(std::launch::async, [&] { return receive_loop(nullptr, fds[0], {&flag}, stopped); });
-  // Several receive timeouts pass without a message: the loop keeps waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * stop_check_interval_ms));
-  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const int wake = ::eventfd(0, 0);
+  ASSERT_GE(wake, 0);
+  auto result = std::async(std::launch::async,
+                           [&] { return receive_loop(nullptr, fds[0], {&flag, wake}, stopped); });
+  // Waiting on an empty socket: the loop keeps waiting, and stays in its poll.
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
   flag = true;
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_TRUE(stopped);
+  ::close(wake);
   ::close(fds[0]);
   ::close(fds[1]);
 }
