@@ -21,7 +21,7 @@ namespace {
 
 // The call's result, with `err` = errno as the call left it (zeroed before).
 template <class Call>
-auto judged(int& err, Call call) {
+auto with_errno(int& err, Call call) {
   errno = 0;
   auto result = call();
   err = errno;
@@ -62,20 +62,20 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   };
   int err = 0;
 
-  q->h = judged(err, [] { return nfq_open(); });
+  q->h = with_errno(err, [] { return nfq_open(); });
   if (err != 0 || q->h == nullptr) return fail("Error opening NFQueue handle: %v\n", err);
 
-  int r = judged(err, [&] { return nfq_unbind_pf(q->h, AF_INET); });
+  int r = with_errno(err, [&] { return nfq_unbind_pf(q->h, AF_INET); });
   if (err != 0 || r < 0) {
     return fail("Error unbinding existing NFQ handler from AF_INET protocol family: %v\n", err);
   }
-  r = judged(err, [&] { return nfq_unbind_pf(q->h, AF_INET6); });
+  r = with_errno(err, [&] { return nfq_unbind_pf(q->h, AF_INET6); });
   if (err != 0 || r < 0) {
     return fail("Error unbinding existing NFQ handler from AF_INET6 protocol family: %v\n", err);
   }
-  r = judged(err, [&] { return nfq_bind_pf(q->h, AF_INET); });
+  r = with_errno(err, [&] { return nfq_bind_pf(q->h, AF_INET); });
   if (err != 0 || r < 0) return fail("Error binding to AF_INET protocol family: %v\n", err);
-  r = judged(err, [&] { return nfq_bind_pf(q->h, AF_INET6); });
+  r = with_errno(err, [&] { return nfq_bind_pf(q->h, AF_INET6); });
   if (err != 0 || r < 0) return fail("Error binding to AF_INET6 protocol family: %v\n", err);
 
   // Registered before the queue number is bound, so that the first message
@@ -83,10 +83,10 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   q->idx = register_queue(clock_key(), {&q->packets, &q->verdict_mu, &q->counters});
   q->registered = true;
 
-  q->qh = judged(err, [&] { return CreateQueue(q->h, queueId, q->idx); });
+  q->qh = with_errno(err, [&] { return CreateQueue(q->h, queueId, q->idx); });
   if (err != 0 || q->qh == nullptr) return fail("Error binding to queue: %v\n", err);
 
-  r = judged(err, [&] { return nfq_set_queue_maxlen(q->qh, maxPacketsInQueue); });
+  r = with_errno(err, [&] { return nfq_set_queue_maxlen(q->qh, maxPacketsInQueue); });
   if (err != 0 || r < 0) return fail("Unable to set max packets in queue: %v\n", err);
 
   if (nfq_set_mode(q->qh, NFQNL_COPY_PACKET, packetSize) < 0) {
@@ -106,10 +106,10 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
     }
   }
 
-  q->fd = judged(err, [&] { return nfq_fd(q->h); });
+  q->fd = with_errno(err, [&] { return nfq_fd(q->h); });
   if (err != 0) return fail("Unable to get queue file-descriptor. %v\n", err);
 
-  q->wake_fd = judged(err, [] { return ::eventfd(0, EFD_CLOEXEC); });
+  q->wake_fd = with_errno(err, [] { return ::eventfd(0, EFD_CLOEXEC); });
   if (q->wake_fd < 0) return fail("Unable to create the receive loop's wake-up: %v\n", err);
 
   try {

@@ -30,13 +30,9 @@ class NFQueue {
   // Closes the queue unless Close() did so already.
   ~NFQueue();
 
-  nfq_handle* h = nullptr;
-  nfq_q_handle* qh = nullptr;
-  std::int32_t fd = -1;  // belongs to h
-  common::Chan<NFPacket> packets;
-  std::uint32_t idx = 0;  // registry key and callback data
-
   common::Chan<NFPacket>& GetPackets() noexcept { return packets; }
+  std::uint32_t Idx() const noexcept { return idx; }  // registry key and callback data
+  nfq_q_handle* Qh() const noexcept { return qh; }
   // The receive thread writes its group, the handler of this queue the other.
   QueueCounters& Counters() noexcept { return counters; }
   std::uint16_t Number() const noexcept { return number; }
@@ -53,6 +49,12 @@ class NFQueue {
 
   NFQueue() = default;
   void run() noexcept;
+
+  nfq_handle* h = nullptr;
+  nfq_q_handle* qh = nullptr;
+  std::int32_t fd = -1;  // belongs to h
+  common::Chan<NFPacket> packets;
+  std::uint32_t idx = 0;
 
   std::mutex verdict_mu;
   QueueCounters counters;

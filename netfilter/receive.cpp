@@ -133,8 +133,7 @@ std::optional<NFPacket> copy_packet(std::uint32_t id, const std::uint8_t* data, 
   std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
   if (!bytes) return std::nullopt;
   std::memcpy(bytes.get(), data, size);
-  const packet::FirstLayer first =
-      (bytes[0] & 0xF0) == ipv4version ? packet::FirstLayer::ipv4 : packet::FirstLayer::ipv6;
+  const packet::FirstLayer first = packet::first_layer_of({bytes.get(), size});
   return NFPacket{packet::PacketView(std::move(bytes), size, first), qh, id, verdict_mu};
 }
 

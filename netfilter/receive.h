@@ -35,8 +35,6 @@ inline constexpr std::size_t receive_buffer_bytes = 65536 + 4096;
 // standard output) costs dropped packets, at most this long each.
 inline constexpr std::chrono::microseconds handoff_wait_bound{1000};
 
-inline constexpr std::uint8_t ipv4version = 0x40;
-
 // Reads until a read returns 0 or fails and returns errno as it then stands.
 std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept;
 

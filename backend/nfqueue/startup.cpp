@@ -29,13 +29,25 @@ std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char*
 }
 
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num) {
+  // Why the first number failed: when every window fails for the same reason
+  // (no CAP_NET_ADMIN, say), it is the reason an operator needs to see.
+  std::string first_failure;
   auto window = bind_queue_window(
       num,
-      [](std::uint16_t number) {
-        return netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange);
+      [&first_failure](std::uint16_t number) {
+        auto q = netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange);
+        if (!q && first_failure.empty()) {
+          first_failure = "queue " + std::to_string(number) + ": " + q.error();
+        }
+        return q;
       },
       [](std::unique_ptr<netfilter::NFQueue>& q) { q->Close(); });
-  if (!window) common::fatal(window.error());
+  if (!window) {
+    if (!first_failure.empty()) {
+      common::log_line("[create_queue_seq] The first failure to bind was " + first_failure);
+    }
+    common::fatal(window.error());
+  }
   return std::move(*window);
 }
 

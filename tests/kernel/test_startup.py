@@ -55,6 +55,18 @@ class StartupTest(unittest.TestCase):
                     self.assertEqual([log_message(l) for l in w.stderr_lines],
                                      ["Netfilter queue is full!"])
 
+    def test_a_worker_that_may_not_bind_says_why(self):
+        # Root by name, but without CAP_NET_ADMIN (as in a container).
+        with Topology() as topo:
+            rc, w = self.run_to_exit(
+                topo, "1", prefix=("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"))
+            self.assertEqual(rc, 1)
+            self.assertEqual(w.stdout_lines, [])
+            messages = [log_message(l) for l in w.stderr_lines]
+            self.assertEqual(messages[-1], "Netfilter queue is full!")
+            self.assertRegex(messages[0], r"\A\[create_queue_seq\] The first failure to bind was "
+                             r"queue 1000: .*: Operation not permitted\Z")
+
     def test_argument_errors(self):
         cases = {
             "2x": 'parsing "2x": invalid syntax',

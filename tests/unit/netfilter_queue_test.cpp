@@ -228,7 +228,7 @@ TEST_F(QueueTest, CreationRegistersAndCloseReleasesEverything) {
 
   std::unique_ptr<NFQueue> q = open(idle_queue);
   ASSERT_TRUE(q);
-  const std::optional<queue_entry> entry = lookup_queue(q->idx);
+  const std::optional<queue_entry> entry = lookup_queue(q->Idx());
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->packets, &q->GetPackets());
   EXPECT_TRUE(stats_of(idle_queue).has_value()) << "bound in the kernel";
@@ -245,7 +245,7 @@ TEST_F(QueueTest, CreationRegistersAndCloseReleasesEverything) {
 
   ASSERT_EQ(taker.wait_for(5s), std::future_status::ready) << "Close frees a waiting taker";
   EXPECT_FALSE(taker.get()) << "and the channel is closed";
-  EXPECT_FALSE(lookup_queue(q->idx).has_value());
+  EXPECT_FALSE(lookup_queue(q->Idx()).has_value());
   EXPECT_FALSE(stats_of(idle_queue).has_value()) << "unbound in the kernel";
   EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
   EXPECT_EQ(open_fds(), fds_before);
@@ -268,7 +268,7 @@ TEST_F(QueueTest, SecondBindingOfANumberFailsAndLeavesNothingBehind) {
   EXPECT_EQ(table_size(), entries_before);
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_EQ(threads(), threads_before);
-  EXPECT_TRUE(lookup_queue(first->idx).has_value()) << "the holder keeps its entry";
+  EXPECT_TRUE(lookup_queue(first->Idx()).has_value()) << "the holder keeps its entry";
   EXPECT_TRUE(stats_of(idle_queue).has_value()) << "and its binding";
 }
 
@@ -291,11 +291,11 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
   std::unique_ptr<NFQueue> served = open(served_queue);
   std::unique_ptr<NFQueue> other = open(idle_queue);
   ASSERT_TRUE(served && other);
-  EXPECT_NE(served->idx, other->idx);
+  EXPECT_NE(served->Idx(), other->Idx());
 
   other->Close();
-  EXPECT_FALSE(lookup_queue(other->idx).has_value());
-  ASSERT_TRUE(lookup_queue(served->idx).has_value());
+  EXPECT_FALSE(lookup_queue(other->Idx()).has_value());
+  ASSERT_TRUE(lookup_queue(served->Idx()).has_value());
 
   Udp udp;
   ASSERT_TRUE(udp.ok());
@@ -303,7 +303,7 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
   ASSERT_NE(send_until_taken(handler, udp, "hello"), 0u);
   std::optional<NFPacket> p = handler.take();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->qh, served->qh);
+  EXPECT_EQ(p->qh, served->Qh());
   EXPECT_EQ(p->Packet.first_layer(), packet::FirstLayer::ipv4);
   EXPECT_EQ(udp_payload(p->Packet.bytes()), "hello");
 
@@ -407,8 +407,8 @@ TEST_F(TrafficTest, MessageWithoutRegistryEntryIsDroppedAndTheNextGoesThrough) {
   queue_entry entry{};
   {
     std::unique_lock lock(theTabeLock);
-    entry = theTable.at(q->idx);
-    theTable.erase(q->idx);
+    entry = theTable.at(q->Idx());
+    theTable.erase(q->Idx());
   }
   udp.send("orphan");
   ASSERT_TRUE(all_judged(served_queue, 1));
@@ -417,7 +417,7 @@ TEST_F(TrafficTest, MessageWithoutRegistryEntryIsDroppedAndTheNextGoesThrough) {
 
   {
     std::unique_lock lock(theTabeLock);
-    theTable.emplace(q->idx, entry);
+    theTable.emplace(q->Idx(), entry);
   }
   ASSERT_NE(send_until_taken(handler, udp, "next"), 0u);
   std::optional<NFPacket> p = handler.take();
