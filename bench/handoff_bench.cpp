@@ -1,4 +1,5 @@
-// The hand-off: the receive thread's offer (try_send) to a handler thread that
+// The hand-off: the receive thread's offer (try_send_for with the worker's
+// bound) to a handler thread that
 // waits in common::select on its packet channel and its table channel, as
 // handle_packets does. Measured per offer from just before try_send to the
 // handler running again after select; median, p99 and p99.9 are counters.
@@ -14,7 +15,9 @@
 
 #include "backend/nfqueue/handler.h"
 #include "bench_util.h"
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/receive.h"
 
 namespace {
 
@@ -59,8 +62,8 @@ void BM_handoff(benchmark::State& state) {
       netfilter::NFPacket p = small_packet(verdict_mu);
       for (;;) {
         offered_at.store(bench::now_ns(), std::memory_order_relaxed);
-        if (packets.try_send(p)) break;
-        ++refused;  // the handler is not back at its wait yet
+        if (packets.try_send_for(p, netfilter::handoff_wait_bound)) break;
+        ++refused;  // the handler did not come back within the bound
       }
       // The next stamp may be written only after the handler read this one.
       while (taken.load(std::memory_order_acquire) != i + 1) {
@@ -87,5 +90,18 @@ BENCHMARK(BM_handoff)
     ->Args({1000, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// What counting costs the handler per packet: two counts (judged, and the
+// verdict's), each a load and a store of its own cache line.
+void BM_count_per_packet(benchmark::State& state) {
+  netfilter::QueueCounters counters;
+  for (auto _ : state) {
+    counters.handler.judged.add();
+    counters.handler.accepted.add();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(netfilter::figures_of(counters));
+}
+BENCHMARK(BM_count_per_packet);
 
 }  // namespace
