@@ -89,7 +89,7 @@ void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filte
         break;
       case Decision::rebuild:
         counts.blocked.add();
-        if (rebuild_blocked_tcp(p, *p.Packet.transport_layer())) counts.rebuilt.add();
+        if (rebuild_blocked_tcp(p)) counts.rebuilt.add();
         break;
     }
     // The packet's bytes are released here, before the next wait.

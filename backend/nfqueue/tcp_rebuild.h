@@ -22,8 +22,9 @@ inline constexpr std::uint8_t kTcpKeptFlags = 0xE8;
 std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
     packet::PacketView& p, packet::mutable_bytes out) noexcept;
 
-// Gives the packet its one verdict: NF_ACCEPT with the rebuilt bytes (true),
-// or NF_DROP when a layer has no wire form (false).
-bool rebuild_blocked_tcp(netfilter::NFPacket& p, const packet::Layer& transport_layer);
+// Gives the packet, whose decoded transport layer is TCP, its one verdict:
+// NF_ACCEPT with the rebuilt bytes (true), or NF_DROP when a layer has no wire
+// form (false). The TCP layer is found through p.Packet itself.
+bool rebuild_blocked_tcp(netfilter::NFPacket& p);
 
 }  // namespace nfqueue
