@@ -236,7 +236,7 @@ void BM_check(benchmark::State& state, const cell& c) {
 void BM_literal_search(benchmark::State& state, bool text, std::size_t bytes) {
   std::vector<std::string> anchors;
   for (const std::string& pattern : patterns_of({"literal", 50, text, bytes})) {
-    const std::span<const std::uint8_t> a = literal_search(pattern).anchor_bytes();
+    const std::span<const std::uint8_t> a = literal_search(pattern).anchor();
     anchors.emplace_back(reinterpret_cast<const char*>(a.data()), a.size());
   }
   if (anchors.empty()) {

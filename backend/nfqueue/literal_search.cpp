@@ -25,7 +25,7 @@ literal_search::literal_search(std::string_view pattern)
   }
   const std::size_t m = anchor_bytes_;
   if (m < 2 || m > 256) return;
-  const std::uint8_t* a = anchor();
+  const std::uint8_t* a = anchor_data();
   // The shift table of glibc's short-needle memmem (Horspool on hashed
   // two-byte grams), built once per rule instead of once per call. Increasing
   // j: each entry ends with the highest j, the smallest safe move.
@@ -42,12 +42,12 @@ std::size_t literal_search::find_anchor(const std::uint8_t* h, std::size_t h_byt
   const std::size_t m = anchor_bytes_;
   if (h_bytes < m) return not_found;
   if (m == 1) {
-    const void* p = std::memchr(h, anchor()[0], h_bytes);
+    const void* p = std::memchr(h, anchor_data()[0], h_bytes);
     return p == nullptr ? not_found
                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - h);
   }
   if (m > 256) {
-    const void* p = ::memmem(h, h_bytes, anchor(), m);
+    const void* p = ::memmem(h, h_bytes, anchor_data(), m);
     return p == nullptr ? not_found
                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - h);
   }
@@ -69,7 +69,7 @@ std::size_t literal_search::find_anchor(const std::uint8_t* h, std::size_t h_byt
     }
     std::size_t move;
     if (j == m1) {
-      if (std::memcmp(h + e - m1, anchor(), m) == 0) return e - m1;
+      if (std::memcmp(h + e - m1, anchor_data(), m) == 0) return e - m1;
       move = skip_after_miss_;
     } else {
       // The nearest window that holds this gram at its highest place j.
@@ -94,17 +94,18 @@ bool literal_search::found_in(const std::uint8_t* subject,
   if (m == 0) return true;
   if (subject_bytes < m) return false;
   // A match starting at q (0 <= q <= subject_bytes - m) holds the anchor at
-  // q + anchor_offset_; so the anchor is searched for in `room` bytes from
-  // there, and each place r found there is a start q = r.
+  // q + anchor_offset_; so the anchor is searched for in `anchor_area_bytes`
+  // bytes from there, and each place r found there is a start q = r.
   const std::uint8_t* base = subject + anchor_offset_;
-  const std::size_t room = subject_bytes - m + anchor_bytes_;
+  const std::size_t anchor_area_bytes = subject_bytes - m + anchor_bytes_;
   std::size_t from = 0;
   for (;;) {
-    const std::size_t r = find_anchor(base + from, room - from);
+    const std::size_t r = find_anchor(base + from, anchor_area_bytes - from);
     if (r == not_found) return false;
     const std::size_t q = from + r;
     if (!dotted_ || fits(subject + q)) return true;
-    // q + anchor_bytes_ <= room and anchor_bytes_ >= 1, so from <= room.
+    // q + anchor_bytes_ <= anchor_area_bytes and anchor_bytes_ >= 1, so
+    // from <= anchor_area_bytes.
     from = q + 1;
   }
 }
@@ -117,15 +118,16 @@ bool literal_search::matches_with_anchor_at(const std::uint8_t* subject, std::si
     return false;
   }
   const std::uint8_t* at = subject + (p - anchor_offset_);
-  return std::memcmp(at + anchor_offset_, anchor(), anchor_bytes_) == 0 && (!dotted_ || fits(at));
+  return std::memcmp(at + anchor_offset_, anchor_data(), anchor_bytes_) == 0 &&
+         (!dotted_ || fits(at));
 }
 
 void literal_set::add(std::size_t index, const literal_search& search) {
   indices_.push_back(index);
   searches_.push_back(&search);
   // Rebuilt whole: the shortest anchor, and with it every shift, may change.
-  window_ = search.anchor_bytes().size();
-  for (const literal_search* s : searches_) window_ = std::min(window_, s->anchor_bytes().size());
+  window_ = search.anchor().size();
+  for (const literal_search* s : searches_) window_ = std::min(window_, s->anchor().size());
   const std::size_t w1 = window_ - 1;
   const auto capped = [](std::size_t move) noexcept {
     return static_cast<std::uint8_t>(move < 255 ? move : 255);
@@ -135,7 +137,7 @@ void literal_set::add(std::size_t index, const literal_search& search) {
   shift_.assign(std::size_t{1} << 16, capped(w1));
   keys_.clear();
   for (std::size_t i = 0; i < searches_.size(); ++i) {
-    const std::span<const std::uint8_t> a = searches_[i]->anchor_bytes();
+    const std::span<const std::uint8_t> a = searches_[i]->anchor();
     // The gram ending at j lines up with the window's last gram after a move
     // of w1 - j; each entry keeps the smallest move of any member.
     for (std::size_t j = 1; j < w1; ++j) {

@@ -42,7 +42,8 @@ class literal_search {
 
   bool found_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
 
-  std::span<const std::uint8_t> anchor_bytes() const noexcept { return {anchor(), anchor_bytes_}; }
+  // The longest run of the pattern without a dot: what is searched for.
+  std::span<const std::uint8_t> anchor() const noexcept { return {anchor_data(), anchor_bytes_}; }
   // Whether the pattern matches with its anchor at subject[p], for any p.
   bool matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
                               std::size_t p) const noexcept;
@@ -54,7 +55,7 @@ class literal_search {
   static constexpr std::size_t hash2(std::uint8_t first, std::uint8_t second) noexcept {
     return (std::size_t{second} - (std::size_t{first} << 3)) & 0xff;
   }
-  const std::uint8_t* anchor() const noexcept {
+  const std::uint8_t* anchor_data() const noexcept {
     return reinterpret_cast<const std::uint8_t*>(pattern_.data()) + anchor_offset_;
   }
   // The first place of the anchor in [h, h + h_bytes), or not_found.
@@ -84,9 +85,7 @@ class literal_set {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
   // True for the searches that belong in a set.
-  static bool takes(const literal_search& search) noexcept {
-    return search.anchor_bytes().size() >= 2;
-  }
+  static bool takes(const literal_search& search) noexcept { return search.anchor().size() >= 2; }
 
   // `index` is the rule's place in its list, higher than any added before;
   // `search` is owned by the caller and outlives the set.

@@ -91,8 +91,8 @@ inline std::string subject_for(std::mt19937& rng, const std::string& pattern,
   const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 600)(rng);
   std::string s = random_bytes(rng, n, alphabet);
   if (pattern.empty() || pattern.size() > s.size()) return s;
-  const std::size_t room = s.size() - pattern.size();
-  std::size_t at = std::uniform_int_distribution<std::size_t>(0, room)(rng);
+  const std::size_t last_start = s.size() - pattern.size();
+  std::size_t at = std::uniform_int_distribution<std::size_t>(0, last_start)(rng);
   std::string planted = pattern;
   for (char& ch : planted) {
     if (ch == '.') ch = random_bytes(rng, 1, alphabet)[0];
@@ -102,7 +102,7 @@ inline std::string subject_for(std::mt19937& rng, const std::string& pattern,
       at = 0;
       break;
     case 1:
-      at = room;
+      at = last_start;
       break;
     case 2: {  // one byte changed
       const std::size_t i = std::uniform_int_distribution<std::size_t>(0, planted.size() - 1)(rng);
@@ -111,7 +111,7 @@ inline std::string subject_for(std::mt19937& rng, const std::string& pattern,
     }
     case 3:  // the pattern runs past the end: only its first bytes are there
       s.resize(s.size() - 1);
-      at = room;
+      at = last_start;
       planted.pop_back();
       break;
     case 4:
