@@ -18,7 +18,7 @@
 #include "backend/nfqueue/filter_table.h"
 #include "backend/nfqueue/literal_search.h"
 #include "bench_util.h"
-#include "common/text.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,10 +95,6 @@ std::vector<std::vector<std::uint8_t>> payload_pool(bool text, std::size_t bytes
   return pool;
 }
 
-std::string hex_token(std::string_view prefix, std::string_view pattern) {
-  return std::string(prefix) + common::hex_encode(pattern);
-}
-
 struct cell {
   std::string kind;  // literal, regex, mixed
   int rules;
@@ -137,7 +133,7 @@ void BM_check(benchmark::State& state, const cell& c) {
   regex_filters table = NewRegexFilter();
   std::vector<bare_pattern> bare;
   for (const std::string& pattern : patterns) {
-    table.add(hex_token("i0", pattern));
+    table.add(test_support::token("i0", pattern));
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "test_support.h"
+
 namespace {
 
 struct IntCase {
@@ -48,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"hex_prefix", "0x10", false, 0, "invalid syntax"},
         IntCase{"separator", "1_0", false, 0, "invalid syntax"},
         IntCase{"double_sign", "+-1", false, 0, "invalid syntax"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    test_support::case_name{});
 
 TEST(Quote, EscapesWhatWouldHideTheArgument) {
   EXPECT_EQ(common::quote("2x"), "\"2x\"");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/protocol_out.h"
-#include "common/text.h"
 #include "literal_oracle.h"
 #include "test_support.h"
 
@@ -24,16 +23,12 @@ using literal_test::pcre2_oracle;
 using literal_test::random_bytes;
 using literal_test::subject_for;
 using literal_test::with_dots;
+using test_support::token;
 
 static_assert(!std::is_copy_constructible_v<regex_filters>);
 static_assert(!std::is_copy_assignable_v<regex_filters>);
 static_assert(std::is_nothrow_move_constructible_v<regex_filters>);
 static_assert(std::is_nothrow_move_assignable_v<regex_filters>);
-
-// A rule token: the two prefix bytes, then the pattern in lower-case hex.
-std::string token(std::string_view prefix, std::string_view pattern) {
-  return std::string(prefix) + common::hex_encode(pattern);
-}
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/protocol_out.h"
-#include "common/text.h"
 #include "packet_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
     while (start <= line.size()) {
       const std::size_t sp = std::min(line.find(' ', start), line.size());
       const std::string tok = line.substr(start, sp - start);
-      if (tok.size() >= 2) table.add(tok.substr(0, 2) + common::hex_encode(tok.substr(2)));
+      if (tok.size() >= 2) table.add(test_support::token(tok.substr(0, 2), tok.substr(2)));
       start = sp + 1;
     }
   }
@@ -96,6 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"malformed_extension_header_is_dropped",
                   packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
                   nullptr, true, Decision::drop}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    test_support::case_name{});
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netfilter/receive.h"
+#include "test_support.h"
 
 namespace netfilter {
 namespace {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstByteCase{"nibble_5_is_ipv6", 0x50, packet::FirstLayer::ipv6},
                     FirstByteCase{"nibble_f_is_ipv6", 0xf0, packet::FirstLayer::ipv6},
                     FirstByteCase{"low_nibble_4_is_ipv6", 0x04, packet::FirstLayer::ipv6}),
-    [](const testing::TestParamInfo<FirstByteCase>& param_info) { return param_info.param.name; });
+    test_support::case_name{});
 
 TEST(RunTest, FailedReadEndsTheLoopWithItsErrno) { EXPECT_EQ(netfilter::Run(nullptr, -1), EBADF); }
 

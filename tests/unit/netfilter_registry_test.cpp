@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netfilter/registry.h"
+#include "test_support.h"
 
 namespace netfilter {
 namespace {
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"stops_at_the_first_gap", {5, 7}, 5, 6},
                     KeyCase{"wraps_past_the_top", {0xffffffff}, 0xffffffff, 0},
                     KeyCase{"wraps_then_moves_on", {0xffffffff, 0}, 0xffffffff, 1}),
-    [](const testing::TestParamInfo<KeyCase>& param_info) { return param_info.param.name; });
+    test_support::case_name{});
 
 TEST_F(RegistryTest, RemovalClosesAndRemovesOnlyItsOwnEntry) {
   const std::uint32_t a = add(0);

@@ -5,6 +5,7 @@
 
 #include "packet/checksum.h"
 #include "packet_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -12,14 +13,7 @@ using packet::checksum_add;
 using packet::checksum_finish;
 using packet::checksum_fold;
 using packet_test::Bytes;
-
-Bytes from_hex(const std::string& h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using test_support::from_hex;
 
 packet::bytes_view part(const Bytes& b, std::size_t off, std::size_t n) {
   return packet::bytes_view(b).subspan(off, n);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "packet/packet_view.h"
 #include "packet_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,24 +20,8 @@ using packet_test::reference_checksum;
 using packet_test::truncated;
 using packet_test::with_be16;
 using packet_test::with_byte;
-
-std::string hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (std::uint8_t v : b) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    s += buf;
-  }
-  return s;
-}
-
-Bytes from_hex(const std::string& h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using test_support::from_hex;
+using test_support::hex;
 
 // Concatenates the hex strings of `parts` (one header each).
 Bytes wire(std::initializer_list<const char*> parts) {
@@ -274,9 +258,7 @@ TEST_P(Serialize, FailsWithoutRoomAndFitsExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuild, Serialize, testing::ValuesIn(serialize_cases()),
-                         [](const testing::TestParamInfo<SerializeCase>& p) {
-                           return p.param.name;
-                         });
+                         test_support::case_name{});
 
 // Valid packets with their payload kept come out byte for byte as received.
 TEST(Serialize, UnchangedValidPacketIsReproduced) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packet_builder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -347,12 +348,12 @@ TEST_P(Decode, FindsTransportAndPayload) {
   }
 }
 
-std::string case_name(const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Ipv4AndTransports, Decode, testing::ValuesIn(ipv4_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Ipv4AndTransports, Decode, testing::ValuesIn(ipv4_cases()),
+                         test_support::case_name{});
 INSTANTIATE_TEST_SUITE_P(Ipv6AndExtensionHeaders, Decode, testing::ValuesIn(ipv6_cases()),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Tunnels, Decode, testing::ValuesIn(tunnel_cases()), case_name);
+                         test_support::case_name{});
+INSTANTIATE_TEST_SUITE_P(Tunnels, Decode, testing::ValuesIn(tunnel_cases()),
+                         test_support::case_name{});
 
 TEST(Decode, EmptyBufferIsMalformed) {
   packet::PacketView view(nullptr, 0, packet::FirstLayer::ipv4);
