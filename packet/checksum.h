@@ -27,6 +27,16 @@ constexpr std::uint16_t checksum_finish(std::uint64_t sum) noexcept {
   return static_cast<std::uint16_t>(~checksum_fold(sum));
 }
 
+// RFC 1624 3, eqn. 3: the checksum field after one 16-bit word it covers
+// changed from `old_word` to `new_word`, HC' = ~(~HC + ~m + m'). Only the
+// covered bytes' sum enters, so it holds whatever layers enclose them, and a
+// checksum that was wrong stays exactly as wrong.
+constexpr std::uint16_t checksum_update(std::uint16_t check, std::uint16_t old_word,
+                                        std::uint16_t new_word) noexcept {
+  return checksum_finish(std::uint64_t{static_cast<std::uint16_t>(~check)} +
+                         static_cast<std::uint16_t>(~old_word) + new_word);
+}
+
 // `src` and `dst` are the 4-byte addresses as they stand in the IPv4 header.
 std::uint64_t ipv4_pseudo_header_sum(bytes_view src, bytes_view dst, std::uint8_t protocol,
                                      std::uint16_t length) noexcept;

@@ -214,6 +214,18 @@ void PacketView::set_tcp_flags(std::uint8_t flags) noexcept {
   if (t.header_bytes > 13) bytes_[t.offset + 13] = flags;
 }
 
+mutable_bytes PacketView::tcp_header() noexcept {
+  decode();
+  if (transport_ == none || kind_ != TransportKind::tcp) return {};
+  const Layer& t = records()[transport_];
+  // A header too short for its Data Offset is recorded over all its data.
+  if (t.header_bytes < tcp_min_header ||
+      (std::size_t{bytes_[t.offset + 12]} >> 4) * 4 != t.header_bytes) {
+    return {};
+  }
+  return {bytes_.get() + t.offset, t.header_bytes};
+}
+
 void PacketView::clear_payload() noexcept {
   decode();
   if (transport_ == none) return;
@@ -340,7 +352,10 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
   const std::size_t data = c.off + ipv6_header;
   const std::size_t data_avail = avail - ipv6_header;
 
-  if (next_header != proto_hop_by_hop || data_avail == 0) {
+  // Payload Length 0 is a jumbogram's, and a jumbogram begins with its
+  // hop-by-hop header: such a packet takes the hop-by-hop path even without
+  // data, where a missing Jumbo Payload option makes it malformed.
+  if (next_header != proto_hop_by_hop || (data_avail == 0 && payload_length != 0)) {
     const std::size_t end = data + std::min(payload_length, data_avail);
     last_ip_ = push(LayerType::ipv6, c.off, ipv6_header, end);
     c = {Cursor::Step::protocol, next_header, data, end};
@@ -361,10 +376,10 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
     }
     end = data + std::min(std::size_t{jumbo.value}, data_avail);
   } else {
-    if (payload_length == 0) {
-      push(LayerType::ipv6, c.off, ipv6_header, data);
-      return Walk::no_transport;
-    }
+    // RFC 2675 3: Payload Length 0 without a Jumbo Payload option is an error.
+    // Linux trims a packet to its Payload Length only when that is not 0 and
+    // delivers the whole frame otherwise, so nothing here may pass unjudged.
+    if (payload_length == 0) return Walk::malformed;
     end = data + std::min(payload_length, data_avail);
     if (hbh_bytes > end - data) return Walk::malformed;
   }
@@ -435,7 +450,9 @@ PacketView::Walk PacketView::walk_options_header(Cursor& c, LayerType type) noex
   return Walk::next;
 }
 
-// RFC 8200 4.4. Only type 0 (RFC 2460, addresses in 16-byte units) is walked.
+// RFC 8200 4.4. Every routing header is walked by its Hdr Ext Len, whatever
+// its Routing Type and layout: a receiver skips one whose Segments Left is 0
+// (RFC 8200 4.4, and Linux for every type) and delivers what follows.
 PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
   const bytes_view b = span();
   const std::size_t avail = c.end - c.off;
@@ -443,7 +460,6 @@ PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
   const std::size_t length = extension_bytes(b[c.off + 1]);
   if (length > avail) return Walk::malformed;
   push(LayerType::ipv6_routing, c.off, length, c.end);
-  if (b[c.off + 2] != 0 || (length - 8) % 16 != 0) return Walk::no_transport;
   c = {Cursor::Step::protocol, b[c.off], c.off + length, c.end};
   return Walk::next;
 }

@@ -13,15 +13,15 @@
 //                 transport: ICMP, ICMPv6, IGMP, OSPF, VRRP and every other
 //                 protocol or EtherType not walked, ESP, No Next Header, an
 //                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
-//                 header with no data after it (IPv6 Payload Length 0 without a
-//                 Jumbo Payload option included), an IPv6 routing header that
-//                 is not walked (type other than 0, or length - 8 not a
-//                 multiple of 16), an MPLS stack followed by neither IPv4 nor
-//                 IPv6, and an RDP or UDP-Lite header that breaks its rules.
+//                 header with no data after it, an MPLS stack followed by
+//                 neither IPv4 nor IPv6, and an RDP or UDP-Lite header that
+//                 breaks its rules. Routing headers of every type are walked.
 //   malformed     the walk ended on a broken IP header, extension header or
 //                 tunnel framing: too short for itself, inconsistent lengths,
-//                 malformed options, a breach of the jumbogram rules, GRE with
-//                 RFC 1701 routing or strict source route bits set.
+//                 malformed options, a breach of the jumbogram rules (IPv6
+//                 Payload Length 0 in front of a hop-by-hop header without a
+//                 Jumbo Payload option included), GRE with RFC 1701 routing or
+//                 strict source route bits set.
 #pragma once
 
 #include <array>
@@ -115,6 +115,9 @@ class PacketView {
   // TCP fields of the transport layer, changeable in place (TCP only).
   std::uint8_t tcp_flags() noexcept;  // byte 13 of the TCP header; 0 without one
   void set_tcp_flags(std::uint8_t flags) noexcept;
+  // The whole TCP header (Data Offset x 4 bytes), writable in place; empty
+  // unless the transport layer is TCP and its header fits its Data Offset.
+  mutable_bytes tcp_header() noexcept;
   // Empties the transport payload and the raw payload layer (the records only;
   // the bytes stay as received).
   void clear_payload() noexcept;

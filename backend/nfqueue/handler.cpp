@@ -6,6 +6,7 @@
 #include "common/log.h"
 
 #include "backend/nfqueue/tcp_rebuild.h"
+#include "backend/nfqueue/urgent.h"
 
 namespace nfqueue {
 
@@ -76,7 +77,7 @@ void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filte
           break;
         }
         counts.accepted.add();
-        p.SetVerdict(netfilter::NF_ACCEPT);
+        accept_packet(p);
         break;
       case Decision::drop:
         // With a transport layer, only a rule drops a packet.

@@ -93,6 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"malformed_ip_header_is_dropped",
                   packet_test::with_byte(udp_abc, 0, 0x44),  // IHL 4
                   "i0abc", true, Decision::drop},
+        JudgeCase{"routing_header_of_any_type_is_walked",
+                  PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(),
+                  "i0abc", true, Decision::drop},
+        JudgeCase{"blocked_tcp_behind_routing_header_goes_to_rebuild",
+                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(),
+                  "i0abc", true, Decision::rebuild},
+        JudgeCase{"payload_length_0_without_jumbo_is_dropped",
+                  packet_test::with_be16(
+                      PacketBuilder().ipv6().hop_by_hop().udp().payload(text("zzz")).build(), 4,
+                      0),
+                  nullptr, true, Decision::drop},
+        JudgeCase{"passing_urgent_segment_is_accepted",
+                  PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2})
+                      .payload(text("xabcx")).build(),
+                  "i0zzz", true, Decision::accept},
+        JudgeCase{"blocked_urgent_segment_is_rebuilt",
+                  PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2})
+                      .payload(text("xabcx")).build(),
+                  "i0abc", true, Decision::rebuild},
         JudgeCase{"malformed_extension_header_is_dropped",
                   packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
                   nullptr, true, Decision::drop}),

@@ -88,4 +88,41 @@ TEST(Checksum, Ipv6PseudoHeaderCarriesA32BitLength) {
             packet_test::reference_checksum({&pseudo}));
 }
 
+// RFC 1624 4: the worked example, where eqn. 3 gives 0000 (and never the
+// -0 of the older eqn. 2, ffff).
+TEST(ChecksumUpdate, Rfc1624Example) {
+  EXPECT_EQ(packet::checksum_update(0xdd2f, 0x5555, 0x3285), 0x0000);
+}
+
+// Changing covered words one by one and updating the checksum each time keeps
+// a valid segment valid; a checksum that was wrong stays wrong by as much.
+TEST(ChecksumUpdate, KeepsTheSumOverTheCoveredBytes) {
+  const Bytes p = packet_test::PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 0xbeef})
+                      .payload(packet_test::filler(7)).build();
+  const auto folded = [](const Bytes& b) {
+    const std::uint64_t pseudo =
+        packet::ipv4_pseudo_header_sum(part(b, 12, 4), part(b, 16, 4), 6, 27);
+    return checksum_fold(checksum_add(pseudo, part(b, 20, 27)));
+  };
+  struct Row {
+    const char* name;
+    std::uint16_t checksum_error;
+  };
+  for (const Row r : {Row{"valid", 0}, Row{"wrong_by_0x1234", 0x1234}}) {
+    SCOPED_TRACE(r.name);
+    Bytes b = packet_test::with_be16(p, 36, static_cast<std::uint16_t>(p[36] << 8 | p[37]) -
+                                                r.checksum_error);
+    const std::uint16_t before = folded(b);
+    // Words at offsets 12 (flags), 18 (urgent pointer) and 4 (sequence).
+    for (const std::size_t at : {20 + 12, 20 + 18, 20 + 4}) {
+      const std::uint16_t old_word = static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+      const std::uint16_t new_word = static_cast<std::uint16_t>(old_word ^ 0x2a5f);
+      b = packet_test::with_be16(b, at, new_word);
+      const std::uint16_t check = static_cast<std::uint16_t>(b[36] << 8 | b[37]);
+      b = packet_test::with_be16(b, 36, packet::checksum_update(check, old_word, new_word));
+      EXPECT_EQ(folded(b), before);
+    }
+  }
+}
+
 }  // namespace

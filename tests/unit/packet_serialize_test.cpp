@@ -283,6 +283,8 @@ TEST(Serialize, UnchangedValidPacketIsReproduced) {
 TEST(Serialize, LayersWithoutWireForm) {
   const std::vector<std::pair<const char*, Bytes>> rows = {
       {"routing_header", PacketBuilder().ipv6().routing(0, 2).tcp().payload(filler(10)).build()},
+      {"routing_header_type_253",
+       PacketBuilder().ipv6().routing(253, 1).destination().tcp().payload(filler(10)).build()},
       {"ah", PacketBuilder().ipv4().ah().tcp().payload(filler(10)).build()},
       {"tcp_option_length_1", v4_tcp_with(tcp_options({1, 1, 8, 1}))},
       {"tcp_option_beyond_area", v4_tcp_with(tcp_options({1, 1, 2, 4}))},

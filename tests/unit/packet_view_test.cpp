@@ -197,16 +197,27 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("hop_by_hop_header_beyond_payload_length", with_be16(hbh_tcp, 4, 4),
            DecodeEnd::malformed),
       ends("extension_header_of_1_byte", v6_carrying(60, {6}), DecodeEnd::malformed),
+      // Routing headers are walked by their length whatever their type or
+      // layout: a receiver skips any of them with Segments Left 0.
       transport("routing_type_0_walked",
                 PacketBuilder().ipv6().routing(0, 2).tcp().payload(data).build(),
                 TransportKind::tcp, v6 + 24 + tcp, 100, true),
-      ends("routing_type_0_length_16",
-           PacketBuilder().ipv6().routing(0, 1).tcp().payload(data).build(),
-           DecodeEnd::no_transport),
-      ends("routing_type_2", PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(data).build(),
-           DecodeEnd::no_transport),
-      ends("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(data).build(),
-           DecodeEnd::no_transport),
+      transport("routing_type_0_length_16",
+                PacketBuilder().ipv6().routing(0, 1).tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 16 + tcp, 100, true),
+      transport("routing_type_1", PacketBuilder().ipv6().routing(1, 0).udp().payload(data).build(),
+                TransportKind::udp, v6 + 8 + udp, 100),
+      transport("routing_type_2",
+                PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 24 + tcp, 100, true),
+      transport("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(data).build(),
+                TransportKind::tcp, v6 + 24 + tcp, 100, true),
+      transport("routing_type_253_then_destination",
+                PacketBuilder().ipv6().routing(253, 3).destination().udp().payload(data).build(),
+                TransportKind::udp, v6 + 32 + 8 + udp, 100),
+      ends("routing_header_beyond_data",
+           with_byte(PacketBuilder().ipv6().routing(1, 0).udp().build(), v6 + 1, 2),
+           DecodeEnd::malformed),
       ends("fragment_header", PacketBuilder().ipv6().fragment(0).tcp().payload(data).build(),
            DecodeEnd::no_transport),
       ends("esp", v6_carrying(50, filler(24)), DecodeEnd::no_transport),
@@ -225,14 +236,20 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("jumbo_with_payload_length", jumbogram(70000, 128), DecodeEnd::malformed),
       ends("jumbo_of_65535", jumbogram(65535, 0), DecodeEnd::malformed),
       ends("jumbo_option_of_3_bytes", jumbogram(70000, 0, 3), DecodeEnd::malformed),
+      // Payload Length 0 is only a jumbogram's: Linux then trims nothing and
+      // delivers the data behind the hop-by-hop header.
       ends("hop_by_hop_payload_length_0_without_jumbo", with_be16(hbh_tcp, 4, 0),
-           DecodeEnd::no_transport),
+           DecodeEnd::malformed),
+      ends("hop_by_hop_payload_length_0_without_jumbo_udp",
+           with_be16(PacketBuilder().ipv6().hop_by_hop().udp().payload(data).build(), 4, 0),
+           DecodeEnd::malformed),
+      ends("hop_by_hop_payload_length_0_without_data", v6_carrying(0, {}), DecodeEnd::malformed),
       // Extension headers follow the same rules after IPv4.
       transport("ipv4_hop_by_hop_tcp",
                 PacketBuilder().ipv4().hop_by_hop().tcp().payload(data).build(), TransportKind::tcp,
                 v4 + 8 + tcp, 100, true),
-      ends("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
-           DecodeEnd::no_transport),
+      empty_payload("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
+                    TransportKind::tcp),
   };
 }
 
@@ -490,6 +507,35 @@ TEST(TcpFields, FlagsOfOtherTransportsAreLeftAlone) {
   packet::PacketView view = make_view(b);
   view.set_tcp_flags(0xff);
   EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), b);
+}
+
+// The TCP header is handed out writable only where it fits its Data Offset.
+TEST(TcpFields, HeaderSpanOnlyForAWholeTcpHeader) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::size_t offset;
+    std::size_t header_bytes;  // 0: no span
+  };
+  const Row rows[] = {
+      {"ipv4_tcp", v4_tcp(), v4, tcp},
+      {"tcp_with_options", tcp_with_options({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}), v4, 32},
+      {"tcp_in_ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().build(), v4 + v6, tcp},
+      {"tcp_data_offset_3", with_byte(v4_tcp(), v4 + 12, 0x30), 0, 0},
+      {"tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), v4 + 12, 0xf0), 0, 0},
+      {"tcp_shorter_than_20", truncated(v4_tcp({}), v4 + 19), 0, 0},
+      {"udp", v4_udp(), 0, 0},
+      {"no_transport", v4_carrying(1, filler(8)), 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    packet::PacketView view = make_view(r.bytes);
+    const packet::mutable_bytes h = view.tcp_header();
+    ASSERT_EQ(h.size(), r.header_bytes);
+    if (!h.empty()) {
+      EXPECT_EQ(static_cast<std::size_t>(h.data() - view.bytes().data()), r.offset);
+    }
+  }
 }
 
 // Clearing changes the records, not the bytes, and a later accessor does not

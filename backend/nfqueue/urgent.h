@@ -1,0 +1,28 @@
+// urgent.h
+// Urgent data taken out of the judged stream. A receiver with standard urgent
+// semantics removes the byte under the urgent pointer from the stream, so the
+// application reads bytes in an order the rules never saw (and the pointer may
+// name a byte of a later segment). A segment that passes therefore leaves
+// with URG cleared and the urgent pointer zeroed. Runs on the handler thread
+// that holds the packet; nothing is shared.
+#pragma once
+
+#include <cstdint>
+
+#include "netfilter/nfqueue.h"
+#include "packet/packet_view.h"
+
+namespace nfqueue {
+
+inline constexpr std::uint8_t kTcpUrg = 0x20;
+
+// For a TCP segment with URG set: clears URG and the urgent pointer in place
+// and updates the TCP checksum incrementally (RFC 1624). Returns whether the
+// bytes changed; any other packet is left alone.
+bool clear_urgent(packet::PacketView& p) noexcept;
+
+// Gives an accepted packet its one verdict: NF_ACCEPT, with the changed bytes
+// when clear_urgent() changed them.
+void accept_packet(netfilter::NFPacket& p);
+
+}  // namespace nfqueue

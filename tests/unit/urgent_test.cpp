@@ -1,0 +1,95 @@
+#include "backend/nfqueue/urgent.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "packet/checksum.h"
+#include "packet_builder.h"
+
+namespace {
+
+using packet_test::Bytes;
+using packet_test::PacketBuilder;
+using packet_test::Tcp;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const Tcp urgent_psh_ack{.flags = 0x38, .urgent = 10};
+const Tcp psh_ack{.flags = 0x18, .urgent = 0};
+
+// Each row builds the packet twice: as received, and as it must leave (URG
+// cleared, urgent pointer 0), the builder working out the checksums itself.
+struct Row {
+  const char* name;
+  Bytes (*build)(const Tcp&);
+};
+
+Bytes v4(const Tcp& t) {
+  return PacketBuilder().ipv4().tcp(t).payload(text("hello FLAXG{secret} bye")).build();
+}
+Bytes v6_options(const Tcp& t) {
+  Tcp with = t;
+  with.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  return PacketBuilder().ipv6().hop_by_hop().tcp(with).payload(text("hello FLA")).build();
+}
+// A pure ACK whose urgent pointer names a byte of a later segment.
+Bytes v4_no_data(const Tcp& t) {
+  Tcp ack = t;
+  ack.flags = static_cast<std::uint8_t>(t.flags & ~0x08);
+  ack.urgent = t.urgent == 0 ? 0 : 0x7fff;
+  return PacketBuilder().ipv4().tcp(ack).build();
+}
+Bytes v4_in_v6(const Tcp& t) {
+  return PacketBuilder().ipv6().ipv4().tcp(t).payload(text("xyz")).build();
+}
+Bytes v4_in_gre(const Tcp& t) {
+  return PacketBuilder().ipv4().gre({.checksum = true}).ipv4().tcp(t).payload(text("odd")).build();
+}
+
+TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
+  const Row rows[] = {{"ipv4", v4},
+                      {"ipv6_hop_by_hop_tcp_options", v6_options},
+                      {"ack_without_data_pointing_ahead", v4_no_data},
+                      {"ipv4_in_ipv6", v4_in_v6},
+                      {"ipv4_in_gre", v4_in_gre}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes received = r.build(urgent_psh_ack);
+    const Bytes want = r.build(psh_ack);
+    packet::PacketView view = packet_test::make_view(received);
+    const packet::mutable_bytes th = view.tcp_header();
+    ASSERT_FALSE(th.empty());
+    const std::uint16_t segment_sum_before = packet::checksum_fold(
+        packet::checksum_add(0, view.bytes().subspan(static_cast<std::size_t>(
+                                    th.data() - view.bytes().data()))));
+    ASSERT_TRUE(nfqueue::clear_urgent(view));
+    EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), want);
+    // The segment's own sum is unchanged, so a checksum of an enclosing layer
+    // over it (GRE here) needs no update.
+    EXPECT_EQ(packet::checksum_fold(packet::checksum_add(
+                  0, view.bytes().subspan(static_cast<std::size_t>(th.data() -
+                                                                   view.bytes().data())))),
+              segment_sum_before);
+  }
+}
+
+TEST(ClearUrgent, LeavesEveryOtherPacketAlone) {
+  const std::pair<const char*, Bytes> rows[] = {
+      {"tcp_without_urg", v4(psh_ack)},
+      // The urgent pointer means nothing without URG (RFC 9293 3.1).
+      {"pointer_without_urg", v4({.flags = 0x18, .urgent = 10})},
+      {"udp", PacketBuilder().ipv4().udp().payload(Bytes(20, 0xff)).build()},
+      {"tcp_data_offset_beyond_data",
+       packet_test::with_byte(v4(urgent_psh_ack), 20 + 12, 0xf0)},
+      {"fragment", PacketBuilder().ipv4({.flags_fragment = 0x2000}).tcp(urgent_psh_ack).build()},
+  };
+  for (const auto& [name, bytes] : rows) {
+    SCOPED_TRACE(name);
+    packet::PacketView view = packet_test::make_view(bytes);
+    EXPECT_FALSE(nfqueue::clear_urgent(view));
+    EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), bytes);
+  }
+}
+
+}  // namespace
