@@ -148,6 +148,22 @@ Decoded decode_and_check(packet::PacketView& p) {
     require(&layers.back() == transport, "the walk stops at the transport header");
   }
 
+  // The writable TCP header is the transport layer's header, and only where
+  // that header fits its Data Offset.
+  const packet::mutable_bytes th = p.tcp_header();
+  if (!th.empty()) {
+    require(transport != nullptr && transport->type == LayerType::tcp &&
+                th.data() == all.data() + transport->offset &&
+                th.size() == transport->header_bytes && th.size() >= 20 &&
+                static_cast<std::size_t>(th[12] >> 4) * 4 == th.size(),
+            "the TCP header span is a whole TCP header");
+    touch(th);
+  } else if (transport != nullptr && transport->type == LayerType::tcp) {
+    require(transport->header_bytes < 20 ||
+                static_cast<std::size_t>(all[transport->offset + 12] >> 4) * 4 != transport->header_bytes,
+            "a whole TCP header is handed out");
+  }
+
   return {end, {layers.begin(), layers.end()}};
 }
 

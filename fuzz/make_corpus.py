@@ -227,6 +227,8 @@ def packets():
     p["ipv6_dest_udp"] = ipv6(DEST, ext(UDP, b"") + udp(pseudo=pseudo6))
     p["ipv6_routing0_tcp"] = ipv6(ROUTING, routing(TCP, 0) + tcp(pseudo=pseudo6))
     p["ipv6_routing2_tcp"] = ipv6(ROUTING, routing(TCP, 2) + tcp(pseudo=pseudo6))
+    p["ipv6_routing253_dest_udp"] = ipv6(ROUTING, routing(DEST, 253, 2) + ext(UDP, b"") +
+                                         udp(pseudo=pseudo6))
     p["ipv6_fragment_first"] = ipv6(FRAGMENT, fragment(UDP) + udp(pseudo=pseudo6))
     p["ipv6_ah_udp"] = ipv6(AH, ah(UDP) + udp(pseudo=pseudo6))
     p["ipv6_ah_tcp"] = ipv6(AH, ah(TCP) + tcp(pseudo=pseudo6))
@@ -234,6 +236,7 @@ def packets():
     p["ipv6_no_next_header"] = ipv6(NONE, b"")
     p["ipv6_payload_length0"] = ipv6(TCP, tcp(pseudo=pseudo6), plen=0)
     p["ipv6_jumbo_tcp"] = ipv6(HOP, ext(TCP, jumbo) + tcp(pseudo=pseudo6), plen=0)
+    p["ipv6_hop_payload_length0_udp"] = ipv6(HOP, ext(UDP, b"") + udp(pseudo=pseudo6), plen=0)
     p["ipv6_hop_malformed_option"] = ipv6(HOP, bytes([TCP, 0, 5, 9, 0, 0, 0, 0]) + tcp(pseudo=pseudo6))
     p["ipv4_dest_options_tcp"] = ipv4(DEST, ext(TCP, b"") + tcp())
     p["ipv4_ah_tcp"] = ipv4(AH, ah(TCP) + tcp())
