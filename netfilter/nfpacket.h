@@ -44,6 +44,11 @@ struct NFPacket {
   // offload super-packet longer than the copy), else 0: only a prefix of the
   // packet is in Packet.
   std::uint32_t truncated_from = 0;
+  // The kernel has not filled in the transport checksum yet (a packet the
+  // device or the stack is still to checksum): its field holds only the
+  // pseudo-header's sum, and bytes given back with a verdict need a checksum
+  // computed over the whole segment.
+  bool checksum_not_ready = false;
 
   void SetVerdict(Verdict v) const noexcept;
   // `packet` is the complete new packet from its IP header on, never empty.

@@ -89,12 +89,14 @@ int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func)
   unsigned char* payload = nullptr;
   const int length = nfq_get_payload(nfa, &payload);
   const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
-  go_callback(ntohl(header->packet_id), payload, length, idx, qh, captured_length(nfmsg));
+  go_callback(ntohl(header->packet_id), payload, length, idx, qh, captured_length(nfmsg),
+              nfq_get_skbinfo(nfa));
   return 0;
 }
 
 void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
-                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length) noexcept {
+                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length,
+                 std::uint32_t skb_info) noexcept {
   const std::optional<queue_entry> entry = lookup_queue(idx);
   if (!entry) {
     drop(qh, packetId, &unregistered_verdict_mu);
@@ -118,6 +120,7 @@ void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t 
   }
   // The kernel names the full length only when the copy is shorter.
   if (full_length > static_cast<std::uint32_t>(length)) p->truncated_from = full_length;
+  p->checksum_not_ready = (skb_info & NFQA_SKB_CSUMNOTREADY) != 0;
   // A handler that is only on its way back to the channel gets the packet; one
   // that stays busy past the bound costs this packet, never the queue more
   // than the bound.

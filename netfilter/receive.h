@@ -54,9 +54,11 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop, bool& 
 int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
 
 // `full_length`: the packet's length in the kernel when the copy is shorter
-// (the message's captured-length attribute), else 0.
+// (the message's captured-length attribute), else 0. `skb_info`: the
+// message's NFQA_SKB_* flags (nfq_get_skbinfo).
 void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
-                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length = 0) noexcept;
+                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length = 0,
+                 std::uint32_t skb_info = 0) noexcept;
 
 // The message's captured-length attribute, 0 when it has none.
 std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept;

@@ -4,27 +4,65 @@
 
 namespace nfqueue {
 
-bool clear_urgent(packet::PacketView& p) noexcept {
+namespace {
+
+// RFC 9293 3.1: byte 13 holds the flags, 16-17 the checksum, 18-19 the
+// urgent pointer.
+constexpr std::size_t flags_at = 12;  // the 16-bit word that holds byte 13
+constexpr std::size_t checksum_at = 16;
+constexpr std::size_t urgent_pointer_at = 18;
+constexpr std::uint8_t proto_tcp = 6;
+
+// The checksum over the carrying header's pseudo-header and the whole segment
+// (RFC 9293 3.1, RFC 8200 8.1); the checksum field must hold zero.
+std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) noexcept {
+  const packet::Layer& ip = *p.carrying_ip_layer();
+  const packet::bytes_view all = p.bytes();
+  const std::uint64_t pseudo =
+      ip.type == packet::LayerType::ipv4
+          ? packet::ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
+                                           all.subspan(ip.offset + 16, 4), proto_tcp,
+                                           static_cast<std::uint16_t>(segment.size()))
+          : packet::ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
+                                           all.subspan(ip.offset + 24, 16),
+                                           static_cast<std::uint32_t>(segment.size()), proto_tcp);
+  return packet::checksum_finish(packet::checksum_add(pseudo, segment));
+}
+
+}  // namespace
+
+bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   const packet::mutable_bytes th = p.tcp_header();
   if (th.empty() || (th[13] & kTcpUrg) == 0) return false;
-  // RFC 9293 3.1: byte 13 holds the flags, 16-17 the checksum, 18-19 the
-  // urgent pointer. The checksum covers only the segment and its
-  // pseudo-header, and the segment's sum stays the same, so a checksum over
-  // any enclosing layer (GRE, UDP encapsulation) stays right as well.
-  const std::uint16_t flags_word = packet::load_be16(th, 12);
-  const std::uint16_t urgent_pointer = packet::load_be16(th, 18);
-  const std::uint16_t cleared = static_cast<std::uint16_t>(flags_word & ~std::uint16_t{kTcpUrg});
-  std::uint16_t check = packet::load_be16(th, 16);
+  const packet::Layer& t = *p.transport_layer();
+  const packet::bytes_view segment = p.bytes().subspan(t.offset, t.end - t.offset);
+  // An IPv4 segment longer than a length field can say is never whole here.
+  if (checksum_not_ready && p.carrying_ip_layer()->type == packet::LayerType::ipv4 &&
+      segment.size() > 0xffff) {
+    return false;
+  }
+  const std::uint16_t flags_word = packet::load_be16(th, flags_at);
+  const std::uint16_t urgent_pointer = packet::load_be16(th, urgent_pointer_at);
+  const auto cleared = static_cast<std::uint16_t>(flags_word & ~std::uint16_t{kTcpUrg});
+  packet::store_be16(th, flags_at, cleared);
+  packet::store_be16(th, urgent_pointer_at, 0);
+  if (checksum_not_ready) {
+    packet::store_be16(th, checksum_at, 0);
+    packet::store_be16(th, checksum_at, full_checksum(p, segment));
+    return true;
+  }
+  // The checksum covers only the segment and its pseudo-header, and the
+  // update keeps the segment's sum as it was, so a checksum of any enclosing
+  // layer over it (GRE, UDP encapsulation) stays right as well.
+  std::uint16_t check = packet::load_be16(th, checksum_at);
   check = packet::checksum_update(check, flags_word, cleared);
   check = packet::checksum_update(check, urgent_pointer, 0);
-  packet::store_be16(th, 12, cleared);
-  packet::store_be16(th, 18, 0);
-  packet::store_be16(th, 16, check);
+  packet::store_be16(th, checksum_at, check);
   return true;
 }
 
 void accept_packet(netfilter::NFPacket& p) {
-  if (clear_urgent(p.Packet)) {
+  if (clear_urgent(p.Packet, p.checksum_not_ready)) {
     p.SetVerdictWithPacket(netfilter::NF_ACCEPT, p.Packet.bytes());
   } else {
     p.SetVerdict(netfilter::NF_ACCEPT);

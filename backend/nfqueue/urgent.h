@@ -17,9 +17,11 @@ namespace nfqueue {
 inline constexpr std::uint8_t kTcpUrg = 0x20;
 
 // For a TCP segment with URG set: clears URG and the urgent pointer in place
-// and updates the TCP checksum incrementally (RFC 1624). Returns whether the
-// bytes changed; any other packet is left alone.
-bool clear_urgent(packet::PacketView& p) noexcept;
+// and updates the TCP checksum. A complete checksum is updated incrementally
+// (RFC 1624); one the kernel has not filled in yet (`checksum_not_ready`) is
+// computed over the whole segment. Returns whether the bytes changed; any
+// other packet is left alone.
+bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept;
 
 // Gives an accepted packet its one verdict: NF_ACCEPT, with the changed bytes
 // when clear_urgent() changed them.

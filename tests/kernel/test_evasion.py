@@ -216,9 +216,10 @@ class EvasionTest(unittest.TestCase):
         self.topo = Topology().__enter__()
         self.addCleanup(self.topo.__exit__, None, None, None)
         self.w = Worker(self.topo)
-        si, _, _, _ = self.w.queue_line()
+        si, _, so, _ = self.w.queue_line()
         for ipv6 in (False, True):
             self.topo.steer("INPUT", si, si, "-p", "tcp", "--dport", str(TCP_PORT), ipv6=ipv6)
+            self.topo.steer("OUTPUT", so, so, "-p", "tcp", "--sport", str(TCP_PORT), ipv6=ipv6)
             self.topo.steer("INPUT", si, si, "-p", "udp", "--dport", str(UDP_PORT), ipv6=ipv6)
             # The client's kernel knows nothing of the hand-made connections.
             nstest.run("ip6tables" if ipv6 else "iptables", "-w", "-A", "OUTPUT", "-p", "tcp",
@@ -342,6 +343,33 @@ class EvasionTest(unittest.TestCase):
                 self.assertEqual(b"".join(got), text[:x])
                 got += self.deliver(c, c.packet(PSH | ACK, text[x:], offset=x), len(text) - x)
                 self.assertEqual(b"".join(got), text)
+
+    def test_urgent_data_from_real_sockets_arrives_in_the_stream(self):
+        # The sending stack leaves the checksum of these segments to the
+        # device, so a segment whose URG the worker clears needs a checksum
+        # of its own; without one the stream would stall.
+        for family in (socket.AF_INET, socket.AF_INET6):
+            addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
+            srv = self.topo.socket("s", family, socket.SOCK_STREAM)
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            srv.bind((addr, TCP_PORT))
+            srv.listen(1)
+            cli = self.topo.socket("c", family, socket.SOCK_STREAM)
+            self.addCleanup(cli.close)
+            cli.settimeout(5)
+            cli.connect((addr, TCP_PORT))
+            conn, _ = srv.accept()
+            srv.close()
+            self.addCleanup(conn.close)
+            for direction, (sender, receiver) in (("in", (cli, conn)), ("out", (conn, cli))):
+                with self.subTest(family=family.name, direction=direction):
+                    sender.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    sender.send(b"hello FLA")
+                    sender.send(b"X", socket.MSG_OOB)
+                    sender.send(b"G{secret} bye")
+                    text = b"hello FLAXG{secret} bye"
+                    self.assertEqual(b"".join(read_stream(receiver, len(text), 5.0)), text)
+
 
 if __name__ == "__main__":
     nstest.main()

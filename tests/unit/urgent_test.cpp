@@ -63,7 +63,7 @@ TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
     const std::uint16_t segment_sum_before = packet::checksum_fold(
         packet::checksum_add(0, view.bytes().subspan(static_cast<std::size_t>(
                                     th.data() - view.bytes().data()))));
-    ASSERT_TRUE(nfqueue::clear_urgent(view));
+    ASSERT_TRUE(nfqueue::clear_urgent(view, false));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), want);
     // The segment's own sum is unchanged, so a checksum of an enclosing layer
     // over it (GRE here) needs no update.
@@ -71,6 +71,34 @@ TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
                   0, view.bytes().subspan(static_cast<std::size_t>(th.data() -
                                                                    view.bytes().data())))),
               segment_sum_before);
+  }
+}
+
+// A checksum the kernel has not filled in holds the pseudo-header's sum only
+// (what the stack leaves for the device); cleared, the segment gets a whole one.
+TEST(ClearUrgent, ComputesAChecksumNotYetFilledIn) {
+  const Row rows[] = {{"ipv4", v4}, {"ipv6_hop_by_hop_tcp_options", v6_options},
+                      {"ipv4_in_ipv6", v4_in_v6}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes received = r.build(urgent_psh_ack);
+    packet::PacketView probe = packet_test::make_view(received);
+    const packet::Layer& ip = *probe.carrying_ip_layer();
+    const packet::Layer& t = *probe.transport_layer();
+    const packet::bytes_view all = probe.bytes();
+    const std::uint32_t segment_bytes = t.end - t.offset;
+    const std::uint64_t pseudo =
+        ip.type == packet::LayerType::ipv4
+            ? packet::ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
+                                             all.subspan(ip.offset + 16, 4), 6,
+                                             static_cast<std::uint16_t>(segment_bytes))
+            : packet::ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
+                                             all.subspan(ip.offset + 24, 16), segment_bytes, 6);
+    received = packet_test::with_be16(received, t.offset + 16, packet::checksum_fold(pseudo));
+
+    packet::PacketView view = packet_test::make_view(received);
+    ASSERT_TRUE(nfqueue::clear_urgent(view, true));
+    EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), r.build(psh_ack));
   }
 }
 
@@ -87,7 +115,7 @@ TEST(ClearUrgent, LeavesEveryOtherPacketAlone) {
   for (const auto& [name, bytes] : rows) {
     SCOPED_TRACE(name);
     packet::PacketView view = packet_test::make_view(bytes);
-    EXPECT_FALSE(nfqueue::clear_urgent(view));
+    EXPECT_FALSE(nfqueue::clear_urgent(view, false));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), bytes);
   }
 }
