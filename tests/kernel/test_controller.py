@@ -1,14 +1,19 @@
 """The reference controller, tools/nfqueue-ctl.
 
 Without root: its rule tokens, rules files, the reading of the worker's
-refusals, the firewall rules it would add, and its refusal to start without
-a worker or as another user. On the real kernel, in a namespace: the firewall
-rules it adds and removes (after SIGINT, after the worker died, after it was
-killed itself), blocked packets reported with their rule, a refused regex,
-the watched rules file, and fragments reassembled before the queue."""
+refusals and statistics, the firewall rules it would add, the reasons it gives
+for failed iptables calls, and its refusal to start without a worker or as
+another user. On the real kernel, in a namespace: the firewall rules it adds
+and removes, a worker killed while traffic flows (nothing forbidden gets
+through, a new worker takes over), giving up after repeated failures (fail
+closed, or open with --bypass), stale rules and a second controller,
+terminating signals, statistics, blocked packets reported with their rule, a
+refused regex, the watched rules file, and fragments reassembled before the
+queue."""
 
 import importlib.machinery
 import importlib.util
+import json
 import os
 import re
 import signal
@@ -16,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -24,6 +30,7 @@ from nstest import Topology, Udp, Worker
 
 CTL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tools", "nfqueue-ctl"))
+CHECK = os.path.join(os.path.dirname(nstest.WORKER), "nfqueue-check") if nstest.WORKER else ""
 
 
 def load_controller():
@@ -178,10 +185,90 @@ class RulesTest(unittest.TestCase):
         # As user nobody, with a worker that exists (it must never be started).
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
             if os.geteuid() == 0 else []
-        r = subprocess.run(prefix + [sys.executable, CTL, "--worker", "/bin/false"],
-                           capture_output=True, text=True, timeout=30)
+        r = subprocess.run(prefix + [sys.executable, CTL, "--worker", "/bin/false", "--check",
+                                     "/bin/false"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertIn("must run as root", r.stderr)
+        # A worker without the rule check beside it.
+        r = subprocess.run([sys.executable, CTL, "--worker", "/bin/false"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("rule check binary not found or not executable: /bin/nfqueue-check", r.stderr)
+
+    def test_statistics_lines(self):
+        stamp = b"2024/01/02 03:04:05 "
+        line = (b"[stats] queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 "
+                b"rebuilt=1 dropped_busy=1 dropped_other=1")
+        want = {"queue": 1001, "dir": "output", "received": 9, "judged": 8, "accepted": 5,
+                "blocked": 2, "rebuilt": 1, "dropped_busy": 1, "dropped_other": 1}
+        self.assertEqual(ctl.parse_stats_line(stamp + line), want)
+        for bad in (line.replace(b"dir=output", b"dir=sideways"),
+                    line.replace(b" rebuilt=1", b""),
+                    line.replace(b"received=9", b"received=-9"),
+                    b"[main] Regex filter rules updated!"):
+            with self.subTest(bad=bad):
+                self.assertIsNone(ctl.parse_stats_line(stamp + bad))
+
+        # A retransmitted block within the same second counts once as distinct.
+        tally = ctl.RuleTally()
+        for token, t in (("i061", 100.1), ("i061", 100.9), ("i061", 101.0), ("o062", 100.5)):
+            tally.add(token, t)
+        self.assertEqual((tally.get("i061"), tally.get("o062"), tally.get("x")),
+                         ((3, 2), (1, 1), (0, 0)))
+        self.assertEqual(tally.totals(), (4, 3))
+
+        rule = ctl.Rule("block-in", b"a", "--block-in")
+        snapshot = {"time": 100.0, "queues": [want], "worker_error": None,
+                    "rules": [(rule, rule.token, 3, 2), (None, "zz", 1, 1)],
+                    "blocked": 4, "distinct": 3, "restarts": 1}
+        human = [l.partition(" ")[2] for l in ctl.format_stats(snapshot, False)]
+        self.assertEqual(human, [
+            "STATS queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
+            "dropped_busy=1 dropped_other=1",
+            "STATS all queues: received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
+            "dropped_busy=1 dropped_other=1",
+            "STATS rule block-in 'a' (--block-in): blocked=3 distinct=2",
+            "STATS rule unknown rule 'zz': blocked=1 distinct=1",
+            "STATS controller: blocked=4 distinct=3 worker_restarts=1",
+        ])
+        [line] = ctl.format_stats({**snapshot, "queues": [], "worker_error": "not running"}, True)
+        got = json.loads(line)
+        self.assertEqual((got["event"], got["queues"], got["worker_error"], got["restarts"]),
+                         ("stats", [], "not running", 1))
+        self.assertEqual(got["rules"][0], {"token": "i061", "kind": "block-in", "pattern": "a",
+                                           "origin": "--block-in", "blocked": 3, "distinct": 2})
+
+    def test_failed_iptables_calls_say_why(self):
+        cases = [
+            ("kill -INT $$", "interrupted: {tool} was killed by SIGINT"),
+            ("exit 4", "{tool} exited with status 4 and gave no reason"),
+            ("echo 'iptables: No chain/target/match by that name.' >&2; exit 1",
+             "iptables: No chain/target/match by that name."),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for body, want in cases:
+                with self.subTest(body):
+                    tool = os.path.join(d, "fake-iptables")
+                    with open(tool, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(tool, 0o755)
+                    with self.assertRaises(ctl.Failure) as cm:
+                        ctl.Firewall("nfqueue-ctl:7").add([(tool, ["INPUT", "-j", "ACCEPT"])])
+                    self.assertEqual(str(cm.exception), f"firewall rule refused: {tool} -w -t "
+                                     f"mangle -A INPUT -j ACCEPT: " + want.format(tool=tool))
+
+    def test_tags_and_hold_rules(self):
+        for tag, pid in (("nfqueue-ctl:12", 12), ("nfqueue-ctl:12:hold", 12), ("nfqueue-ctl:x", None),
+                         ("nfqueue-ctl:12:other", None), ("other:12", None), ("nfqueue-ctl:", None)):
+            with self.subTest(tag=tag):
+                self.assertEqual(ctl.tag_pid(tag), pid)
+        listed = ["INPUT", "-p", "tcp", "-m", "comment", "--comment", "nfqueue-ctl:12",
+                  "-j", "NFQUEUE", "--queue-num", "1000"]
+        self.assertTrue(ctl.steers(listed))
+        held = ctl.hold_rule(listed, "nfqueue-ctl:34:hold")
+        self.assertEqual(held, ["INPUT", "-p", "tcp", "-m", "comment", "--comment",
+                                "nfqueue-ctl:34:hold", "-j", "DROP"])
+        self.assertFalse(ctl.steers(held))
 
 
 READY = re.compile(r"nfqueue-ctl: ready: pid (\d+), worker pid (\d+), queues in (\d+)-(\d+) "
@@ -249,10 +336,14 @@ def process_gone(pid, timeout=5):
     return False
 
 
+def holds(topo, pid):
+    return [l for l in firewall(topo) if f'"nfqueue-ctl:{pid}:hold"' in l]
+
+
 def blocked_by(udp, c, data, rule):
     """True when `data` never arrived and the controller reported it with
     `rule` (e.g. "block-in 'abc' (--block-in)")."""
-    pattern = re.compile(r"BLOCKED #\d+ " + re.escape(rule) + "\n")
+    pattern = re.compile(r"\S+ BLOCKED #\d+ " + re.escape(rule) + "\n")
     for _ in range(5):
         start = len(c.events())
         if udp.send_once(data, timeout=0.3):
@@ -262,18 +353,127 @@ def blocked_by(udp, c, data, rule):
     return False
 
 
+def script(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def late_rules_worker(directory, delay):
+    """A worker whose standard input reaches it `delay` seconds after it
+    started: it binds its queues and judges with no rules meanwhile, as any
+    worker does before its first rule line. The script runs the real worker
+    as its child and keeps no stream of the controller's but the input."""
+    return script(directory, "late-rules-worker", f"""#!{sys.executable}
+import os, sys, time
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.dup2(r, 0)
+    os.execv({nstest.WORKER!r}, [{nstest.WORKER!r}] + sys.argv[1:])
+os.close(r)
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (1, 2):
+    os.dup2(null, fd)
+time.sleep({delay})
+try:
+    while data := os.read(0, 65536):
+        os.write(w, data)
+except OSError:
+    pass
+os.close(w)
+os.waitpid(pid, 0)
+""")
+
+
+def child_of(pid, timeout=5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = f.read().split()
+        if kids:
+            return int(kids[0])
+        time.sleep(0.05)
+    raise AssertionError(f"process {pid} started no child")
+
+
+class Site:
+    """A TCP server in the server namespace: every connection gets 20000
+    harmless bytes, then lines that all carry MARKER (so that whichever
+    segment the marker first falls in, one segment holds it whole)."""
+
+    MARKER = b"TOP-SECRET"
+    BODY = b"p" * 20000 + b"".join(b"TOP-SECRET line %04d .....................\n" % i
+                                    for i in range(200))
+
+    def __init__(self, topo, port):
+        self.topo, self.port = topo, port
+        self.srv = topo.socket("s", socket.AF_INET, socket.SOCK_STREAM)
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind((nstest.ADDR4["s"], port))
+        self.srv.listen(16)
+        self.srv.settimeout(0.2)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.srv.accept()
+            except (socket.timeout, OSError):
+                continue
+            with conn:
+                try:
+                    conn.settimeout(5)
+                    conn.recv(1024)
+                    conn.sendall(self.BODY)
+                except OSError:
+                    pass
+
+    def fetch(self, timeout=2.0):
+        """(bytes received, whether the stream ended) for one request."""
+        s = self.topo.socket("c", socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        data, ended = b"", False
+        try:
+            s.connect((nstest.ADDR4["s"], self.port))
+            s.sendall(b"GET\r\n")
+            while chunk := s.recv(65536):
+                data += chunk
+            ended = True
+        except OSError:
+            pass
+        finally:
+            s.close()
+        return data, ended
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.srv.close()
+        return False
+
+
 @nstest.require_environment
 class ControllerKernelTest(unittest.TestCase):
     def setUp(self):
         self.topo = Topology().__enter__()
         self.addCleanup(self.topo.__exit__, None, None, None)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
 
     def add_foreign_rules(self):
-        """Rules of somebody else, one of them tagged by another controller:
-        they must outlive ours."""
+        """Rules of somebody else, one with a comment like ours: they must
+        outlive ours."""
         foreign = [("iptables", "INPUT", "-p", "udp", "--dport", "9", "-j", "ACCEPT"),
                    ("ip6tables", "OUTPUT", "-p", "tcp", "--dport", "9", "-m", "comment",
-                    "--comment", "nfqueue-ctl:1", "-j", "ACCEPT")]
+                    "--comment", "nfqueue-ctl:1:note", "-j", "ACCEPT")]
         for tool, *rule in foreign:
             nstest.run(tool, "-w", "-t", "mangle", "-A", *rule, ns=self.topo.s)
         return firewall(self.topo)
@@ -296,37 +496,198 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertTrue(inbound.passes(b"fine"))
             self.assertTrue(blocked_by(inbound, c, b"xx forbidden xx", "block-in 'forbidden' (--block-in)"))
             self.assertTrue(blocked_by(inbound, c, b"forbidden again", "block-in 'forbidden' (--block-in)"))
-            self.assertRegex("".join(c.events()), r"BLOCKED #1 .*\nBLOCKED #2 ")
+            self.assertRegex("".join(c.events()), r"\S+ BLOCKED #1 .*\n\S+ BLOCKED #2 ")
 
             os.kill(c.pid, signal.SIGINT)
             self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
             self.assertEqual(firewall(self.topo), foreign)
             self.assertTrue(process_gone(c.worker_pid), "the worker outlived its controller")
-            self.assertIn("nfqueue-ctl: stopped by SIGINT; 2 packet(s) blocked", c.stderr())
+            self.assertRegex(c.stderr(), r"nfqueue-ctl: stopped by SIGINT; 2 packet\(s\) blocked "
+                                         r"\([12] distinct\), 0 worker restart\(s\)\n")
             # Nothing is steered any more: the payload passes unjudged.
             self.assertTrue(inbound.passes(b"forbidden"))
 
-    def test_worker_death_removes_the_rules_and_fails(self):
-        foreign = self.add_foreign_rules()
-        c = Controller(self.topo, "--proto", "udp", "--block-out", "x").ready()
-        self.assertEqual(len(tagged(self.topo, c.pid)), 4)
-        os.kill(c.worker_pid, signal.SIGKILL)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_RUNTIME)
-        self.assertEqual(firewall(self.topo), foreign)
-        self.assertIn("the worker was killed by signal 9 while running", c.stderr())
+    def test_killed_worker_lets_nothing_through_and_is_replaced(self):
+        # Each new worker gets its rules a second after it bound its queues:
+        # whatever reaches it in that second passes unjudged, unless the
+        # controller holds the steered traffic until the rules are in force.
+        worker = late_rules_worker(self.tmp.name, 1.0)
+        c = Controller(self.topo, "--port", "8080", "--block-out", "TOP-SECRET",
+                       "--block-in", "DROP-ME", "--worker", worker, "--check", CHECK).ready()
+        steering = tagged(self.topo, c.pid)
+        with Site(self.topo, 8080) as site, Udp(self.topo, port=8080) as udp:
+            self.assertTrue(udp.passes(b"fine"))
+            stop = threading.Event()
+            fetched = []
+
+            def fetch_loop():
+                while not stop.is_set():
+                    fetched.append(site.fetch())
+
+            def send_loop():
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    udp.tx.sendto(b"DROP-ME %d" % n, udp.dst)
+                    time.sleep(0.01)
+
+            traffic = [threading.Thread(target=fetch_loop), threading.Thread(target=send_loop)]
+            for t in traffic:
+                t.start()
+            try:
+                time.sleep(0.5)
+                start = len(c.w.stderr_lines)
+                os.kill(child_of(c.worker_pid), signal.SIGKILL)
+                _, line = c.wait_err(lambda l: "nfqueue-ctl: worker restarted:" in l, 30, start)
+                self.assertIsNotNone(line, c.stderr())
+                blocked_before = len(c.events())
+                time.sleep(1.5)  # traffic through the new worker
+            finally:
+                stop.set()
+                for t in traffic:
+                    t.join(timeout=10)
+            leaked = [d for d in udp._drain() if b"DROP-ME" in d]
+            self.assertEqual(leaked, [], "forbidden datagrams reached the application")
+            self.assertTrue(fetched)
+            for data, _ in fetched:
+                self.assertNotIn(Site.MARKER, data, "forbidden bytes reached the application")
+            self.assertIn(" while running; steered traffic is dropped until a new worker has "
+                          "the rules\n", c.stderr())
+            # The new worker judges: blocks reported after the restart, and
+            # harmless traffic flows again.
+            self.assertGreater(len(c.events()), blocked_before)
+            start = len(c.events())
+            data, ended = site.fetch()
+            self.assertTrue(ended and Site.BODY.startswith(data) and Site.MARKER not in data)
+            self.assertIsNotNone(c.w.wait_for(c.w.stdout_lines, lambda l: "block-out" in l,
+                                              5, start)[0])
+            self.assertTrue(udp.passes(b"fine again"))
+        self.assertEqual(tagged(self.topo, c.pid), steering)
+        self.assertEqual(holds(self.topo, c.pid), [])
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertIn("1 worker restart(s)", c.stderr())
+        self.assertEqual(firewall(self.topo), [])
+
+    def test_giving_up_leaves_steered_traffic_dropped_unless_bypass(self):
+        flag = os.path.join(self.tmp.name, "broken")
+        worker = script(self.tmp.name, "breakable-worker",
+                        f"#!/bin/sh\n[ -e {flag} ] && exit 1\nexec {nstest.WORKER} \"$@\"\n")
+        for bypass in ((), ("--bypass",)):
+            with self.subTest(bypass=bypass):
+                if os.path.exists(flag):
+                    os.unlink(flag)
+                c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--max-restarts", "2",
+                               *bypass, "--worker", worker, "--check", CHECK).ready()
+                with Udp(self.topo, port=8080) as inbound:
+                    self.assertTrue(inbound.passes(b"fine"))
+                    open(flag, "w").close()
+                    os.kill(c.worker_pid, signal.SIGKILL)
+                    self.assertEqual(c.wait_exit(timeout=30), ctl.EXIT_RUNTIME, c.stderr())
+                    err = c.stderr()
+                    self.assertIn("restart failed: the worker exited with status 1 while binding "
+                                  "its queues", err)
+                    self.assertIn("restarting the worker in 0.5 s", err)
+                    self.assertIn("giving up after 2 restart(s) of the worker within 60 s", err)
+                    if bypass:
+                        self.assertEqual(firewall(self.topo), [])
+                        self.assertTrue(inbound.passes(b"fine"))
+                        continue
+                    self.assertEqual(len(tagged(self.topo, c.pid)), 4)
+                    self.assertEqual(len(holds(self.topo, c.pid)), 4)
+                    self.assertFalse(inbound.passes(b"fine", tries=2), "fail closed")
+                    r = nstest.run(sys.executable, CTL, "--cleanup-stale", ns=self.topo.s)
+                    self.assertIn("8 stale firewall rule(s) removed", r.stderr)
+                    self.assertEqual(firewall(self.topo), [])
+                    self.assertTrue(inbound.passes(b"fine"))
+
+    def test_stale_rules_are_removed_at_start_and_a_live_controller_refuses_another(self):
+        dead = Controller(self.topo, "--port", "8080").ready()
+        os.kill(dead.pid, signal.SIGKILL)
+        dead.wait_exit()
+        self.assertTrue(process_gone(dead.worker_pid), "the worker must end with its input")
+        self.assertEqual(len(tagged(self.topo, dead.pid)), 8)
+
+        live = Controller(self.topo, "--port", "8080", "--block-in", "forbidden").ready()
+        err = live.stderr()
+        self.assertEqual(err.count(f"removed stale rule of controller pid {dead.pid} "
+                                   "(no longer running)"), 8, err)
+        self.assertIn("8 stale firewall rule(s) removed; the traffic they steered is dropped "
+                      "until this controller steers it", err)
+        self.assertEqual(tagged(self.topo, dead.pid), [])
+        self.assertEqual(holds(self.topo, live.pid), [])
+        with Udp(self.topo, port=8080) as inbound:
+            self.assertTrue(inbound.passes(b"fine"))
+            self.assertTrue(blocked_by(inbound, live, b"forbidden", "block-in 'forbidden' (--block-in)"))
+
+        before = firewall(self.topo)
+        second = Controller(self.topo, "--direction", "out")
+        self.assertEqual(second.wait_exit(), ctl.EXIT_CONFIG)
+        self.assertIn(f"nfqueue-ctl: another controller (pid {live.pid}) already runs in this "
+                      "network namespace", second.stderr())
+        self.assertEqual(firewall(self.topo), before)
+
+        beside = Controller(self.topo, "--direction", "out", "--family", "6",
+                            "--allow-concurrent").ready()
+        self.assertIn(f"warning: controller pid {live.pid} also steers traffic", beside.stderr())
+        for c in (beside, live):
+            os.kill(c.pid, signal.SIGTERM)
+            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED)
+            if c is beside:
+                self.assertEqual(firewall(self.topo), before, "only its own rules go")
+        self.assertEqual(firewall(self.topo), [])
+
+    def test_terminating_signals_clean_up_and_sigusr1_prints_statistics(self):
+        for sig in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM,
+                    signal.SIGRTMIN + 3):
+            with self.subTest(sig=sig):
+                c = Controller(self.topo, "--proto", "udp", "--direction", "in",
+                               "--family", "4").ready()
+                if sig == signal.SIGTERM:
+                    os.kill(c.pid, signal.SIGUSR1)
+                    i, _ = c.w.wait_for(c.w.stdout_lines, lambda l: " STATS controller: " in l)
+                    self.assertIsNotNone(i, c.stderr())
+                    self.assertEqual(len(tagged(self.topo, c.pid)), 1)
+                os.kill(c.pid, sig)
+                self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+                self.assertIn(f"stopped by {ctl.signal_name(sig)};", c.stderr())
+                self.assertEqual(firewall(self.topo), [])
+                self.assertTrue(process_gone(c.worker_pid))
+
+    def test_a_worker_without_statistics_is_not_asked(self):
+        # It would be ended by SIGUSR1: the controller says so and carries on.
+        worker = script(self.tmp.name, "plain-worker", f"""#!{sys.executable}
+import sys, time
+sys.stdout.write("QUEUE INPUT 1000 1000 OUTPUT 1001 1001\\n")
+sys.stdout.flush()
+for line in sys.stdin:
+    sys.stderr.write(time.strftime("%Y/%m/%d %H:%M:%S ") + "[main] Regex filter rules updated!\\n")
+    sys.stderr.flush()
+""")
+        c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--family", "4",
+                       "--json", "--worker", worker, "--check", CHECK).ready()
+        os.kill(c.pid, signal.SIGUSR1)
+        i, line = c.w.wait_for(c.w.stdout_lines, lambda l: '"stats"' in l, 10)
+        self.assertIsNotNone(i, c.stderr())
+        self.assertEqual(json.loads(line)["worker_error"], "gives no statistics (SIGUSR1 would end it)")
+        self.assertFalse(process_gone(c.worker_pid, timeout=0.5))
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertNotIn("worker restarted", c.stderr())
 
     def test_refused_regex_is_reported_and_nothing_is_steered(self):
-        # The second pattern holds a newline, so the worker's message about it
-        # spans two lines of its log.
+        # The second pattern holds a newline, so the message about it spans
+        # two lines of the log.
         c = Controller(self.topo, "--block-in", "fine", "--allow-out", "(abc", "--block-out", "a\n[b")
         self.assertEqual(c.wait_exit(timeout=30), ctl.EXIT_CONFIG)
         err = c.stderr()
-        self.assertIn("nfqueue-ctl: the worker refused rule allow-out '(abc' (--allow-out): "
+        self.assertIn("nfqueue-ctl: refused rule allow-out '(abc' (--allow-out): "
                       "PCRE2 compilation failed at offset 4: missing closing parenthesis\n", err)
-        self.assertIn("nfqueue-ctl: the worker refused rule block-out 'a\\n[b' (--block-out): "
+        self.assertIn("nfqueue-ctl: refused rule block-out 'a\\n[b' (--block-out): "
                       "PCRE2 compilation failed at offset 4: missing terminating ]", err)
         self.assertNotIn("block-in 'fine'", err)
         self.assertNotIn("ready", err)
+        self.assertNotIn("worker:", err, "the worker is not even started")
         self.assertEqual(firewall(self.topo), [])
 
     def test_rules_file_is_watched(self):
@@ -346,18 +707,32 @@ class ControllerKernelTest(unittest.TestCase):
 
                 start = len(c.w.stderr_lines)
                 write("# replaced\nblock-in second\n")
-                self.assertIsNotNone(c.wait_err(lambda l: "rules reloaded" in l, start=start)[0])
+                self.assertIsNotNone(c.wait_err(
+                    lambda l: l == f"nfqueue-ctl: rules reloaded from {path}: 2 rule(s), "
+                                   "1 added, 1 removed\n", start=start)[0], c.stderr())
                 self.assertTrue(inbound.passes(b"first"))
                 self.assertTrue(blocked_by(inbound, c, b"second", f"block-in 'second' ({path}:2)"))
                 self.assertTrue(blocked_by(inbound, c, b"always", "block-in 'always' (--block-in)"))
 
-                # An edit the worker refuses, then one that cannot be parsed:
-                # the previous rules stay in force.
+                start = len(c.w.stderr_lines)
+                os.kill(c.pid, signal.SIGHUP)
+                self.assertIsNotNone(c.wait_err(
+                    lambda l: l == f"nfqueue-ctl: SIGHUP: rules file {path} unchanged; "
+                                   "2 rule(s) in force\n", start=start)[0], c.stderr())
+
+                # An edit with a refused pattern, then one that cannot be
+                # parsed: the rules in force stay, and the worker never sees
+                # the refused set (not even without its refused rule).
+                updates = c.stderr().count("[main] Regex filter rules updated!")
                 start = len(c.w.stderr_lines)
                 write("block-in third\nallow-in (\n")
-                self.assertIsNotNone(c.wait_err(lambda l: "restoring the previous rule set" in l,
+                self.assertIsNotNone(c.wait_err(lambda l: "rules file" in l and "rejected" in l,
                                                 start=start)[0], c.stderr())
-                self.assertIn(f"the worker refused rule allow-in '(' ({path}:2)", c.stderr())
+                self.assertIn(f"nfqueue-ctl: refused rule allow-in '(' ({path}:2): PCRE2 "
+                              "compilation failed at offset 1: missing closing parenthesis\n",
+                              c.stderr())
+                self.assertEqual(c.stderr().count("[main] Regex filter rules updated!"), updates)
+                self.assertNotIn("worker: ", "".join(c.w.stderr_lines[start:]))
                 start = len(c.w.stderr_lines)
                 write("block-in third\nblock-inn x\n")
                 self.assertIsNotNone(c.wait_err(lambda l: "keeping the current rules" in l,
@@ -388,7 +763,8 @@ class ControllerKernelTest(unittest.TestCase):
 
     def test_cleanup_stale_removes_only_rules_of_dead_controllers(self):
         dead = Controller(self.topo, "--port", "8080").ready()
-        alive = Controller(self.topo, "--direction", "out", "--family", "6").ready()
+        alive = Controller(self.topo, "--direction", "out", "--family", "6",
+                           "--allow-concurrent").ready()
         self.assertEqual(len(tagged(self.topo, alive.pid)), 1)
         os.kill(dead.pid, signal.SIGKILL)
         dead.wait_exit()
