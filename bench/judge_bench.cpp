@@ -68,7 +68,7 @@ void BM_judge_empty_table(benchmark::State& state) {
           accepted += nfqueue::judge(v, &table, true) == nfqueue::Decision::accept;
         }
       });
-  if (accepted != static_cast<int>(state.iterations() * kBatch))
+  if (accepted != state.iterations() * static_cast<std::int64_t>(kBatch))
     state.SkipWithError("not accepted");
 }
 BENCHMARK(BM_judge_empty_table)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
@@ -106,7 +106,9 @@ void BM_rebuild_blocked_tcp(benchmark::State& state) {
           benchmark::DoNotOptimize(out.data());
         }
       });
-  if (rebuilt != static_cast<int>(state.iterations() * kBatch)) state.SkipWithError("no rebuild");
+  if (rebuilt != state.iterations() * static_cast<std::int64_t>(kBatch)) {
+    state.SkipWithError("no rebuild");
+  }
 }
 BENCHMARK(BM_rebuild_blocked_tcp)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
 
