@@ -388,6 +388,24 @@ os.waitpid(pid, 0)
 """)
 
 
+def protocol_worker(directory, die_once=None):
+    """A stand-in that speaks the worker's protocol and binds nothing: the
+    queue line, then a confirmation per rule line. It leaves SIGUSR1 at its
+    default, like a worker without statistics. With `die_once`, the first
+    such process to get a second rule line exits there (leaving that file)."""
+    return script(directory, "protocol-worker", f"""#!{sys.executable}
+import os, sys, time
+sys.stdout.write("QUEUE INPUT 1000 1000 OUTPUT 1001 1001\\n")
+sys.stdout.flush()
+for n, line in enumerate(sys.stdin):
+    if n == 1 and {die_once!r} and not os.path.exists({die_once!r}):
+        open({die_once!r}, "w").close()
+        sys.exit(1)
+    sys.stderr.write(time.strftime("%Y/%m/%d %H:%M:%S ") + "[main] Regex filter rules updated!\\n")
+    sys.stderr.flush()
+""")
+
+
 def child_of(pid, timeout=5):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -656,16 +674,8 @@ class ControllerKernelTest(unittest.TestCase):
 
     def test_a_worker_without_statistics_is_not_asked(self):
         # It would be ended by SIGUSR1: the controller says so and carries on.
-        worker = script(self.tmp.name, "plain-worker", f"""#!{sys.executable}
-import sys, time
-sys.stdout.write("QUEUE INPUT 1000 1000 OUTPUT 1001 1001\\n")
-sys.stdout.flush()
-for line in sys.stdin:
-    sys.stderr.write(time.strftime("%Y/%m/%d %H:%M:%S ") + "[main] Regex filter rules updated!\\n")
-    sys.stderr.flush()
-""")
         c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--family", "4",
-                       "--json", "--worker", worker, "--check", CHECK).ready()
+                       "--json", "--worker", protocol_worker(self.tmp.name), "--check", CHECK).ready()
         os.kill(c.pid, signal.SIGUSR1)
         i, line = c.w.wait_for(c.w.stdout_lines, lambda l: '"stats"' in l, 10)
         self.assertIsNotNone(i, c.stderr())
@@ -674,6 +684,27 @@ for line in sys.stdin:
         os.kill(c.pid, signal.SIGTERM)
         self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
         self.assertNotIn("worker restarted", c.stderr())
+
+    def test_worker_lost_while_taking_new_rules_is_replaced_and_gets_them(self):
+        path = os.path.join(self.tmp.name, "rules")
+        with open(path, "w") as f:
+            f.write("block-in first\n")
+        flag = os.path.join(self.tmp.name, "died")
+        c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--family", "4",
+                       "--rules", path, "--poll-interval", "0.1",
+                       "--worker", protocol_worker(self.tmp.name, die_once=flag), "--check", CHECK).ready()
+        start = len(c.w.stderr_lines)
+        with open(path + ".new", "w") as f:
+            f.write("block-in second\n")
+        os.replace(path + ".new", path)
+        i, _ = c.wait_err(lambda l: "nfqueue-ctl: worker restarted:" in l, 15, start)
+        self.assertIsNotNone(i, c.stderr())
+        self.assertIn("the worker exited with status 1 while applying the rules; steered "
+                      "traffic is dropped until a new worker has the rules", c.stderr())
+        self.assertIsNotNone(c.wait_err(lambda l: f"rules reloaded from {path}: 1 rule(s), "
+                                                  "1 added, 1 removed" in l, 10, i)[0], c.stderr())
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
 
     def test_refused_regex_is_reported_and_nothing_is_steered(self):
         # The second pattern holds a newline, so the message about it spans
