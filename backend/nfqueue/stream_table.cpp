@@ -1,0 +1,279 @@
+#include "backend/nfqueue/stream_table.h"
+
+#include <bit>
+#include <cstring>
+
+namespace nfqueue {
+
+namespace {
+
+static_assert(std::has_single_bit(kStreamAheadBytes));
+constexpr std::size_t kRingMask = kStreamAheadBytes - 1;
+// The largest payload one queued packet can carry (the copy range bounds it).
+constexpr std::size_t kMaxSegmentBytes = 65536;
+
+// Copies `n` bytes of a ring store starting at sequence number `seq`.
+void copy_from_ring(std::uint8_t* dst, const std::uint8_t* ring, std::uint32_t seq,
+                    std::size_t n) noexcept {
+  const std::size_t at = seq & kRingMask;
+  const std::size_t first = std::min(n, kStreamAheadBytes - at);
+  std::memcpy(dst, ring + at, first);
+  std::memcpy(dst + first, ring, n - first);
+}
+
+void copy_to_ring(std::uint8_t* ring, std::uint32_t seq, const std::uint8_t* src,
+                  std::size_t n) noexcept {
+  const std::size_t at = seq & kRingMask;
+  const std::size_t first = std::min(n, kStreamAheadBytes - at);
+  std::memcpy(ring + at, src, first);
+  std::memcpy(ring, src + first, n - first);
+}
+
+bool equal_to_ring(const std::uint8_t* ring, std::uint32_t seq, const std::uint8_t* b,
+                   std::size_t n) noexcept {
+  const std::size_t at = seq & kRingMask;
+  const std::size_t first = std::min(n, kStreamAheadBytes - at);
+  return std::memcmp(ring + at, b, first) == 0 && std::memcmp(ring, b + first, n - first) == 0;
+}
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+stream_table::stream_table(std::size_t flows)
+    : capacity_(flows == 0 ? 1 : flows),
+      bucket_mask_(std::bit_ceil(2 * capacity_) - 1),
+      flows_(capacity_),
+      buckets_(bucket_mask_ + 1, none),
+      history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * history_capacity)),
+      stores_(std::make_unique_for_overwrite<std::uint8_t[]>(kStreamAheadStores * kStreamAheadBytes)),
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(history_capacity + kMaxSegmentBytes +
+                                                              kStreamAheadBytes)) {
+  free_flows_.reserve(capacity_);
+  for (std::size_t i = capacity_; i-- > 0;) free_flows_.push_back(static_cast<std::uint32_t>(i));
+  free_stores_.reserve(kStreamAheadStores);
+  for (std::size_t s = kStreamAheadStores; s-- > 0;) {
+    free_stores_.push_back(static_cast<std::uint32_t>(s));
+  }
+}
+
+std::size_t stream_table::bucket_of(const flow_key& key) const noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (std::uint64_t{key.src_port} << 24) ^
+                    (std::uint64_t{key.dst_port} << 8) ^ key.family;
+  for (const auto* part : {key.src.data(), key.dst.data()}) {
+    for (std::size_t off = 0; off < 16; off += 8) {
+      h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return static_cast<std::size_t>(h >> 29) & bucket_mask_;
+}
+
+std::uint32_t stream_table::find(const flow_key& key, std::size_t bucket) const noexcept {
+  for (std::uint32_t i = buckets_[bucket]; i != none; i = flows_[i].bucket_next) {
+    if (flows_[i].key == key) return i;
+  }
+  return none;
+}
+
+std::uint32_t stream_table::create(const flow_key& key, std::size_t bucket,
+                                   std::int64_t now_ns) noexcept {
+  // A full table gives up its least recently used flow; that flow's next
+  // segments start it afresh and are judged alone.
+  if (free_flows_.empty()) remove(lru_tail_);
+  const std::uint32_t i = free_flows_.back();
+  free_flows_.pop_back();
+  flow& f = flows_[i];
+  f.key = key;
+  f.bucket_next = buckets_[bucket];
+  buckets_[bucket] = i;
+  f.lru_prev = f.lru_next = none;
+  f.store = none;
+  f.run_count = 0;
+  ++in_use_;
+  touch(i, now_ns);
+  return i;
+}
+
+void stream_table::remove(std::uint32_t i) noexcept {
+  flow& f = flows_[i];
+  std::uint32_t* link = &buckets_[bucket_of(f.key)];
+  while (*link != i) link = &flows_[*link].bucket_next;
+  *link = f.bucket_next;
+  unlink_lru(i);
+  release_store(f);
+  free_flows_.push_back(i);
+  --in_use_;
+}
+
+void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
+  f.next_seq = next_seq;
+  f.history_bytes = 0;
+  f.stream_bytes = 0;
+  release_store(f);
+}
+
+void stream_table::release_store(flow& f) noexcept {
+  if (f.store != none) free_stores_.push_back(f.store);
+  f.store = none;
+  f.run_count = 0;
+}
+
+void stream_table::unlink_lru(std::uint32_t i) noexcept {
+  flow& f = flows_[i];
+  if (f.lru_prev != none) {
+    flows_[f.lru_prev].lru_next = f.lru_next;
+  } else if (lru_head_ == i) {
+    lru_head_ = f.lru_next;
+  }
+  if (f.lru_next != none) {
+    flows_[f.lru_next].lru_prev = f.lru_prev;
+  } else if (lru_tail_ == i) {
+    lru_tail_ = f.lru_prev;
+  }
+  f.lru_prev = f.lru_next = none;
+}
+
+void stream_table::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
+  flows_[i].last_seen_ns = now_ns;
+  if (lru_head_ == i) return;
+  unlink_lru(i);
+  flow& f = flows_[i];
+  f.lru_next = lru_head_;
+  if (lru_head_ != none) flows_[lru_head_].lru_prev = i;
+  lru_head_ = i;
+  if (lru_tail_ == none) lru_tail_ = i;
+}
+
+bool stream_table::agrees_with_history(std::uint32_t i, std::uint32_t seq,
+                                       std::span<const std::uint8_t> bytes) noexcept {
+  const flow& f = flows_[i];
+  // bytes[k] is the byte `back - k` places before next_seq.
+  const std::size_t back = f.next_seq - seq;
+  const std::size_t hb = f.history_bytes;
+  const std::size_t first = back > hb ? back - hb : 0;
+  if (first >= bytes.size()) return true;
+  return std::memcmp(history(i) + (hb - back + first), bytes.data() + first,
+                     bytes.size() - first) == 0;
+}
+
+bool stream_table::agrees_with_store(const flow& f, std::size_t from,
+                                     std::span<const std::uint8_t> bytes) noexcept {
+  const std::size_t to = from + bytes.size();
+  for (std::uint32_t r = 0; r < f.run_count; ++r) {
+    const std::size_t lo = std::max<std::size_t>(from, f.runs[r].from);
+    const std::size_t hi = std::min<std::size_t>(to, f.runs[r].to);
+    if (lo >= hi) continue;
+    if (!equal_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + lo),
+                       bytes.data() + (lo - from), hi - lo)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+stream_verdict stream_table::keep_ahead(std::uint32_t i, std::size_t from,
+                                        std::span<const std::uint8_t> bytes) noexcept {
+  flow& f = flows_[i];
+  // Early bytes that cannot be kept are not let through either: Linux would
+  // hold them for the reader, unjudged against what fills the hole. The
+  // sender sends them again once the hole is filled.
+  if (kStreamAheadBytes - from < bytes.size()) return stream_verdict::drop;
+  const std::size_t to = from + bytes.size();
+  // The merged runs: those before, the new run grown by every run it
+  // touches, those after.
+  std::array<ahead_run, kStreamAheadRuns> merged;
+  std::size_t count = 0;
+  ahead_run grown{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
+  bool placed = false;
+  for (std::uint32_t r = 0; r < f.run_count; ++r) {
+    const ahead_run run = f.runs[r];
+    if (run.to < grown.from) {
+      merged[count++] = run;
+    } else if (run.from > grown.to) {
+      if (!placed) {
+        if (count == kStreamAheadRuns) return stream_verdict::drop;
+        merged[count++] = grown;
+        placed = true;
+      }
+      if (count == kStreamAheadRuns) return stream_verdict::drop;
+      merged[count++] = run;
+    } else {
+      grown.from = std::min(grown.from, run.from);
+      grown.to = std::max(grown.to, run.to);
+    }
+  }
+  if (!placed) {
+    if (count == kStreamAheadRuns) return stream_verdict::drop;
+    merged[count++] = grown;
+  }
+  if (f.store == none) {
+    if (free_stores_.empty()) return stream_verdict::drop;
+    f.store = free_stores_.back();
+    free_stores_.pop_back();
+  } else if (!agrees_with_store(f, from, bytes)) {
+    // Two copies of the same bytes that differ: the receiver keeps one of
+    // them and the one it keeps is not ours to guess, so only the first
+    // passes.
+    return stream_verdict::drop;
+  }
+  copy_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + from), bytes.data(),
+               bytes.size());
+  f.runs = merged;
+  f.run_count = static_cast<std::uint32_t>(count);
+  return stream_verdict::pass;
+}
+
+bool stream_table::join(std::uint32_t i, std::span<const std::uint8_t> bytes, joined_text& text,
+                        in_order_plan& plan) noexcept {
+  flow& f = flows_[i];
+  if (bytes.size() > kMaxSegmentBytes) return false;
+  if (f.run_count > 0 && !agrees_with_store(f, 0, bytes)) return false;
+  std::size_t covered = bytes.size();
+  for (std::uint32_t r = 0; r < f.run_count && f.runs[r].from <= covered; ++r) {
+    covered = std::max<std::size_t>(covered, f.runs[r].to);
+  }
+  const std::size_t hb = f.history_bytes;
+  std::uint8_t* out = scratch_.get();
+  std::memcpy(out, history(i), hb);
+  std::memcpy(out + hb, bytes.data(), bytes.size());
+  if (covered > bytes.size()) {
+    copy_from_ring(out + hb + bytes.size(), store(f.store),
+                   static_cast<std::uint32_t>(f.next_seq + bytes.size()), covered - bytes.size());
+  }
+  plan.new_bytes = covered;
+  text.joined = {out, hb + covered};
+  text.history_bytes = hb;
+  text.start_offset = f.stream_bytes > hb ? 1 : 0;
+  // Early bytes were judged alone, each segment apart: every start in them
+  // is tried again. Without them the payload alone has covered its own.
+  text.start_limit = covered > bytes.size() ? text.joined.size() : hb;
+  return true;
+}
+
+void stream_table::commit(std::uint32_t i, const joined_text& text,
+                          const in_order_plan& plan) noexcept {
+  flow& f = flows_[i];
+  const std::size_t keep = std::min(history_capacity, text.joined.size());
+  std::memcpy(history(i), text.joined.data() + (text.joined.size() - keep), keep);
+  f.history_bytes = static_cast<std::uint32_t>(keep);
+  f.stream_bytes += plan.new_bytes;
+  f.next_seq += static_cast<std::uint32_t>(plan.new_bytes);
+  if (f.run_count == 0) return;
+  std::uint32_t kept = 0;
+  for (std::uint32_t r = 0; r < f.run_count; ++r) {
+    if (f.runs[r].from <= plan.new_bytes) continue;  // joined and consumed
+    f.runs[kept].from = static_cast<std::uint32_t>(f.runs[r].from - plan.new_bytes);
+    f.runs[kept].to = static_cast<std::uint32_t>(f.runs[r].to - plan.new_bytes);
+    ++kept;
+  }
+  f.run_count = kept;
+  if (kept == 0) release_store(f);
+}
+
+}  // namespace nfqueue
