@@ -50,7 +50,8 @@ stream_table::stream_table(std::size_t flows)
       flows_(capacity_),
       buckets_(bucket_mask_ + 1, none),
       history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * history_capacity)),
-      stores_(std::make_unique_for_overwrite<std::uint8_t[]>(kStreamAheadStores * kStreamAheadBytes)),
+      stores_(
+          std::make_unique_for_overwrite<std::uint8_t[]>(kStreamAheadStores * kStreamAheadBytes)),
       scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(history_capacity + kMaxSegmentBytes +
                                                               kStreamAheadBytes)) {
   free_flows_.reserve(capacity_);
@@ -112,6 +113,7 @@ void stream_table::remove(std::uint32_t i) noexcept {
 }
 
 void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
+  f.first_seq = next_seq;
   f.next_seq = next_seq;
   f.history_bytes = 0;
   f.stream_bytes = 0;
@@ -177,6 +179,40 @@ bool stream_table::agrees_with_store(const flow& f, std::size_t from,
   return true;
 }
 
+bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
+  flow& f = flows_[i];
+  const std::size_t shift = f.next_seq - seq;
+  const std::size_t known = f.history_bytes;
+  const std::size_t last = f.run_count > 0 ? f.runs[f.run_count - 1].to : 0;
+  if (kStreamAheadBytes - shift < last || f.run_count + (known > 0) > kStreamAheadRuns) {
+    return false;
+  }
+  if (f.store == none) {
+    if (free_stores_.empty()) return false;
+    f.store = free_stores_.back();
+    free_stores_.pop_back();
+  }
+  // The early bytes keep their places in the ring, which is indexed by
+  // sequence number; only their offsets from next_seq grow.
+  copy_to_ring(store(f.store), f.first_seq, history(i), known);
+  std::array<ahead_run, kStreamAheadRuns> runs{};
+  std::uint32_t count = 0;
+  if (known > 0) {
+    runs[count++] = {static_cast<std::uint32_t>(shift - known), static_cast<std::uint32_t>(shift)};
+  }
+  for (std::uint32_t r = 0; r < f.run_count; ++r) {
+    runs[count++] = {static_cast<std::uint32_t>(f.runs[r].from + shift),
+                     static_cast<std::uint32_t>(f.runs[r].to + shift)};
+  }
+  f.runs = runs;
+  f.run_count = count;
+  f.first_seq = f.next_seq = seq;
+  f.history_bytes = 0;
+  f.stream_bytes = 0;
+  if (count == 0) release_store(f);
+  return true;
+}
+
 stream_verdict stream_table::keep_ahead(std::uint32_t i, std::size_t from,
                                         std::span<const std::uint8_t> bytes) noexcept {
   flow& f = flows_[i];
@@ -187,7 +223,7 @@ stream_verdict stream_table::keep_ahead(std::uint32_t i, std::size_t from,
   const std::size_t to = from + bytes.size();
   // The merged runs: those before, the new run grown by every run it
   // touches, those after.
-  std::array<ahead_run, kStreamAheadRuns> merged;
+  std::array<ahead_run, kStreamAheadRuns> merged{};
   std::size_t count = 0;
   ahead_run grown{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
   bool placed = false;

@@ -99,6 +99,7 @@ class stream_table {
 
   struct flow {
     flow_key key;
+    std::uint32_t first_seq = 0;  // where the flow's known bytes begin
     std::uint32_t next_seq = 0;
     std::uint32_t history_bytes = 0;  // up to kStreamWindowBytes + 1
     std::uint64_t stream_bytes = 0;   // in-order bytes since the flow began
@@ -142,6 +143,9 @@ class stream_table {
   // bytes already kept where they overlap.
   bool agrees_with_store(const flow& f, std::size_t from,
                          std::span<const std::uint8_t> bytes) noexcept;
+  // Moves the flow's start back to `seq`: the bytes known so far become early
+  // bytes ahead of it. False when they cannot all be kept.
+  bool start_earlier(std::uint32_t i, std::uint32_t seq) noexcept;
   stream_verdict keep_ahead(std::uint32_t i, std::size_t from,
                             std::span<const std::uint8_t> bytes) noexcept;
   // Fills scratch_ with history + bytes + the early bytes they join, and
@@ -208,7 +212,13 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
   std::span<const std::uint8_t> bytes = s.payload;
   const auto ahead = static_cast<std::int32_t>(seq - flows_[i].next_seq);
   if (ahead > 0) return keep_ahead(i, static_cast<std::size_t>(ahead), bytes);
-  if (ahead < 0) {
+  if (ahead < 0 && static_cast<std::int32_t>(flows_[i].first_seq - seq) > 0 &&
+      flows_[i].stream_bytes == flows_[i].history_bytes) {
+    // Bytes before the first ones seen: perhaps the filler of a hole that the
+    // flow's first segment was ahead of. While every byte passed so far is
+    // still at hand, the flow is taken to begin here instead.
+    if (!start_earlier(i, seq)) return stream_verdict::drop;
+  } else if (ahead < 0) {
     // Bytes before next_seq: Linux keeps the copy it already has.
     const std::size_t old_bytes =
         std::min(bytes.size(), static_cast<std::size_t>(-static_cast<std::int64_t>(ahead)));

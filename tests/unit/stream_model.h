@@ -1,0 +1,98 @@
+// stream_model.h
+// Test oracle for stream mode, kept apart from the code under test: what a
+// Linux receiver hands its reader from a series of segments and the verdicts
+// they got, and a literal rule judged the way the handler judges it (the
+// payload alone, then across the segment's start). Single-threaded.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "backend/nfqueue/stream_table.h"
+
+namespace stream_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline bool contains(std::span<const std::uint8_t> hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Whether `needle` occurs in the joined text at a start the text allows and
+// ends after its history.
+inline bool literal_across(const nfqueue::joined_text& t, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (t.joined.size() < m) return false;
+  for (std::size_t a = t.start_offset; a <= t.start_limit && a + m <= t.joined.size(); ++a) {
+    if (a + m > t.history_bytes && std::equal(needle.begin(), needle.end(),
+                                              t.joined.begin() + static_cast<std::ptrdiff_t>(a))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One blacklist rule for `needle`, as the handler applies it in stream mode.
+inline nfqueue::stream_verdict judge(nfqueue::stream_table& table, const nfqueue::tcp_segment& s,
+                                     std::string_view needle, std::int64_t now_ns = 0) {
+  if (contains(s.payload, needle)) return nfqueue::stream_verdict::block;
+  return table.judge(s, now_ns,
+                     [&](const nfqueue::joined_text& t) { return literal_across(t, needle); });
+}
+
+// The reader's side of one direction: bytes are kept by the first copy that
+// passes, delivered in order, and a blocked segment (rebuilt as an empty FIN
+// at its own sequence number) ends the stream once the reader reaches it.
+class receiver {
+ public:
+  explicit receiver(std::uint32_t first_seq) : first_seq_(first_seq) {}
+
+  void on(const nfqueue::tcp_segment& s, nfqueue::stream_verdict v) {
+    const std::uint32_t at = s.seq - first_seq_;
+    if (v == nfqueue::stream_verdict::pass && (s.flags & nfqueue::kTcpFlagRst)) {
+      // RFC 5961 3.2: a reset counts only at exactly the next byte.
+      if (at == next_) ended_ = true;
+      return;
+    }
+    if (v == nfqueue::stream_verdict::pass && (s.flags & nfqueue::kTcpFlagFin)) {
+      const auto fin = static_cast<std::uint32_t>(at + s.payload.size());
+      if (fin >= next_) fin_ = std::min(fin_, fin);
+    }
+    if (v == nfqueue::stream_verdict::pass) {
+      for (std::size_t k = 0; k < s.payload.size(); ++k) {
+        const std::uint32_t o = at + static_cast<std::uint32_t>(k);
+        if (o >= next_) held_.try_emplace(o, s.payload[k]);
+      }
+    } else if (v == nfqueue::stream_verdict::block && at >= next_) {
+      fin_ = std::min(fin_, at);
+    }
+    while (!ended_) {
+      if (fin_ == next_) {
+        ended_ = true;
+        break;
+      }
+      auto it = held_.find(next_);
+      if (it == held_.end()) break;
+      delivered_.push_back(it->second);
+      held_.erase(it);
+      ++next_;
+    }
+  }
+
+  const Bytes& delivered() const { return delivered_; }
+  bool ended() const { return ended_; }
+
+ private:
+  std::uint32_t first_seq_;
+  std::uint32_t next_ = 0;
+  std::uint32_t fin_ = 0xffffffff;
+  bool ended_ = false;
+  std::map<std::uint32_t, std::uint8_t> held_;
+  Bytes delivered_;
+};
+
+}  // namespace stream_test

@@ -1,0 +1,273 @@
+#include "backend/nfqueue/stream_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stream_model.h"
+
+namespace {
+
+using nfqueue::kStreamAheadBytes;
+using nfqueue::kStreamIdleNs;
+using nfqueue::kStreamWindowBytes;
+using nfqueue::stream_table;
+using nfqueue::stream_verdict;
+using nfqueue::tcp_segment;
+using stream_test::Bytes;
+
+constexpr std::uint32_t kIsn = 1000;
+constexpr std::string_view kNeedle = "FLAG{x}";
+constexpr std::uint8_t kFin = 0x11, kRst = 0x04, kSyn = 0x02, kData = 0x18;
+
+nfqueue::flow_key key(std::uint16_t src_port = 40000) {
+  nfqueue::flow_key k;
+  k.src = {198, 18, 0, 1};
+  k.dst = {198, 18, 0, 2};
+  k.src_port = src_port;
+  k.dst_port = 8080;
+  k.family = 4;
+  return k;
+}
+
+struct step {
+  std::uint32_t at;  // offset of the first payload byte from kIsn
+  std::string text;
+  std::uint8_t flags = kData;
+  std::int64_t now_ns = 0;
+  std::uint16_t src_port = 40000;
+};
+
+struct sequence_case {
+  const char* name;
+  std::vector<step> steps;
+  const char* want;                 // one verdict per step: p(ass), b(lock), d(rop)
+  const char* delivered = nullptr;  // what the reader gets, when it matters
+  bool leaks = false;               // a bound that lets the pattern through
+};
+
+char letter(stream_verdict v) {
+  return v == stream_verdict::pass ? 'p' : v == stream_verdict::block ? 'b' : 'd';
+}
+
+class Sequences : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(Sequences, JudgeAsTheReaderWouldSeeTheStream) {
+  const sequence_case& c = GetParam();
+  stream_table table;
+  stream_test::receiver reader(kIsn);
+  std::string got;
+  for (const step& st : c.steps) {
+    const Bytes payload(st.text.begin(), st.text.end());
+    const tcp_segment s{key(st.src_port), kIsn + st.at, st.flags, payload};
+    const stream_verdict v = stream_test::judge(table, s, kNeedle, st.now_ns);
+    got += letter(v);
+    if (st.src_port == 40000) reader.on(s, v);
+  }
+  EXPECT_EQ(got, c.want);
+  const std::string delivered(reader.delivered().begin(), reader.delivered().end());
+  if (c.delivered != nullptr) {
+    EXPECT_EQ(delivered, c.delivered);
+  }
+  EXPECT_EQ(stream_test::contains(reader.delivered(), kNeedle), c.leaks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sequences,
+    ::testing::Values(
+        sequence_case{"two_writes", {{0, "xxFL"}, {4, "AG{x}yy"}}, "pb", "xxFL"},
+        sequence_case{"three_pieces", {{0, "F"}, {1, "LA"}, {3, "G{x}"}}, "ppb", "FLA"},
+        sequence_case{"later_piece_first", {{2, "AG{x}"}, {0, "FL"}}, "pb", ""},
+        // FLA, a hole, then the rest: caught when the hole is filled.
+        sequence_case{"hole_filled_last", {{0, "FLA"}, {4, "{x}"}, {3, "G"}}, "ppb", "FLA"},
+        // Early segments are judged alone; joined once the hole is filled.
+        sequence_case{"split_between_early_segments",
+                      {{0, "a"}, {2, "FL"}, {4, "AG{x}"}, {1, "b"}},
+                      "pppb",
+                      "a"},
+        sequence_case{
+            "retransmission_of_passed_bytes", {{0, "FL"}, {0, "FL"}, {2, "AG{x}"}}, "ppb", "FL"},
+        sequence_case{"retransmission_of_a_blocked_segment",
+                      {{0, "FL"}, {2, "AG{x}"}, {2, "AG{x}"}},
+                      "pbb",
+                      "FL"},
+        sequence_case{"overlap_repeats_a_byte", {{0, "FL"}, {1, "LAG{x}"}}, "pb", "FL"},
+        // The reader keeps the first copy; a second, different one is not
+        // let through to take its place in front of a reader that lost it.
+        sequence_case{"overlap_with_other_bytes", {{0, "FLxx"}, {2, "AG{x}"}}, "pd", "FLxx"},
+        sequence_case{"early_overlap_with_other_bytes",
+                      {{0, "F"}, {2, "xx{x}"}, {2, "AG{x}"}, {1, "L"}},
+                      "ppdp",
+                      "FLxx{x}"},
+        sequence_case{
+            "filler_disagrees_with_early_bytes", {{0, "FL"}, {3, "G{x}"}, {2, "AX"}}, "ppd", "FL"},
+        sequence_case{"hole_never_filled", {{0, "FL"}, {3, "G{x}"}}, "pp", "FL"},
+        sequence_case{"clean_stream_out_of_order",
+                      {{4, "efgh"}, {0, "abcd"}, {10, "kl"}, {8, "ij"}},
+                      "pppp",
+                      "abcdefghijkl"},
+        sequence_case{
+            "other_flow_is_apart", {{0, "FL"}, {2, "AG{x}", kData, 0, 40001}}, "pp", "FL"},
+        sequence_case{"syn_then_pieces",
+                      {{static_cast<std::uint32_t>(-1), "", kSyn}, {0, "FL"}, {2, "AG{x}"}},
+                      "ppb",
+                      "FL"},
+        // A reset anywhere but at the next byte is discarded by Linux, and
+        // so must not end the flow.
+        sequence_case{"reset_out_of_place_keeps_the_flow",
+                      {{0, "FL"}, {500, "", kRst}, {2, "AG{x}"}},
+                      "ppb",
+                      "FL"},
+        sequence_case{
+            "reset_in_place_ends_the_flow", {{0, "FL"}, {2, "", kRst}, {2, "AG{x}"}}, "ppp"},
+        sequence_case{"fin_ends_the_flow", {{0, "FL", kFin}, {2, "AG{x}"}}, "pp"},
+        sequence_case{"idle_flow_starts_afresh",
+                      {{0, "FL"}, {2, "AG{x}", kData, kStreamIdleNs + 1}},
+                      "pp",
+                      "FLAG{x}",
+                      true},
+        sequence_case{"first_segment_seen_was_ahead_of_a_gap",
+                      {{9, "cd"}, {0, "FL"}, {2, "AG{x}"}},
+                      "ppb",
+                      "FL"}),
+    [](const ::testing::TestParamInfo<sequence_case>& i) { return std::string(i.param.name); });
+
+std::string filler(std::size_t n) { return std::string(n, '.'); }
+
+TEST(StreamTable, SplitAtEveryOffsetIsCaught) {
+  for (std::size_t cut = 1; cut < kNeedle.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    stream_table table;
+    const std::string head = filler(3000) + std::string(kNeedle.substr(0, cut));
+    const std::string tail = std::string(kNeedle.substr(cut)) + "...";
+    const Bytes a(head.begin(), head.end()), b(tail.begin(), tail.end());
+    EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
+    EXPECT_EQ(stream_test::judge(
+                  table, {key(), kIsn + static_cast<std::uint32_t>(a.size()), kData, b}, kNeedle),
+              stream_verdict::block);
+  }
+}
+
+TEST(StreamTable, MatchMayBeginUpToTheWindowBack) {
+  // A 1030-byte pattern: its first byte lies `back` bytes before the third
+  // segment, which completes it.
+  const std::string needle = "<" + std::string(1028, 'm') + ">";
+  for (const std::size_t back : {kStreamWindowBytes, kStreamWindowBytes + 1}) {
+    SCOPED_TRACE(back);
+    stream_table table;
+    const std::string p1 = "ab" + needle.substr(0, back - 900);
+    const std::string p2 = needle.substr(back - 900, 900);
+    const std::string p3 = needle.substr(back) + "cd";
+    std::uint32_t seq = kIsn;
+    std::string verdicts;
+    for (const std::string& p : {p1, p2, p3}) {
+      const Bytes b(p.begin(), p.end());
+      verdicts += letter(stream_test::judge(table, {key(), seq, kData, b}, needle));
+      seq += static_cast<std::uint32_t>(b.size());
+    }
+    EXPECT_EQ(verdicts, back <= kStreamWindowBytes ? "ppb" : "ppp");
+  }
+}
+
+TEST(StreamTable, SequenceNumbersWrap) {
+  stream_table table;
+  const Bytes a{'F', 'L'}, b{'A', 'G', '{', 'x', '}'};
+  EXPECT_EQ(stream_test::judge(table, {key(), 0xfffffffe, kData, a}, kNeedle),
+            stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, {key(), 0, kData, b}, kNeedle), stream_verdict::block);
+}
+
+TEST(StreamTable, OffloadSizedSegmentsJoin) {
+  // One 64 KiB super-segment, then the rest of the pattern.
+  stream_table table;
+  std::string big = filler(65000) + "FLA";
+  const Bytes a(big.begin(), big.end()), b{'G', '{', 'x', '}'};
+  EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, {key(), kIsn + 65003, kData, b}, kNeedle),
+            stream_verdict::block);
+}
+
+TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
+  stream_table table;
+  const Bytes a{'a'}, far{'z'};
+  EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
+  const auto at = static_cast<std::uint32_t>(kIsn + 1 + kStreamAheadBytes);
+  EXPECT_EQ(stream_test::judge(table, {key(), at - 1, kData, far}, kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, {key(), at, kData, far}, kNeedle), stream_verdict::drop);
+}
+
+TEST(StreamTable, FullTableEvictsTheLeastRecentlyUsedFlow) {
+  stream_table table(4);
+  const Bytes head{'F', 'L'}, tail{'A', 'G', '{', 'x', '}'};
+  const auto seg = [](std::uint16_t port, std::uint32_t seq, const Bytes& b) {
+    return tcp_segment{key(port), seq, kData, b};
+  };
+  // Flow 1 is refreshed, so flow 2 is the one a fifth flow evicts.
+  for (std::uint16_t port = 1; port <= 4; ++port) {
+    ASSERT_EQ(stream_test::judge(table, seg(port, kIsn, head), kNeedle), stream_verdict::pass);
+  }
+  ASSERT_EQ(stream_test::judge(table, seg(1, kIsn, head), kNeedle), stream_verdict::pass);
+  ASSERT_EQ(stream_test::judge(table, seg(5, kIsn, head), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(table.flows_in_use(), 4u);
+  EXPECT_EQ(stream_test::judge(table, seg(2, kIsn + 2, tail), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(1, kIsn + 2, tail), kNeedle), stream_verdict::block);
+}
+
+// Random streams cut at random places, reordered a little and partly sent
+// twice with other boundaries: the reader never gets the pattern, a stream
+// that holds it is blocked, and a stream without it arrives whole.
+TEST(StreamTable, AgreesWithTheReaderModel) {
+  std::mt19937 rng(20261221);
+  const auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string s(pick(1, 600), ' ');
+    for (char& ch : s) ch = "FLAG{x}."[pick(0, 7)];
+    if (round % 2 == 0) s.insert(pick(0, s.size()), kNeedle);
+    const bool has = s.find(kNeedle) != std::string::npos;
+    struct piece {
+      std::size_t from, to;
+    };
+    std::vector<piece> pieces;
+    for (std::size_t at = 0; at < s.size();) {
+      const std::size_t to = std::min(s.size(), at + pick(1, 40));
+      pieces.push_back({at, to});
+      at = to;
+    }
+    for (std::size_t k = pick(0, 3); k-- > 0;) {
+      const std::size_t a = pick(0, s.size() - 1);
+      pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(pick(0, pieces.size())),
+                    {a, std::min(s.size(), a + pick(1, 60))});
+    }
+    for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+      if (pick(0, 3) == 0)
+        std::swap(pieces[k],
+                  pieces[k + 1 + pick(0, std::min<std::size_t>(2, pieces.size() - k - 2))]);
+    }
+    SCOPED_TRACE(s);
+    stream_table table;
+    stream_test::receiver reader(kIsn);
+    bool blocked = false;
+    for (const piece& p : pieces) {
+      const Bytes b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
+                    s.begin() + static_cast<std::ptrdiff_t>(p.to));
+      const tcp_segment seg{key(), kIsn + static_cast<std::uint32_t>(p.from), kData, b};
+      const stream_verdict v = stream_test::judge(table, seg, kNeedle);
+      blocked |= v == stream_verdict::block;
+      if (!has) {
+        ASSERT_EQ(v, stream_verdict::pass);
+      }
+      reader.on(seg, v);
+    }
+    ASSERT_FALSE(stream_test::contains(reader.delivered(), kNeedle));
+    ASSERT_EQ(blocked, has);
+    if (!has) {
+      ASSERT_EQ(std::string(reader.delivered().begin(), reader.delivered().end()), s);
+    }
+  }
+}
+
+}  // namespace
