@@ -24,9 +24,18 @@ thread_local match_data_ptr t_match_data;
 // The same block as a plain pointer: reading a thread_local of a trivial type
 // needs no initialisation check, and check() reads it for every payload.
 thread_local pcre2_match_data* t_match_data_raw = nullptr;
+// The calling thread's match context, for the offset limit of stream mode.
+struct match_context_deleter {
+  void operator()(pcre2_match_context* match_context) const noexcept {
+    pcre2_match_context_free(match_context);
+  }
+};
+thread_local std::unique_ptr<pcre2_match_context, match_context_deleter> t_match_context_owner;
+thread_local pcre2_match_context* t_match_context = nullptr;
 
 // Returns an error text in the form the "[add]" log line quotes.
-std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern) {
+std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern,
+                                                   std::uint32_t options) {
   const auto failed = [](std::size_t offset, std::string_view message) {
     return std::unexpected("PCRE2 compilation failed at offset " + std::to_string(offset) + ": " +
                            std::string(message));
@@ -39,8 +48,8 @@ std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern) {
   }
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
-                                   &error_code, &error_offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     // A negative result still leaves a truncated, terminated message.
@@ -67,6 +76,49 @@ regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern) :
     }
   }
   literal_ = std::make_unique<literal_search>(pattern);
+  literal_bytes_ = pattern.size();
+}
+
+regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
+    : regex_matcher(code, pattern) {
+  offset_limit_ = offset_limit;
+  std::uint32_t lookbehind = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind) == 0) {
+    lookbehind_ = lookbehind;
+  }
+}
+
+bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
+                                   std::size_t history_bytes, std::size_t start_offset,
+                                   std::size_t start_limit, pcre2_match_data* match_data,
+                                   pcre2_match_context* match_context) const noexcept {
+  if (literal_) {
+    // A literal match is literal_bytes_ long: it ends after the history when
+    // it starts at history_bytes + 1 - m or later.
+    const std::size_t m = literal_bytes_;
+    if (joined_bytes < m) return false;
+    const std::size_t lo =
+        std::max(start_offset, history_bytes + 1 > m ? history_bytes + 1 - m : 0);
+    const std::size_t hi = std::min(start_limit, joined_bytes - m);
+    return lo <= hi && literal_->found_in(joined + lo, hi - lo + m);
+  }
+  // A start past the limit that looks back into the history is one the
+  // payload alone could not judge.
+  const std::size_t limit = std::min(joined_bytes, start_limit + lookbehind_);
+  const bool limited = offset_limit_ && limit < joined_bytes && match_context != nullptr;
+  if (limited) pcre2_set_offset_limit(match_context, limit);
+  std::size_t start = start_offset;
+  for (;;) {
+    const int rc = pcre2_match(code_, joined, joined_bytes, start, 0, match_data,
+                               limited ? match_context : nullptr);
+    if (rc < 0) return rc == PCRE2_ERROR_PARTIAL;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data);
+    if (ovector[1] > history_bytes) return true;
+    // A match within the history alone: those bytes passed under an earlier
+    // table. Look on for one that reaches the new bytes.
+    start = ovector[0] + 1;
+    if (start > limit) return false;
+  }
 }
 
 regex_filters NewRegexFilter() { return regex_filters(); }
@@ -82,22 +134,26 @@ void regex_filters::add(std::string_view raw_regex) {
                      "': " + decoded_regex.error());
     return;
   }
-  auto code = compile(*decoded_regex);
+  const bool white = filter_type[1] == '1';
+  const std::uint32_t options = for_streams && !white ? PCRE2_USE_OFFSET_LIMIT : 0;
+  auto code = compile(*decoded_regex, options);
   if (!code) {
     common::log_line("[add] Unable to compile regex '" + *decoded_regex + "': " + code.error());
     return;
   }
 
   regexes.push_back(std::move(*code));
-  regex_pair rule{std::string(raw_regex), regex_matcher(regexes.back().get(), *decoded_regex)};
+  regex_pair rule{std::string(raw_regex),
+                  regex_matcher(regexes.back().get(), *decoded_regex, options != 0)};
   const bool input = filter_type[0] == 'i';
-  const bool white = filter_type[1] == '1';
   auto& list = input ? (white ? input_whitelist : input_blacklist)
                      : (white ? output_whitelist : output_blacklist);
   list.push_back(std::move(rule));
   const literal_search* literal = list.back().matcher.literal();
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
     (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);
+    std::size_t& longest = input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
+    longest = std::max(longest, decoded_regex->size());
   }
 }
 
@@ -161,11 +217,63 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
   return true;
 }
 
+bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                                 std::size_t start_offset, std::size_t start_limit,
+                                 bool is_input) const noexcept {
+  pcre2_match_data* match_data = t_match_data_raw;
+  if (match_data == nullptr) [[unlikely]] {
+    prepare_thread_match_data();
+    match_data = t_match_data_raw;
+  }
+  const std::uint8_t* j = joined.data();
+  const std::size_t n = joined.size();
+  const auto across = [&](const regex_pair& rule) noexcept {
+    return rule.matcher.matches_across(j, n, history_bytes, start_offset, start_limit, match_data,
+                                       t_match_context);
+  };
+  const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
+  const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
+  const std::span<const std::size_t> in_set = literals.indices();
+  std::size_t first_literal = literal_set::none;
+  if (!in_set.empty()) {
+    // One pass of the literal index over the seam: the bytes where a literal
+    // match can begin and end as required.
+    const std::size_t longest =
+        is_input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
+    const std::size_t lo =
+        std::max(start_offset, history_bytes + 1 > longest ? history_bytes + 1 - longest : 0);
+    const std::size_t hi = std::min(n, start_limit + longest);
+    if (lo < hi) first_literal = literals.first_match(j + lo, hi - lo);
+    // The index finds the first member that matches anywhere in the seam; a
+    // shorter one may lie wholly on one side of it. Then each member decides.
+    if (first_literal != literal_set::none && !across(blacklist[first_literal])) {
+      first_literal = literal_set::none;
+      for (const std::size_t i : in_set) {
+        if (across(blacklist[i])) {
+          first_literal = i;
+          break;
+        }
+      }
+    }
+  }
+  std::size_t next_in_set = 0;
+  const std::size_t end = std::min(blacklist.size(), first_literal);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
+      ++next_in_set;
+      continue;
+    }
+    if (across(blacklist[i])) return blocked(blacklist[i]);
+  }
+  return first_literal == literal_set::none || blocked(blacklist[first_literal]);
+}
+
 void regex_filters::clear() noexcept {
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.
   input_blacklist_literals.clear();
   output_blacklist_literals.clear();
+  input_blacklist_literal_bytes = output_blacklist_literal_bytes = 0;
   input_whitelist.clear();
   input_blacklist.clear();
   output_whitelist.clear();
@@ -190,4 +298,6 @@ void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
   }
   t_match_data = std::move(match_data);
   t_match_data_raw = t_match_data.get();
+  t_match_context_owner.reset(pcre2_match_context_create(gcontext));
+  t_match_context = t_match_context_owner.get();
 }

@@ -36,6 +36,9 @@ class regex_matcher {
   // `pattern` is the decoded text `code` was compiled from.
   regex_matcher(const pcre2_code* code, std::string_view pattern);
 
+  // `offset_limit` when the pattern was compiled with PCRE2_USE_OFFSET_LIMIT.
+  regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit);
+
   bool is_literal() const noexcept { return literal_ != nullptr; }
   const literal_search* literal() const noexcept { return literal_.get(); }
 
@@ -49,9 +52,22 @@ class regex_matcher {
     return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
   }
 
+  // Whether a match of the joined text of a flow starts in
+  // [start_offset, start_limit] (further, by the pattern's longest
+  // lookbehind, for a pattern that looks back) and ends after its first
+  // `history_bytes` bytes. ^ and \A keep their PCRE2 meaning: with a start
+  // offset of 1 they cannot match.
+  bool matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
+                      std::size_t history_bytes, std::size_t start_offset, std::size_t start_limit,
+                      pcre2_match_data* match_data,
+                      pcre2_match_context* match_context) const noexcept;
+
  private:
   const pcre2_code* code_;
   std::unique_ptr<const literal_search> literal_;
+  std::size_t literal_bytes_ = 0;
+  std::size_t lookbehind_ = 0;
+  bool offset_limit_ = false;
 };
 
 struct regex_pair {
@@ -69,6 +85,13 @@ struct regex_filters {
   // index into the lists above, which own the searches.
   literal_set input_blacklist_literals;
   literal_set output_blacklist_literals;
+  // The longest pattern in each literal index.
+  std::size_t input_blacklist_literal_bytes = 0;
+  std::size_t output_blacklist_literal_bytes = 0;
+  // Set before the first add() when the table serves stream mode: blacklist
+  // patterns are then compiled so that a search can be kept to the starts
+  // that matter (PCRE2_USE_OFFSET_LIMIT, which changes no match).
+  bool for_streams = false;
 
   regex_filters() = default;
   regex_filters(regex_filters&&) noexcept = default;
@@ -86,6 +109,14 @@ struct regex_filters {
   // returning false writes "BLOCKED <token>\n" to standard output. Allocates
   // nothing once the calling thread has its match data.
   bool check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
+
+  // Stream mode: the blacklist of the direction against the joined text of a
+  // flow (see regex_matcher::matches_across); rules are tried in list order.
+  // True when no rule matches; before returning false writes the "BLOCKED"
+  // line of the first rule that does.
+  bool check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                    std::size_t start_offset, std::size_t start_limit,
+                    bool is_input) const noexcept;
 
   // Releases the literal index, the matchers list by list, then the patterns.
   void clear() noexcept;

@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 
+#include "backend/nfqueue/stream_judge.h"
+#include "backend/nfqueue/stream_mode.h"
 #include "backend/nfqueue/tcp_rebuild.h"
 #include "backend/nfqueue/urgent.h"
 
@@ -53,6 +55,9 @@ void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filte
                     bool is_input, netfilter::HandlerCounts& counts) {
   prepare_thread_match_data();
   TruncationNotice truncation;
+  // Made once, before the first packet: judging allocates nothing after.
+  const std::unique_ptr<stream_judge> streams =
+      stream_mode() ? std::make_unique<stream_judge>() : nullptr;
   const regex_filters* filter_table = nullptr;
   std::optional<netfilter::NFPacket> packet;
   std::optional<const regex_filters*> table;
@@ -66,7 +71,11 @@ void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filte
     if (!packet) return;  // queue closed
     netfilter::NFPacket& p = *packet;
     counts.judged.add();
-    switch (judge(p.Packet, filter_table, is_input)) {
+    const Decision decision =
+        streams ? streams->judge(p.Packet, filter_table, is_input,
+                                 std::chrono::steady_clock::now().time_since_epoch().count())
+                : judge(p.Packet, filter_table, is_input);
+    switch (decision) {
       case Decision::accept:
         // Judged on the copied prefix only: what the copy did not hold was
         // never seen, so such a packet may not pass.

@@ -5,6 +5,7 @@
 #include "backend/nfqueue/rule_loop.h"
 #include "backend/nfqueue/startup.h"
 #include "backend/nfqueue/stats.h"
+#include "backend/nfqueue/stream_mode.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   if (!number_of_queues) {
     common::fatalf("[main] Invalid number of queues: %s", number_of_queues.error().c_str());
   }
+  const auto stream = parse_stream_option(argc, argv);
+  if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
+  set_stream_mode(*stream);
 
   // Queues, channels and threads live until the process exits; none is freed.
   FilterChannels& filter_channels = *new FilterChannels;

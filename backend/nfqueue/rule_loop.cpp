@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/nfqueue/stream_mode.h"
 #include "common/log.h"
 
 namespace nfqueue {
@@ -48,6 +49,7 @@ std::vector<std::string_view> split_rule_line(std::string_view line) {
 
 std::unique_ptr<regex_filters> build_table(std::string_view line) {
   auto table = std::make_unique<regex_filters>(NewRegexFilter());
+  table->for_streams = stream_mode();
   for (std::string_view token : split_rule_line(line)) table->add(token);
   return table;
 }

@@ -1,0 +1,21 @@
+// stream_mode.h
+// The command-line switch of stream mode. main() sets it once, before any
+// handler starts or any table is built; every thread only reads it afterwards.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace nfqueue {
+
+inline constexpr const char* kStreamOption = "--stream";
+
+// Whether the arguments after the queue count turn stream mode on: none, or
+// "--stream" (more than once is the same). Any other argument is refused with
+// a text for "[main] Invalid argument: %s".
+std::expected<bool, std::string> parse_stream_option(int argc, const char* const* argv);
+
+void set_stream_mode(bool on) noexcept;
+bool stream_mode() noexcept;
+
+}  // namespace nfqueue
