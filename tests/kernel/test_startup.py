@@ -28,7 +28,7 @@ class StartupTest(unittest.TestCase):
         for args, want in (((), (1000, 1000, 1001, 1001)),
                            (("3",), (1000, 1002, 1003, 1005)),
                            (("+2",), (1000, 1001, 1002, 1003)),
-                           (("002", "ignored", "x"), (1000, 1001, 1002, 1003))):
+                           (("002", "--stream"), (1000, 1001, 1002, 1003))):
             with self.subTest(args=args), Topology() as topo:
                 w = Worker(topo, *args)
                 self.assertEqual(w.queue_line(), want)
