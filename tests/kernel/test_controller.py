@@ -672,6 +672,49 @@ class ControllerKernelTest(unittest.TestCase):
                 self.assertEqual(firewall(self.topo), [])
                 self.assertTrue(process_gone(c.worker_pid))
 
+    def test_statistics_of_worker_and_controller_as_json(self):
+        c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
+                       "--block-in", "forbidden", "--json", "--stats", "0.5").ready()
+
+        def next_stats(start):
+            i, line = c.w.wait_for(c.w.stdout_lines, lambda l: '"event": "stats"' in l, 10, start)
+            self.assertIsNotNone(i, c.stderr())
+            return i, json.loads(line)
+
+        _, first = next_stats(0)  # from --stats alone
+        self.assertEqual([(q["queue"], q["dir"]) for q in first["queues"]],
+                         [(c.queues[0], "input"), (c.queues[2], "output")], first)
+        self.assertIsNone(first["worker_error"])
+        with Udp(self.topo, port=8080) as inbound:
+            self.assertTrue(inbound.passes(b"fine"))
+            for _ in range(5):
+                start = len(c.events())
+                if inbound.send_once(b"forbidden", timeout=0.3):
+                    self.fail("a forbidden datagram arrived")
+                if c.w.wait_for(c.w.stdout_lines, lambda l: '"event": "blocked"' in l, 1, start)[0]:
+                    break
+        events = [json.loads(l) for l in c.events() if '"event": "blocked"' in l]
+        self.assertTrue(events)
+        self.assertEqual({(e["kind"], e["pattern"], e["origin"]) for e in events},
+                         {("block-in", "forbidden", "--block-in")})
+        self.assertEqual([e["seq"] for e in events], list(range(1, len(events) + 1)))
+
+        start = len(c.events())
+        os.kill(c.pid, signal.SIGUSR1)
+        _, stats = next_stats(start)
+        incoming = stats["queues"][0]
+        self.assertEqual(incoming["received"], incoming["accepted"] + incoming["blocked"] +
+                         incoming["dropped_busy"] + incoming["dropped_other"], incoming)
+        self.assertEqual(incoming["blocked"], len(events))
+        self.assertGreaterEqual(incoming["accepted"], 1)
+        self.assertEqual(incoming["rebuilt"], 0, "nothing to rebuild in UDP")
+        [rule] = stats["rules"]
+        self.assertEqual((rule["pattern"], rule["blocked"], stats["blocked"]),
+                         ("forbidden", len(events), len(events)))
+        self.assertTrue(1 <= rule["distinct"] <= rule["blocked"])
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+
     def test_a_worker_without_statistics_is_not_asked(self):
         # It would be ended by SIGUSR1: the controller says so and carries on.
         c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--family", "4",
