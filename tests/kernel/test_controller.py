@@ -587,6 +587,41 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertIn("1 worker restart(s)", c.stderr())
         self.assertEqual(firewall(self.topo), [])
 
+    def test_steering_follows_a_new_worker_to_other_queue_numbers(self):
+        # The new worker starts only once queue 1000, which the old one had,
+        # is taken by a program that accepts every packet unjudged.
+        gate, started = (os.path.join(self.tmp.name, n) for n in ("gate", "started"))
+        worker = script(self.tmp.name, "gated-worker",
+                        f"#!/bin/sh\nif [ -e {started} ]; then\n"
+                        f"  while [ ! -e {gate} ]; do sleep 0.05; done\nfi\n"
+                        f": > {started}\nexec {nstest.WORKER} \"$@\"\n")
+        c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
+                       "--block-in", "forbidden", "--worker", worker, "--check", CHECK).ready()
+        self.assertEqual(c.queues, (1000, 1000, 1001, 1001))
+        with Udp(self.topo, port=8080) as inbound:
+            start = len(c.w.stderr_lines)
+            os.kill(c.worker_pid, signal.SIGKILL)
+            deadline = time.monotonic() + 10
+            while len(holds(self.topo, c.pid)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            hold = self.topo.spawn(self.topo.s, (nstest.HOLD, "1000"), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+            self.assertEqual(hold.stdout.readline(), "HELD 1000\n")
+            open(gate, "w").close()
+            self.assertIsNotNone(c.wait_err(lambda l: "worker restarted" in l, 20, start)[0],
+                                 c.stderr())
+            self.assertIn("nfqueue-ctl: steering moved to queues in 1001-1001 out 1002-1002\n",
+                          c.stderr())
+            self.assertEqual(sorted(l.partition("-j NFQUEUE ")[2] for l in tagged(self.topo, c.pid)),
+                             ["--queue-num 1001", "--queue-num 1002"])
+            self.assertEqual(holds(self.topo, c.pid), [])
+            self.assertTrue(inbound.passes(b"fine"))
+            self.assertTrue(blocked_by(inbound, c, b"forbidden", "block-in 'forbidden' (--block-in)"))
+            hold.stdin.close()
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(firewall(self.topo), [])
+
     def test_giving_up_leaves_steered_traffic_dropped_unless_bypass(self):
         flag = os.path.join(self.tmp.name, "broken")
         worker = script(self.tmp.name, "breakable-worker",
