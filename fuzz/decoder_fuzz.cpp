@@ -160,7 +160,8 @@ Decoded decode_and_check(packet::PacketView& p) {
     touch(th);
   } else if (transport != nullptr && transport->type == LayerType::tcp) {
     require(transport->header_bytes < 20 ||
-                static_cast<std::size_t>(all[transport->offset + 12] >> 4) * 4 != transport->header_bytes,
+                static_cast<std::size_t>(all[transport->offset + 12] >> 4) * 4 !=
+                    transport->header_bytes,
             "a whole TCP header is handed out");
   }
 

@@ -97,8 +97,11 @@ TEST(ChecksumUpdate, Rfc1624Example) {
 // Changing covered words one by one and updating the checksum each time keeps
 // a valid segment valid; a checksum that was wrong stays wrong by as much.
 TEST(ChecksumUpdate, KeepsTheSumOverTheCoveredBytes) {
-  const Bytes p = packet_test::PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 0xbeef})
-                      .payload(packet_test::filler(7)).build();
+  const Bytes p = packet_test::PacketBuilder()
+                      .ipv4()
+                      .tcp({.flags = 0x38, .urgent = 0xbeef})
+                      .payload(packet_test::filler(7))
+                      .build();
   const auto folded = [](const Bytes& b) {
     const std::uint64_t pseudo =
         packet::ipv4_pseudo_header_sum(part(b, 12, 4), part(b, 16, 4), 6, 27);
@@ -110,8 +113,8 @@ TEST(ChecksumUpdate, KeepsTheSumOverTheCoveredBytes) {
   };
   for (const Row r : {Row{"valid", 0}, Row{"wrong_by_0x1234", 0x1234}}) {
     SCOPED_TRACE(r.name);
-    Bytes b = packet_test::with_be16(p, 36, static_cast<std::uint16_t>(p[36] << 8 | p[37]) -
-                                                r.checksum_error);
+    Bytes b = packet_test::with_be16(
+        p, 36, static_cast<std::uint16_t>(p[36] << 8 | p[37]) - r.checksum_error);
     const std::uint16_t before = folded(b);
     // Words at offsets 12 (flags), 18 (urgent pointer) and 4 (sequence).
     for (const std::size_t at : {20 + 12, 20 + 18, 20 + 4}) {

@@ -60,25 +60,24 @@ TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
     packet::PacketView view = packet_test::make_view(received);
     const packet::mutable_bytes th = view.tcp_header();
     ASSERT_FALSE(th.empty());
-    const std::uint16_t segment_sum_before = packet::checksum_fold(
-        packet::checksum_add(0, view.bytes().subspan(static_cast<std::size_t>(
-                                    th.data() - view.bytes().data()))));
+    const std::uint16_t segment_sum_before = packet::checksum_fold(packet::checksum_add(
+        0, view.bytes().subspan(static_cast<std::size_t>(th.data() - view.bytes().data()))));
     ASSERT_TRUE(nfqueue::clear_urgent(view, false));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), want);
     // The segment's own sum is unchanged, so a checksum of an enclosing layer
     // over it (GRE here) needs no update.
-    EXPECT_EQ(packet::checksum_fold(packet::checksum_add(
-                  0, view.bytes().subspan(static_cast<std::size_t>(th.data() -
-                                                                   view.bytes().data())))),
-              segment_sum_before);
+    EXPECT_EQ(
+        packet::checksum_fold(packet::checksum_add(
+            0, view.bytes().subspan(static_cast<std::size_t>(th.data() - view.bytes().data())))),
+        segment_sum_before);
   }
 }
 
 // A checksum the kernel has not filled in holds the pseudo-header's sum only
 // (what the stack leaves for the device); cleared, the segment gets a whole one.
 TEST(ClearUrgent, ComputesAChecksumNotYetFilledIn) {
-  const Row rows[] = {{"ipv4", v4}, {"ipv6_hop_by_hop_tcp_options", v6_options},
-                      {"ipv4_in_ipv6", v4_in_v6}};
+  const Row rows[] = {
+      {"ipv4", v4}, {"ipv6_hop_by_hop_tcp_options", v6_options}, {"ipv4_in_ipv6", v4_in_v6}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Bytes received = r.build(urgent_psh_ack);
@@ -108,8 +107,7 @@ TEST(ClearUrgent, LeavesEveryOtherPacketAlone) {
       // The urgent pointer means nothing without URG (RFC 9293 3.1).
       {"pointer_without_urg", v4({.flags = 0x18, .urgent = 10})},
       {"udp", PacketBuilder().ipv4().udp().payload(Bytes(20, 0xff)).build()},
-      {"tcp_data_offset_beyond_data",
-       packet_test::with_byte(v4(urgent_psh_ack), 20 + 12, 0xf0)},
+      {"tcp_data_offset_beyond_data", packet_test::with_byte(v4(urgent_psh_ack), 20 + 12, 0xf0)},
       {"fragment", PacketBuilder().ipv4({.flags_fragment = 0x2000}).tcp(urgent_psh_ack).build()},
   };
   for (const auto& [name, bytes] : rows) {
