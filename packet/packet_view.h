@@ -1,8 +1,13 @@
 // packet_view.h
 // PacketView: one queued IPv4/IPv6 packet, decoded on demand from its
-// outermost IP header inward. The view owns the packet's bytes and every layer
-// record is an offset into them; nothing is copied. A view is used by one
-// thread at a time (the receive thread builds it, the handler decodes it).
+// outermost IP header inward. Every layer it reports is a view into the
+// packet's bytes (a record of offsets), and decoding copies nothing. The bytes
+// themselves it owns: the library's payload pointer lives only until the
+// receive thread's next read, so that thread copies each packet once, and the
+// copy must travel with its view to the handler thread that judges it later.
+// A view is used by one thread at a time (the receive thread builds it, the
+// handler decodes it). Decoding is in packet_view.cpp, writing back in
+// packet_serialize.cpp.
 //
 // How the walk ends (decode_end()):
 //   transport     a TCP, UDP, UDP-Lite, SCTP or RDP header was reached. A TCP,
@@ -141,7 +146,7 @@ class PacketView {
   struct Cursor;
 
   void decode() noexcept {
-    if (!decoded_) decode_all();
+    if (!d_.decoded) decode_all();
   }
   void decode_all() noexcept;
   Walk walk_ipv4(Cursor& c) noexcept;
@@ -161,24 +166,32 @@ class PacketView {
                       std::size_t end) noexcept;
 
   std::uint32_t push(LayerType type, std::size_t off, std::size_t header, std::size_t end) noexcept;
-  Layer* records() noexcept { return spill_.empty() ? inline_.data() : spill_.data(); }
+  Layer* records() noexcept {
+    return d_.spill.empty() ? d_.inline_records.data() : d_.spill.data();
+  }
   const Layer* record(std::uint32_t i) noexcept { return i == none ? nullptr : records() + i; }
   bytes_view span() const noexcept { return {bytes_.get(), size_}; }
 
+  // Everything the walk finds. Kept apart from the bytes so that a move takes
+  // it whole and leaves the moved-from view with a fresh one.
+  struct Decoded {
+    std::vector<Layer> spill;  // every record once there are more than inline_layers
+    std::array<Layer, inline_layers> inline_records{};
+    std::uint32_t count = 0;
+    std::uint32_t transport = none;
+    std::uint32_t carrying = none;
+    std::uint32_t raw_payload = none;
+    std::uint32_t last_ip = none;  // during the walk: the last IP header recorded
+    bool decoded = false;
+    DecodeEnd end = DecodeEnd::no_transport;
+    TransportKind kind = TransportKind::tcp;
+    bool tcp_readable = false;  // TCP header fits its Data Offset and its options parse
+  };
+
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t size_ = 0;
-  std::vector<Layer> spill_;  // every record once there are more than inline_layers
-  std::array<Layer, inline_layers> inline_{};
-  std::uint32_t count_ = 0;
-  std::uint32_t transport_ = none;
-  std::uint32_t carrying_ = none;
-  std::uint32_t raw_payload_ = none;
-  std::uint32_t last_ip_ = none;  // during the walk: the last IP header recorded
   FirstLayer first_;
-  bool decoded_ = false;
-  DecodeEnd end_ = DecodeEnd::no_transport;
-  TransportKind kind_ = TransportKind::tcp;
-  bool tcp_readable_ = false;  // TCP header fits its Data Offset and its options parse
+  Decoded d_;
 };
 
 }  // namespace packet

@@ -450,23 +450,37 @@ TEST(Decode, DeepChainsAreWalkedToTheTransport) {
   }
 }
 
+// Records inline and records spilled to the heap move alike; the moved-from
+// view is left empty and decodes as malformed.
 TEST(Decode, MovedViewKeepsItsRecords) {
-  packet::PacketView a =
-      make_view(PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().payload(data).build());
-  ASSERT_EQ(a.decode_end(), DecodeEnd::transport);
-  const std::vector<packet::Layer> before(a.layers().begin(), a.layers().end());
+  PacketBuilder spilled;
+  spilled.ipv4().gre().ethernet();
+  for (int i = 0; i < 20; ++i) spilled.vlan();
+  spilled.ipv4().tcp().payload(data);
+  const std::pair<const char*, Bytes> rows[] = {
+      {"inline", PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().payload(data).build()},
+      {"spilled", spilled.build()},
+  };
+  for (const auto& [name, bytes] : rows) {
+    SCOPED_TRACE(name);
+    packet::PacketView a = make_view(bytes);
+    ASSERT_EQ(a.decode_end(), DecodeEnd::transport);
+    const std::vector<packet::Layer> before(a.layers().begin(), a.layers().end());
 
-  packet::PacketView b = std::move(a);
-  packet::PacketView c = make_view(v6_tcp());
-  c = std::move(b);
-  ASSERT_EQ(c.layers().size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(c.layers()[i].type, before[i].type);
-    EXPECT_EQ(c.layers()[i].offset, before[i].offset);
-    EXPECT_EQ(c.layers()[i].end, before[i].end);
+    packet::PacketView b = std::move(a);
+    packet::PacketView c = make_view(v6_tcp());
+    c = std::move(b);
+    ASSERT_EQ(c.layers().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(c.layers()[i].type, before[i].type);
+      EXPECT_EQ(c.layers()[i].offset, before[i].offset);
+      EXPECT_EQ(c.layers()[i].end, before[i].end);
+    }
+    EXPECT_EQ(Bytes(c.transport_payload().begin(), c.transport_payload().end()), data);
+    EXPECT_TRUE(a.bytes().empty());
+    EXPECT_TRUE(a.layers().empty());
+    EXPECT_EQ(a.decode_end(), DecodeEnd::malformed);
   }
-  EXPECT_EQ(Bytes(c.transport_payload().begin(), c.transport_payload().end()), data);
-  EXPECT_TRUE(a.bytes().empty());
 }
 
 TEST(Decode, FirstLayerByFirstNibble) {

@@ -1,0 +1,171 @@
+// packet_serialize.cpp
+// Writing a decoded PacketView back as packet bytes: the layers from the
+// innermost outward, lengths and checksums recomputed (see serialize() in
+// packet_view.h).
+#include <algorithm>
+#include <expected>
+#include <optional>
+
+#include "packet/checksum.h"
+#include "packet/packet_view.h"
+#include "packet/wire.h"
+
+namespace packet {
+
+using namespace wire;
+
+// Each writer places its header in front of the `written` bytes already at
+// the end of `out`.
+
+namespace {
+
+using Written = std::expected<std::size_t, SerializeError>;
+
+constexpr bool room(mutable_bytes out, std::size_t written, std::size_t need) noexcept {
+  return out.size() - written >= need;
+}
+
+mutable_bytes in_front(mutable_bytes out, std::size_t written, std::size_t n) noexcept {
+  return out.subspan(out.size() - written - n, n);
+}
+
+// The IP header whose addresses go into the TCP checksum.
+struct PseudoHeader {
+  bool ipv6;
+  bytes_view src;
+  bytes_view dst;
+};
+
+// RFC 9293 3.1, options kept in order; an End of Option List that does not end
+// on a 4-byte boundary is padded with zeros to the next one instead of keeping
+// the bytes behind it. The checksum covers the pseudo-header, the header and
+// the `written` data bytes behind it (RFC 9293 3.1, RFC 8200 8.1).
+Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header,
+                  const PseudoHeader& pseudo) noexcept {
+  const bytes_view area = header.subspan(tcp_min_header);
+  const std::optional<std::size_t> n = tlv_options_end(area, 2);
+  if (!n) return std::unexpected(SerializeError::no_wire_form);
+  const bool aligned = *n % 4 == 0;
+  const std::size_t pad = aligned ? area.size() - *n : 4 - *n % 4;
+  const std::size_t length = tcp_min_header + *n + pad;
+  const std::size_t segment = length + written;
+  if (!pseudo.ipv6 && segment > 0xffff) return std::unexpected(SerializeError::no_wire_form);
+  if (!room(out, written, length)) return std::unexpected(SerializeError::no_space);
+  const mutable_bytes dst = in_front(out, written, length);
+  std::copy_n(header.begin(), tcp_min_header + *n, dst.begin());
+  const auto options_end = dst.begin() + static_cast<std::ptrdiff_t>(tcp_min_header + *n);
+  if (aligned) {
+    std::copy(area.begin() + static_cast<std::ptrdiff_t>(*n), area.end(), options_end);
+  } else {
+    std::fill(options_end, dst.end(), 0);
+  }
+  // Data offset, three reserved bits zero, NS kept; byte 13 as it stands.
+  dst[12] = static_cast<std::uint8_t>((length / 4) << 4 | (header[12] & 0x01));
+  store_be16(dst, 16, 0);
+  std::uint64_t sum = pseudo.ipv6
+                          ? ipv6_pseudo_header_sum(pseudo.src, pseudo.dst,
+                                                   static_cast<std::uint32_t>(segment), proto_tcp)
+                          : ipv4_pseudo_header_sum(pseudo.src, pseudo.dst, proto_tcp,
+                                                   static_cast<std::uint16_t>(segment));
+  sum = checksum_add(sum, out.last(segment));
+  store_be16(dst, 16, checksum_finish(sum));
+  return length;
+}
+
+// RFC 791 3.1: options up to the first End of Option List, zero-padded to a
+// multiple of 4; Total Length counts what is written behind the header.
+Written write_ipv4(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
+  const std::optional<std::size_t> n = tlv_options_end(header.subspan(ipv4_min_header), 3);
+  if (!n) return std::unexpected(SerializeError::no_wire_form);
+  const std::size_t length = ipv4_min_header + (*n + 3) / 4 * 4;
+  if (length + written > 0xffff) return std::unexpected(SerializeError::no_wire_form);
+  if (!room(out, written, length)) return std::unexpected(SerializeError::no_space);
+  const mutable_bytes dst = in_front(out, written, length);
+  std::copy_n(header.begin(), ipv4_min_header + *n, dst.begin());
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(ipv4_min_header + *n), dst.end(), 0);
+  dst[0] = static_cast<std::uint8_t>((header[0] & 0xf0) | length / 4);
+  store_be16(dst, 2, static_cast<std::uint16_t>(length + written));
+  store_be16(dst, 10, 0);
+  store_be16(dst, 10, checksum_finish(checksum_add(0, dst)));
+  return length;
+}
+
+// RFC 8200 3: Payload Length counts every byte behind the fixed header.
+Written write_ipv6(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
+  if (written > 0xffff) return std::unexpected(SerializeError::no_wire_form);
+  if (!room(out, written, ipv6_header)) return std::unexpected(SerializeError::no_space);
+  const mutable_bytes dst = in_front(out, written, ipv6_header);
+  std::copy_n(header.begin(), ipv6_header, dst.begin());
+  store_be16(dst, 4, static_cast<std::uint16_t>(written));
+  return ipv6_header;
+}
+
+Written write_unchanged(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
+  if (!room(out, written, header.size())) return std::unexpected(SerializeError::no_space);
+  std::copy(header.begin(), header.end(), in_front(out, written, header.size()).begin());
+  return header.size();
+}
+
+}  // namespace
+
+std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes out) noexcept {
+  decode();
+  if (d_.end != DecodeEnd::transport || d_.kind != TransportKind::tcp || !d_.tcp_readable ||
+      d_.carrying == none) {
+    return std::unexpected(SerializeError::no_wire_form);
+  }
+  const std::span<const Layer> ls = layers();
+  for (const Layer& l : ls) {
+    switch (l.type) {
+      case LayerType::ipv4:
+      case LayerType::ipv6:
+      case LayerType::ipv6_hop_by_hop:
+      case LayerType::ipv6_destination:
+      case LayerType::tcp:
+      case LayerType::raw_payload:
+        break;
+      default:
+        return std::unexpected(SerializeError::no_wire_form);
+    }
+  }
+
+  const bytes_view in = span();
+  const Layer& carrying = ls[d_.carrying];
+  const PseudoHeader pseudo = carrying.type == LayerType::ipv4
+                                  ? PseudoHeader{false, in.subspan(carrying.offset + 12, 4),
+                                                 in.subspan(carrying.offset + 16, 4)}
+                                  : PseudoHeader{true, in.subspan(carrying.offset + 8, 16),
+                                                 in.subspan(carrying.offset + 24, 16)};
+  std::size_t written = 0;
+  for (std::size_t i = ls.size(); i-- > 0;) {
+    const Layer& l = ls[i];
+    const bytes_view header = in.subspan(l.offset, l.header_bytes);
+    Written w = 0;
+    switch (l.type) {
+      case LayerType::raw_payload:
+        w = write_unchanged(out, written, in.subspan(l.offset, l.end - l.offset));
+        break;
+      case LayerType::tcp:
+        w = write_tcp(out, written, header, pseudo);
+        break;
+      case LayerType::ipv4:
+        w = write_ipv4(out, written, header);
+        break;
+      case LayerType::ipv6:
+        // A Payload Length of 0 that reached a transport header is a
+        // jumbogram: written back, its Jumbo Payload option would stand beside
+        // a non-zero Payload Length, which RFC 2675 3 makes receivers discard.
+        if (load_be16(header, 4) == 0) return std::unexpected(SerializeError::no_wire_form);
+        w = write_ipv6(out, written, header);
+        break;
+      default:  // hop-by-hop and destination options
+        w = write_unchanged(out, written, header);
+        break;
+    }
+    if (!w) return std::unexpected(w.error());
+    written += *w;
+  }
+  return bytes_view{out.last(written)};
+}
+
+}  // namespace packet
