@@ -14,7 +14,9 @@ constexpr std::size_t urgent_pointer_at = 18;
 constexpr std::uint8_t proto_tcp = 6;
 
 // The checksum over the carrying header's pseudo-header and the whole segment
-// (RFC 9293 3.1, RFC 8200 8.1); the checksum field must hold zero.
+// (RFC 9293 3.1, RFC 8200 8.1); the checksum field must hold zero. A segment
+// here is never longer than the copy range (65,531 bytes), so its length fits
+// the IPv4 pseudo-header's 16 bits.
 std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) noexcept {
   const packet::Layer& ip = *p.carrying_ip_layer();
   const packet::bytes_view all = p.bytes();
@@ -36,11 +38,6 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   if (th.empty() || (th[13] & kTcpUrg) == 0) return false;
   const packet::Layer& t = *p.transport_layer();
   const packet::bytes_view segment = p.bytes().subspan(t.offset, t.end - t.offset);
-  // An IPv4 segment longer than a length field can say is never whole here.
-  if (checksum_not_ready && p.carrying_ip_layer()->type == packet::LayerType::ipv4 &&
-      segment.size() > 0xffff) {
-    return false;
-  }
   const std::uint16_t flags_word = packet::load_be16(th, flags_at);
   const std::uint16_t urgent_pointer = packet::load_be16(th, urgent_pointer_at);
   const auto cleared = static_cast<std::uint16_t>(flags_word & ~std::uint16_t{kTcpUrg});
