@@ -8,6 +8,7 @@
                      GRE), each transport, TCP and IPv4 options, and a few
                      broken ones
   corpus/rule_line/  a rule line, a newline, then payloads split at newlines
+  corpus/stream/     a TCP stream and how it is cut and reordered (fuzz_stream)
 
 Each seed is one small file named after what it holds. Checksums are filled
 in, although the decoder never verifies them, so that the seeds are real
@@ -308,6 +309,25 @@ def rule_lines():
     }
 
 
+def streams():
+    """fuzz_stream: the first half of a seed is the stream over the alphabet
+    F L A G - x = . (each byte's low three bits), the second half the schedule:
+    per piece a byte whose low five bits give its length less one (bit 7: also
+    send a copy with other boundaries), then per piece a byte whose bit 0 swaps
+    it with one of the next three."""
+    code = {c: i for i, c in enumerate("FLAG-x=.")}
+
+    def seed(stream, schedule):
+        half = bytes(code[c] for c in stream)
+        return half + bytes(schedule).ljust(len(half), b"\0")[:len(half)]
+
+    return {
+        "split_pattern": seed("....FLAG-x=....", [5, 3, 1, 0x81, 2, 1, 0, 1]),
+        "pattern_sent_twice": seed("FLAG-x=.FLAG-x=.", [2, 0xa1, 4, 3, 1, 0, 1, 1]),
+        "clean_reordered": seed(".x.x.x.x.x.x.x.x", [1, 1, 2, 0x83, 1, 3, 1, 1]),
+    }
+
+
 def write_dir(name, seeds):
     path = os.path.join(HERE, "corpus", name)
     shutil.rmtree(path, ignore_errors=True)
@@ -322,6 +342,7 @@ def write_dir(name, seeds):
 def main():
     write_dir("packets", packets())
     write_dir("rule_line", rule_lines())
+    write_dir("stream", streams())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,135 @@
+// stream_fuzz.cpp
+// libFuzzer target: one TCP stream, built from the input over a small
+// alphabet so that the pattern FLAG-x= turns up often, cut into segments at
+// input-chosen points, partly sent twice with other boundaries and reordered
+// a little, then judged segment by segment by the flow table as the handler
+// judges it (the payload alone first).
+//
+// Oracle: the reader (a model of what Linux hands the application: first copy
+// of each byte, in order, ended by a blocked segment's FIN) never gets the
+// pattern; a stream that holds it has a segment blocked; a stream without it
+// has none blocked or dropped and reaches the reader whole. Every joined text
+// is also judged by the filter table with the pattern as a PCRE2 rule and as a
+// literal rule, and all three answers must agree.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../tests/unit/stream_model.h"
+#include "backend/nfqueue/filter_table.h"
+#include "backend/nfqueue/stream_table.h"
+#include "common/protocol_out.h"
+#include "common/text.h"
+
+namespace {
+
+constexpr std::string_view kNeedle = "FLAG-x=";
+constexpr std::uint32_t kIsn = 0xfffff000;  // the stream wraps the sequence space
+
+[[noreturn]] void violated(const char* what) {
+  std::fprintf(stderr, "stream oracle: %s\n", what);
+  std::abort();
+}
+
+struct tables {
+  regex_filters regex;    // FLAG-x(?:=): PCRE2
+  regex_filters literal;  // FLAG-x=: the literal search
+  tables() {
+    regex.for_streams = literal.for_streams = true;
+    regex.add("i0" + common::hex_encode("FLAG-x(?:=)"));
+    literal.add("i0" + common::hex_encode("FLAG-x="));
+    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static tables t;
+  static nfqueue::stream_table table(8);
+  if (size < 2) return 0;
+  // First half: the stream; second half: the schedule.
+  const std::size_t stream_bytes = size / 2;
+  std::string s(stream_bytes, ' ');
+  for (std::size_t k = 0; k < stream_bytes; ++k) s[k] = "FLAG-x=."[data[k] & 7];
+  const std::uint8_t* sched = data + stream_bytes;
+  const std::size_t sched_bytes = size - stream_bytes;
+  std::size_t next = 0;
+  const auto take = [&]() -> std::uint8_t { return next < sched_bytes ? sched[next++] : 0; };
+
+  struct piece {
+    std::size_t from, to;
+  };
+  std::vector<piece> pieces;
+  for (std::size_t at = 0; at < s.size();) {
+    const std::uint8_t b = take();
+    const std::size_t to = std::min(s.size(), at + 1 + (b & 31));
+    pieces.push_back({at, to});
+    // A copy with other boundaries, sent later or earlier.
+    if (b & 0x80) {
+      const std::size_t from = at > (b & 0x20 ? 3u : 0u) ? at - (b & 0x20 ? 3 : 0) : 0;
+      pieces.push_back({from, std::min(s.size(), to + 2)});
+    }
+    at = to;
+  }
+  for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+    const std::uint8_t b = take();
+    if (b & 1) std::swap(pieces[k], pieces[std::min(pieces.size() - 1, k + 1 + (b >> 1) % 3)]);
+  }
+
+  const bool has = s.find(kNeedle) != std::string::npos;
+  // A fresh port per input keeps the flows apart; the small table evicts.
+  static std::uint16_t port = 0;
+  ++port;
+  nfqueue::flow_key key;
+  key.src = {198, 18, 0, 1};
+  key.dst = {198, 18, 0, 2};
+  key.src_port = port;
+  key.dst_port = 8080;
+  key.family = 4;
+  stream_test::receiver reader(kIsn);
+  bool blocked = false;
+  bool dropped = false;
+  for (const piece& p : pieces) {
+    const std::vector<std::uint8_t> b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
+                                      s.begin() + static_cast<std::ptrdiff_t>(p.to));
+    const nfqueue::tcp_segment seg{key, kIsn + static_cast<std::uint32_t>(p.from), 0x18, b};
+    nfqueue::stream_verdict v;
+    if (stream_test::contains(b, kNeedle)) {
+      v = nfqueue::stream_verdict::block;
+    } else {
+      v = table.judge(seg, 0, [&](const nfqueue::joined_text& j) {
+        const bool model = stream_test::literal_across(j, kNeedle);
+        const bool by_regex =
+            !t.regex.check_across(j.joined, j.history_bytes, j.start_offset, j.start_limit, true);
+        const bool by_literal =
+            !t.literal.check_across(j.joined, j.history_bytes, j.start_offset, j.start_limit, true);
+        if (by_regex != model || by_literal != model) {
+          std::fprintf(
+              stderr, "model %d regex %d literal %d: history %zu, starts %zu..%zu of '%.*s'\n",
+              model, by_regex, by_literal, j.history_bytes, j.start_offset, j.start_limit,
+              static_cast<int>(j.joined.size()), reinterpret_cast<const char*>(j.joined.data()));
+          violated("table and model disagree");
+        }
+        return model;
+      });
+    }
+    blocked |= v == nfqueue::stream_verdict::block;
+    dropped |= v == nfqueue::stream_verdict::drop;
+    reader.on(seg, v);
+  }
+  if (stream_test::contains(reader.delivered(), kNeedle)) violated("the reader got the pattern");
+  if (has && !blocked) violated("a stream with the pattern was not blocked");
+  if (!has && (blocked || dropped)) violated("a clean stream was blocked or dropped");
+  if (!has && std::string(reader.delivered().begin(), reader.delivered().end()) != s) {
+    violated("a clean stream did not arrive whole");
+  }
+  return 0;
+}
