@@ -10,7 +10,9 @@
 // pattern; a stream that holds it has a segment blocked; a stream without it
 // has none blocked or dropped and reaches the reader whole. Every joined text
 // is also judged by the filter table with the pattern as a PCRE2 rule and as a
-// literal rule, and all three answers must agree.
+// literal rule, and all three answers must agree; and the same segments, as
+// packets, get the same verdicts from the handler's stream judgement with
+// either table (which keeps notes of partial matches between segments).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/unit/packet_builder.h"
 #include "../tests/unit/stream_model.h"
 #include "backend/nfqueue/filter_table.h"
+#include "backend/nfqueue/stream_judge.h"
 #include "backend/nfqueue/stream_table.h"
 #include "common/protocol_out.h"
 #include "common/text.h"
@@ -54,6 +58,8 @@ struct tables {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static tables t;
   static nfqueue::stream_table table(8);
+  static nfqueue::stream_judge by_regex(8);
+  static nfqueue::stream_judge by_literal(8);
   if (size < 2) return 0;
   // First half: the stream; second half: the schedule.
   const std::size_t stream_bytes = size / 2;
@@ -120,6 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return model;
       });
+    }
+    const packet_test::Bytes packet = packet_test::PacketBuilder()
+                                          .ipv4({.src = {198, 18, 0, 1}, .dst = {198, 18, 0, 2}})
+                                          .tcp({.src_port = port, .dst_port = 8080, .seq = seg.seq})
+                                          .payload(b)
+                                          .build();
+    for (auto [judge, table_of] : {std::pair{&by_regex, &t.regex}, {&by_literal, &t.literal}}) {
+      packet::PacketView view = packet_test::make_view(packet);
+      const nfqueue::Decision d = judge->judge(view, table_of, true, 0);
+      const nfqueue::Decision want = v == nfqueue::stream_verdict::pass ? nfqueue::Decision::accept
+                                     : v == nfqueue::stream_verdict::block
+                                         ? nfqueue::Decision::rebuild
+                                         : nfqueue::Decision::drop;
+      if (d != want) violated("the handler's judgement and the flow table disagree");
     }
     blocked |= v == nfqueue::stream_verdict::block;
     dropped |= v == nfqueue::stream_verdict::drop;

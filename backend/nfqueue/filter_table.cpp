@@ -91,7 +91,8 @@ regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern, b
 bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
                                    std::size_t history_bytes, std::size_t start_offset,
                                    std::size_t start_limit, pcre2_match_data* match_data,
-                                   pcre2_match_context* match_context) const noexcept {
+                                   pcre2_match_context* match_context,
+                                   std::size_t* live) const noexcept {
   if (literal_) {
     // A literal match is literal_bytes_ long: it ends after the history when
     // it starts at history_bytes + 1 - m or later.
@@ -108,16 +109,28 @@ bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joine
   const bool limited = offset_limit_ && limit < joined_bytes && match_context != nullptr;
   if (limited) pcre2_set_offset_limit(match_context, limit);
   std::size_t start = start_offset;
+  std::uint32_t options = 0;
+  if (live != nullptr) {
+    start = std::min(joined_bytes, std::max(start, *live));
+    options = PCRE2_PARTIAL_SOFT;
+    // The starts about to be tried, unless a partial match keeps one live.
+    *live = limited ? limit + 1 : joined_bytes;
+  }
   for (;;) {
-    const int rc = pcre2_match(code_, joined, joined_bytes, start, 0, match_data,
+    if (start > limit) return false;
+    const int rc = pcre2_match(code_, joined, joined_bytes, start, options, match_data,
                                limited ? match_context : nullptr);
-    if (rc < 0) return rc == PCRE2_ERROR_PARTIAL;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data);
+    if (rc == PCRE2_ERROR_PARTIAL && live != nullptr) {
+      // No complete match; the first start that reached the end stays live.
+      *live = ovector[0];
+      return false;
+    }
+    if (rc < 0) return rc == PCRE2_ERROR_PARTIAL;
     if (ovector[1] > history_bytes) return true;
     // A match within the history alone: those bytes passed under an earlier
     // table. Look on for one that reaches the new bytes.
     start = ovector[0] + 1;
-    if (start > limit) return false;
   }
 }
 
@@ -218,8 +231,8 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
 }
 
 bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
-                                 std::size_t start_offset, std::size_t start_limit,
-                                 bool is_input) const noexcept {
+                                 std::size_t start_offset, std::size_t start_limit, bool is_input,
+                                 std::span<std::size_t> live) const noexcept {
   pcre2_match_data* match_data = t_match_data_raw;
   if (match_data == nullptr) [[unlikely]] {
     prepare_thread_match_data();
@@ -227,11 +240,13 @@ bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size
   }
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();
-  const auto across = [&](const regex_pair& rule) noexcept {
-    return rule.matcher.matches_across(j, n, history_bytes, start_offset, start_limit, match_data,
-                                       t_match_context);
-  };
   const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
+  const bool noted = live.size() == blacklist.size();
+  const auto across = [&](const regex_pair& rule) noexcept {
+    std::size_t* note = noted ? &live[static_cast<std::size_t>(&rule - blacklist.data())] : nullptr;
+    return rule.matcher.matches_across(j, n, history_bytes, start_offset, start_limit, match_data,
+                                       t_match_context, note);
+  };
   const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
   const std::span<const std::size_t> in_set = literals.indices();
   std::size_t first_literal = literal_set::none;

@@ -57,10 +57,15 @@ class regex_matcher {
   // lookbehind, for a pattern that looks back) and ends after its first
   // `history_bytes` bytes. ^ and \A keep their PCRE2 meaning: with a start
   // offset of 1 they cannot match.
+  // `live`, when given, carries a note between the segments of a flow: on
+  // entry, no match begins before joined[*live] (an earlier search ruled those
+  // starts out); on a false return, the first start that more bytes could
+  // still complete, from a partial match (PCRE2_PARTIAL_SOFT). Literal rules
+  // search only the seam and need no note.
   bool matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
                       std::size_t history_bytes, std::size_t start_offset, std::size_t start_limit,
-                      pcre2_match_data* match_data,
-                      pcre2_match_context* match_context) const noexcept;
+                      pcre2_match_data* match_data, pcre2_match_context* match_context,
+                      std::size_t* live = nullptr) const noexcept;
 
  private:
   const pcre2_code* code_;
@@ -114,9 +119,11 @@ struct regex_filters {
   // flow (see regex_matcher::matches_across); rules are tried in list order.
   // True when no rule matches; before returning false writes the "BLOCKED"
   // line of the first rule that does.
+  // `live` is empty, or holds one note per blacklist rule of the direction
+  // (see regex_matcher::matches_across).
   bool check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
-                    std::size_t start_offset, std::size_t start_limit,
-                    bool is_input) const noexcept;
+                    std::size_t start_offset, std::size_t start_limit, bool is_input,
+                    std::span<std::size_t> live = {}) const noexcept;
 
   // Releases the literal index, the matchers list by list, then the patterns.
   void clear() noexcept;

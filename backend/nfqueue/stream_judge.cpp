@@ -34,17 +34,44 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
   return true;
 }
 
+void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
+  // Notes of another table are void; a table at the address of a released
+  // one is another table too, hence the serial rather than the address.
+  table_ = table;
+  ++table_serial_;
+  rules_ = rules;
+  if (notes_.size() < flows_.capacity() * rules) notes_.resize(flows_.capacity() * rules);
+  if (scratch_.size() < rules) scratch_.resize(rules);
+}
+
 Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, bool is_input,
                              std::int64_t now_ns) {
   const Decision alone = nfqueue::judge(p, table, is_input);
   if (alone != Decision::accept || table == nullptr) return alone;
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
-  if ((is_input ? table->input_blacklist : table->output_blacklist).empty()) return alone;
+  const std::size_t rules = (is_input ? table->input_blacklist : table->output_blacklist).size();
+  if (rules == 0) return alone;
   tcp_segment s;
   if (!tcp_segment_of(p, s)) return alone;
+  if (table != table_ || rules != rules_) take_table(table, rules);
   const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
-    return !table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
+    const std::span<std::size_t> live(scratch_.data(), rules_);
+    std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
+    const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
+    for (std::size_t r = 0; r < rules_; ++r) {
+      live[r] =
+          valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
+    }
+    if (!table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input,
+                             live)) {
+      return true;
+    }
+    // Kept only for a segment that passes: a blocked one leaves the flow
+    // as it was, and so do its notes.
+    for (std::size_t r = 0; r < rules_; ++r) note[r] = t.stream_at + live[r];
+    noted_[t.flow] = {t.epoch, table_serial_};
+    return false;
   });
   switch (v) {
     case stream_verdict::pass:

@@ -113,6 +113,7 @@ void stream_table::remove(std::uint32_t i) noexcept {
 }
 
 void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
+  f.epoch = next_epoch_++;
   f.first_seq = next_seq;
   f.next_seq = next_seq;
   f.history_bytes = 0;
@@ -206,6 +207,7 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
   }
   f.runs = runs;
   f.run_count = count;
+  f.epoch = next_epoch_++;
   f.first_seq = f.next_seq = seq;
   f.history_bytes = 0;
   f.stream_bytes = 0;
@@ -289,12 +291,16 @@ bool stream_table::join(std::uint32_t i, std::span<const std::uint8_t> bytes, jo
   // Early bytes were judged alone, each segment apart: every start in them
   // is tried again. Without them the payload alone has covered its own.
   text.start_limit = covered > bytes.size() ? text.joined.size() : hb;
+  text.flow = i;
+  text.epoch = f.epoch;
+  text.stream_at = f.stream_bytes - hb;
   return true;
 }
 
-void stream_table::commit(std::uint32_t i, const joined_text& text,
-                          const in_order_plan& plan) noexcept {
+void stream_table::commit(std::uint32_t i, const joined_text& text, const in_order_plan& plan,
+                          bool judged) noexcept {
   flow& f = flows_[i];
+  if (!judged) f.epoch = next_epoch_++;
   const std::size_t keep = std::min(history_capacity, text.joined.size());
   std::memcpy(history(i), text.joined.data() + (text.joined.size() - keep), keep);
   f.history_bytes = static_cast<std::uint32_t>(keep);

@@ -68,11 +68,20 @@ enum class stream_verdict : std::uint8_t {
 // judged in the payload alone). `start_offset` is 0 when `joined` begins at
 // the flow's first byte, else 1: joined[0] is then context only, so ^ and \A
 // cannot match inside the stream.
+//
+// `flow`, `epoch` and `stream_at` let a caller keep per-flow notes about the
+// joined text between segments: joined[0] is byte `stream_at` of the flow's
+// in-order stream, and the flow's epoch changes whenever that stream changes
+// without being judged joined (a new flow, a slot reused, a segment that was
+// its own joined text), so a note taken under another epoch is void.
 struct joined_text {
   std::span<const std::uint8_t> joined;
   std::size_t history_bytes = 0;
   std::size_t start_offset = 0;
   std::size_t start_limit = 0;
+  std::uint32_t flow = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t stream_at = 0;
 };
 
 class stream_table {
@@ -88,6 +97,7 @@ class stream_table {
   stream_verdict judge(const tcp_segment& s, std::int64_t now_ns, Blocks&& blocks);
 
   std::size_t flows_in_use() const noexcept { return in_use_; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   static constexpr std::uint32_t none = 0xffffffff;
@@ -104,6 +114,7 @@ class stream_table {
     std::uint32_t history_bytes = 0;  // up to kStreamWindowBytes + 1
     std::uint64_t stream_bytes = 0;   // in-order bytes since the flow began
     std::int64_t last_seen_ns = 0;
+    std::uint64_t epoch = 0;
     std::uint32_t bucket_next = none;
     std::uint32_t lru_prev = none;  // towards the most recently used
     std::uint32_t lru_next = none;  // towards the least recently used
@@ -152,7 +163,8 @@ class stream_table {
   // describes it; returns false when `bytes` disagree with kept early bytes.
   bool join(std::uint32_t i, std::span<const std::uint8_t> bytes, joined_text& text,
             in_order_plan& plan) noexcept;
-  void commit(std::uint32_t i, const joined_text& text, const in_order_plan& plan) noexcept;
+  void commit(std::uint32_t i, const joined_text& text, const in_order_plan& plan,
+              bool judged) noexcept;
 
   std::size_t capacity_;
   std::size_t bucket_mask_;
@@ -165,6 +177,7 @@ class stream_table {
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::uint32_t lru_head_ = none;  // most recently used
   std::uint32_t lru_tail_ = none;  // least recently used
+  std::uint64_t next_epoch_ = 1;
   std::size_t in_use_ = 0;
 };
 
@@ -231,10 +244,9 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
   if (!join(i, bytes, text, plan)) return stream_verdict::drop;
   // With no bytes before the segment and none after it the joined text is the
   // payload itself, which has passed already.
-  if ((text.history_bytes > 0 || plan.new_bytes > bytes.size()) && blocks(text)) {
-    return stream_verdict::block;
-  }
-  commit(i, text, plan);
+  const bool judged = text.history_bytes > 0 || plan.new_bytes > bytes.size();
+  if (judged && blocks(text)) return stream_verdict::block;
+  commit(i, text, plan, judged);
   if ((s.flags & kTcpFlagFin) && plan.new_bytes == bytes.size()) remove(i);
   return stream_verdict::pass;
 }
