@@ -56,6 +56,15 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   if (!tcp_segment_of(p, s)) return alone;
   if (table != table_ || rules != rules_) take_table(table, rules);
   const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
+    // After a segment of a window's length or more the next joined text
+    // begins past every start this one could rule out: a plain search is
+    // cheaper then than one that looks for partial matches, and leaves no
+    // notes.
+    if (t.joined.size() - t.history_bytes >= kStreamWindowBytes) {
+      noted_[t.flow] = {};
+      return !table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
+                                  is_input);
+    }
     const std::span<std::size_t> live(scratch_.data(), rules_);
     std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
     const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
