@@ -496,6 +496,20 @@ class ControllerKernelTest(unittest.TestCase):
             nstest.run(tool, "-w", "-t", "mangle", "-A", *rule, ns=self.topo.s)
         return firewall(self.topo)
 
+    def test_worker_runs_in_stream_mode_unless_per_packet(self):
+        argv_file = os.path.join(self.tmp.name, "argv")
+        worker = script(self.tmp.name, "argv-worker",
+                        f"#!/bin/sh\necho \"$@\" > {argv_file}\nexec {nstest.WORKER} \"$@\"\n")
+        for extra, want in (((), "1 --stream"), (("--per-packet",), "1")):
+            with self.subTest(extra=extra):
+                c = Controller(self.topo, "--proto", "tcp", "--port", "8080", "--family", "4",
+                               "--block-in", "forbidden", "--worker", worker, "--check", CHECK,
+                               *extra).ready()
+                with open(argv_file) as f:
+                    self.assertEqual(f.read().strip(), want)
+                os.kill(c.pid, signal.SIGINT)
+                self.assertEqual(c.wait_exit(), 0)
+
     def test_rules_present_while_running_and_exactly_removed_after_sigint(self):
         foreign = self.add_foreign_rules()
         c = Controller(self.topo, "--queues", "2", "--port", "8080", "--block-in", "forbidden").ready()
