@@ -185,7 +185,8 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
   const std::size_t shift = f.next_seq - seq;
   const std::size_t known = f.history_bytes;
   const std::size_t last = f.run_count > 0 ? f.runs[f.run_count - 1].to : 0;
-  if (kStreamAheadBytes - shift < last || f.run_count + (known > 0) > kStreamAheadRuns) {
+  if (shift > kStreamAheadBytes || kStreamAheadBytes - shift < last ||
+      f.run_count + (known > 0) > kStreamAheadRuns) {
     return false;
   }
   if (f.store == none) {

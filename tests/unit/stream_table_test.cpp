@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "pp",
                       "FLAG{x}",
                       true},
+        sequence_case{"first_segment_seen_far_ahead", {{100000, "AG{x}"}, {0, "FL"}}, "pd", ""},
         sequence_case{"first_segment_seen_was_ahead_of_a_gap",
                       {{9, "cd"}, {0, "FL"}, {2, "AG{x}"}},
                       "ppb",
