@@ -222,7 +222,9 @@ stream_verdict stream_table::keep_ahead(std::uint32_t i, std::size_t from,
   // Early bytes that cannot be kept are not let through either: Linux would
   // hold them for the reader, unjudged against what fills the hole. The
   // sender sends them again once the hole is filled.
-  if (kStreamAheadBytes - from < bytes.size()) return stream_verdict::drop;
+  if (from > kStreamAheadBytes || kStreamAheadBytes - from < bytes.size()) {
+    return stream_verdict::drop;
+  }
   const std::size_t to = from + bytes.size();
   // The merged runs: those before, the new run grown by every run it
   // touches, those after.

@@ -197,6 +197,8 @@ TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
   const auto at = static_cast<std::uint32_t>(kIsn + 1 + kStreamAheadBytes);
   EXPECT_EQ(stream_test::judge(table, {key(), at - 1, kData, far}, kNeedle), stream_verdict::pass);
   EXPECT_EQ(stream_test::judge(table, {key(), at, kData, far}, kNeedle), stream_verdict::drop);
+  EXPECT_EQ(stream_test::judge(table, {key(), at + 100000, kData, far}, kNeedle),
+            stream_verdict::drop);
 }
 
 TEST(StreamTable, FullTableEvictsTheLeastRecentlyUsedFlow) {
