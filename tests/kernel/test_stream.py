@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -147,6 +148,24 @@ class StreamTest(StreamCase):
         got, ended = read_to_eof(conn, timeout=10)
         self.assertTrue(ended)
         self.assertEqual(got, data)
+        self.assertEqual(self.w.blocked(), [])
+
+    def test_bulk_transfer_arrives_whole(self):
+        # Segments dropped at a busy hand-off come back as retransmissions,
+        # and what follows them arrives ahead of the hole: all of it must
+        # still reach the reader, in order.
+        self.w.send_rules(token("i0", REGEX) + " " + token("o0", REGEX))
+        data = bytes(range(251)) * (4 << 12)  # about 4 MiB, pattern-free
+        for direction in ("in", "out"):
+            with self.subTest(direction=direction):
+                sender, receiver = self.ends(socket.AF_INET, direction)
+                t = threading.Thread(target=lambda: (sender.sendall(data),
+                                                     sender.shutdown(socket.SHUT_WR)))
+                t.start()
+                got, ended = read_to_eof(receiver, timeout=30)
+                t.join(timeout=30)
+                self.assertTrue(ended)
+                self.assertEqual(got, data)
         self.assertEqual(self.w.blocked(), [])
 
     def test_memory_flat_under_a_flood_of_new_flows(self):
