@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/nfqueue/handler.h"
+#include "backend/nfqueue/startup.h"
 #include "bench_util.h"
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
@@ -28,6 +29,8 @@ netfilter::NFPacket small_packet(std::mutex& mu) {
 }
 
 void BM_handoff(benchmark::State& state) {
+  // As the worker with one queue per direction sets it on this machine.
+  common::set_spin_before_park(nfqueue::handoff_spin_for(1, nfqueue::available_cpus()));
   const auto gap = std::chrono::microseconds(state.range(0));
   const auto samples = static_cast<std::size_t>(state.range(1));
   common::Chan<netfilter::NFPacket> packets;

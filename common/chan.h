@@ -9,8 +9,8 @@
 //             of two channels delivers first, picking at random when both are
 //             ready at once.
 // Any thread may send; each channel has at most one receiver at a time. A
-// waiting thread spins for a few microseconds before it parks on a futex or a
-// condition variable.
+// waiting thread parks on a futex or a condition variable, after spinning for
+// as long as set_spin_before_park allows.
 #pragma once
 
 #include <linux/futex.h>
@@ -32,9 +32,13 @@ namespace common {
 namespace detail {
 
 // How long a waiting thread spins before it parks: a hand-over inside this
-// time costs no system call on either side. Bounded, so an idle thread parks
-// and costs nothing.
-inline constexpr std::chrono::nanoseconds spin_before_park{20'000};
+// time costs no system call on either side. Zero (park at once) until
+// set_spin_before_park says otherwise; see there.
+inline std::atomic<std::int64_t> spin_before_park_ns{0};
+
+inline std::chrono::nanoseconds spin_before_park() noexcept {
+  return std::chrono::nanoseconds(spin_before_park_ns.load(std::memory_order_relaxed));
+}
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,6 +51,7 @@ inline void cpu_relax() noexcept {
 // Spins until `done()` holds or `spin` has passed; true when it holds.
 template <class Done>
 bool spin_until(Done done, std::chrono::nanoseconds spin) noexcept {
+  if (spin <= std::chrono::nanoseconds::zero()) return done();
   const auto end = std::chrono::steady_clock::now() + spin;
   for (unsigned i = 0;; ++i) {
     if (done()) return true;
@@ -100,7 +105,7 @@ class Waiter {
   int wait() noexcept {
     std::uint32_t s = 0;
     spin_until([&] { return ((s = state_.load(std::memory_order_acquire)) & kPhase) >= kDone; },
-               spin_before_park);
+               spin_before_park());
     for (;;) {
       if ((s & kPhase) >= kDone) return static_cast<int>((s & kPhase) - kDone);
       if ((s & kParked) == 0 &&
@@ -135,6 +140,14 @@ inline unsigned next_random_bit() noexcept {
 
 }  // namespace detail
 
+// Sets how long every waiting thread of the process spins before it parks;
+// call it once at start-up, before any thread waits. A bounded spin pays off
+// only while each spinning thread has a CPU to itself: with fewer CPUs the
+// spinners take the time the threads they wait for need.
+inline void set_spin_before_park(std::chrono::nanoseconds spin) noexcept {
+  detail::spin_before_park_ns.store(spin.count(), std::memory_order_relaxed);
+}
+
 template <class T>
 class Chan {
  public:
@@ -163,7 +176,7 @@ class Chan {
     append(&node);
     lock.unlock();
     if (detail::spin_until([&] { return node.done.load(std::memory_order_acquire); },
-                           std::min(bound, detail::spin_before_park))) {
+                           std::min(bound, detail::spin_before_park()))) {
       return true;
     }
     lock.lock();

@@ -6,6 +6,7 @@
 #include "backend/nfqueue/startup.h"
 #include "backend/nfqueue/stats.h"
 #include "backend/nfqueue/stream_mode.h"
+#include "common/chan.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   const auto stream = parse_stream_option(argc, argv);
   if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
   set_stream_mode(*stream);
+  common::set_spin_before_park(handoff_spin_for(*number_of_queues, available_cpus()));
 
   // Queues, channels and threads live until the process exits; none is freed.
   FilterChannels& filter_channels = *new FilterChannels;

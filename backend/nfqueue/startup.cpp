@@ -1,5 +1,6 @@
 #include "backend/nfqueue/startup.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <thread>
@@ -26,6 +27,19 @@ std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char*
                            ": the number of queues must be at least 1");
   }
   return *n;
+}
+
+std::chrono::nanoseconds handoff_spin_for(std::int64_t queues, long cpus) noexcept {
+  // 4N threads, compared without overflowing for any N.
+  if (queues < 1 || cpus < 4 || queues > cpus / 4) return std::chrono::nanoseconds::zero();
+  return kHandoffSpin;
+}
+
+long available_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num) {

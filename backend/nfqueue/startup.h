@@ -4,6 +4,7 @@
 // queue line. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +30,17 @@ bool isRoot();
 // N from the command line (first argument only; default 1). Errors are the
 // text that follows "[main] Invalid number of queues: ".
 std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char* const* argv);
+
+// How long the hand-off spins before it parks, for `queues` queues per
+// direction on `cpus` CPUs: kHandoffSpin when each of the 4N receive and
+// handler threads can have a CPU of its own, else 0. Measured: with a CPU per
+// thread the spin cut UDP loss at 50-100 kpps from 40-70 % to 2-4 %; with the
+// worker, sender and receiver on 2 CPUs it raised it from 13-16 % to 54 %.
+inline constexpr std::chrono::microseconds kHandoffSpin{20};
+std::chrono::nanoseconds handoff_spin_for(std::int64_t queues, long cpus) noexcept;
+
+// The CPUs this process may run on.
+long available_cpus() noexcept;
 
 template <class Queue>
 struct QueueWindow {

@@ -131,8 +131,11 @@ TEST(Chan, CloseReleasesAPendingSender) {
 // of its phases (spinning, parked); kept by its caller when the bound passes or
 // the channel closes meanwhile.
 TEST(Chan, TimedOfferIsTakenByAReceiverThatComesInTime) {
-  for (const auto delay : {0us, 200us}) {  // inside the spin, and after it parked
-    SCOPED_TRACE(delay.count());
+  for (const auto spin : {0us, 20us}) {
+    common::set_spin_before_park(spin);
+    for (const auto delay : {0us, 200us}) {  // inside a spin, and after it parked
+      SCOPED_TRACE(testing::Message() << "spin " << spin.count() << " us, delay "
+                                      << delay.count() << " us");
     common::Chan<std::unique_ptr<int>> ch;
     std::optional<std::unique_ptr<int>> got;
     std::thread taker([&] {
@@ -146,7 +149,9 @@ TEST(Chan, TimedOfferIsTakenByAReceiverThatComesInTime) {
     EXPECT_EQ(value, nullptr);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(**got, 11);
+    }
   }
+  common::set_spin_before_park(0us);
 }
 
 TEST(Chan, TimedOfferTimesOutWithTheValueStillTheCallers) {
