@@ -25,12 +25,13 @@ inline constexpr std::size_t kStreamFlows = 4096;
 inline constexpr std::size_t kStreamWindowBytes = 1024;
 // How far ahead of the next expected byte a flow keeps bytes that arrived
 // early (a power of two: the store is a ring indexed by sequence number).
-inline constexpr std::size_t kStreamAheadBytes = 65536;
+// Room for a few offload super-packets of 64 KiB behind a hole.
+inline constexpr std::size_t kStreamAheadBytes = 262144;
 // Separate runs of early bytes one flow may hold.
 inline constexpr std::size_t kStreamAheadRuns = 16;
 // Stores for early bytes per handler, shared by its flows; a flow holds one
 // only while it has bytes ahead of a hole.
-inline constexpr std::size_t kStreamAheadStores = 64;
+inline constexpr std::size_t kStreamAheadStores = 16;
 // A flow not seen for this long starts afresh.
 inline constexpr std::int64_t kStreamIdleNs = 600'000'000'000;
 
