@@ -14,6 +14,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,24 +41,20 @@ inline std::chrono::nanoseconds spin_before_park() noexcept {
   return std::chrono::nanoseconds(spin_before_park_ns.load(std::memory_order_relaxed));
 }
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until `done()` holds or `spin` has passed; true when it holds.
+// Spins until `done()` holds or `spin` has passed; true when it holds. Each
+// round yields the CPU: a thread woken onto this CPU (the kernel likes to
+// place a wakee beside its waker) runs at once instead of after the spin.
+// Measured against a pause loop with one queue per direction on 15 CPUs: the
+// web-client pattern's p50 fell from 0.77-0.89 ms to 0.32-0.35 ms and UDP loss
+// at 100 kpps from 2-3 % to under 1 %.
 template <class Done>
 bool spin_until(Done done, std::chrono::nanoseconds spin) noexcept {
   if (spin <= std::chrono::nanoseconds::zero()) return done();
   const auto end = std::chrono::steady_clock::now() + spin;
-  for (unsigned i = 0;; ++i) {
+  for (;;) {
     if (done()) return true;
-    // The clock is read every 64 rounds: a round is a few nanoseconds.
-    if ((i & 63u) == 63u && std::chrono::steady_clock::now() >= end) return false;
-    cpu_relax();
+    ::sched_yield();
+    if (std::chrono::steady_clock::now() >= end) return done();
   }
 }
 

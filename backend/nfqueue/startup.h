@@ -33,10 +33,13 @@ std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char*
 
 // How long the hand-off spins before it parks, for `queues` queues per
 // direction on `cpus` CPUs: kHandoffSpin when each of the 4N receive and
-// handler threads can have a CPU of its own, else 0. Measured: with a CPU per
-// thread the spin cut UDP loss at 50-100 kpps from 40-70 % to 2-4 %; with the
-// worker, sender and receiver on 2 CPUs it raised it from 13-16 % to 54 %.
-inline constexpr std::chrono::microseconds kHandoffSpin{20};
+// handler threads can have a CPU of its own, else 0. Measured with one queue
+// per direction: on 15 CPUs the spin cut UDP loss at 50-100 kpps from
+// 40-70 % to 1-4 %, and 20, 50 and 100 us did about equally well end to end
+// (longer spins lowered request/response latency, shorter ones cost less CPU
+// per sparse packet); with the worker, sender and receiver on 2 CPUs any spin
+// raised the loss at 50 kpps from 13-28 % to 50-66 %.
+inline constexpr std::chrono::microseconds kHandoffSpin{50};
 std::chrono::nanoseconds handoff_spin_for(std::int64_t queues, long cpus) noexcept;
 
 // The CPUs this process may run on.

@@ -131,7 +131,7 @@ TEST(Chan, CloseReleasesAPendingSender) {
 // of its phases (spinning, parked); kept by its caller when the bound passes or
 // the channel closes meanwhile.
 TEST(Chan, TimedOfferIsTakenByAReceiverThatComesInTime) {
-  for (const auto spin : {0us, 20us}) {
+  for (const auto spin : {0us, 50us}) {
     common::set_spin_before_park(spin);
     for (const auto delay : {0us, 200us}) {  // inside a spin, and after it parked
       SCOPED_TRACE(testing::Message() << "spin " << spin.count() << " us, delay "
