@@ -40,6 +40,7 @@ void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
   table_ = table;
   ++table_serial_;
   rules_ = rules;
+  if (rules > kStreamNotedRules) return;
   if (notes_.size() < flows_.capacity() * rules) notes_.resize(flows_.capacity() * rules);
   if (scratch_.size() < rules) scratch_.resize(rules);
 }
@@ -60,7 +61,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
     // begins past every start this one could rule out: a plain search is
     // cheaper then than one that looks for partial matches, and leaves no
     // notes.
-    if (t.joined.size() - t.history_bytes >= kStreamWindowBytes) {
+    if (t.joined.size() - t.history_bytes >= kStreamWindowBytes || rules_ > kStreamNotedRules) {
       noted_[t.flow] = {};
       return !table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
                                   is_input);

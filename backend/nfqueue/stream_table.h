@@ -32,6 +32,10 @@ inline constexpr std::size_t kStreamAheadRuns = 16;
 // Stores for early bytes per handler, shared by its flows; a flow holds one
 // only while it has bytes ahead of a hole.
 inline constexpr std::size_t kStreamAheadStores = 16;
+// Blacklist rules per direction up to which a handler keeps, per flow and
+// rule, where a partial match may still complete (8 bytes each); a longer
+// blacklist is searched from the window's start every time.
+inline constexpr std::size_t kStreamNotedRules = 256;
 // A flow not seen for this long starts afresh.
 inline constexpr std::int64_t kStreamIdleNs = 600'000'000'000;
 

@@ -151,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(
         join_case{"whitelist_is_per_payload", "i1GET i0qqqq", {{"GE"}, {"T /"}}, "rr"}),
     [](const ::testing::TestParamInfo<join_case>& i) { return std::string(i.param.name); });
 
+TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
+  // More rules than the handler keeps notes for: each search starts at the
+  // window's start, and the split is caught all the same.
+  std::string rules;
+  for (std::size_t r = 0; r < nfqueue::kStreamNotedRules; ++r) {
+    rules += "i0q" + std::to_string(r) + "[0-9]x ";
+  }
+  const auto table = table_of(rules + "i0FL[A]G");
+  common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  nfqueue::stream_judge judge(8);
+  std::string got;
+  std::uint32_t seq = 1;
+  for (const std::string& text : {std::string("xF"), std::string("L"), std::string("AGx")}) {
+    packet::PacketView view = packet_test::make_view(packet_of(proto::tcp4, seq, text));
+    got += letter(judge.judge(view, table.get(), true, 0));
+    seq += static_cast<std::uint32_t>(text.size());
+  }
+  common::set_protocol_fd_for_testing(-1);
+  EXPECT_EQ(got, "aar");
+}
+
 TEST(StreamOption, OnlyStreamIsKnown) {
   struct option_case {
     std::vector<const char*> argv;
