@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const nfqueue::Decision want = v == nfqueue::stream_verdict::pass ? nfqueue::Decision::accept
                                      : v == nfqueue::stream_verdict::block
                                          ? nfqueue::Decision::rebuild
-                                         : nfqueue::Decision::drop;
+                                         : nfqueue::Decision::drop_unjoined;
       if (d != want) violated("the handler's judgement and the flow table disagree");
     }
     blocked |= v == nfqueue::stream_verdict::block;

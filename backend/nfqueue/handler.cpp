@@ -97,6 +97,10 @@ void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filte
         }
         p.SetVerdict(netfilter::NF_DROP);
         break;
+      case Decision::drop_unjoined:
+        counts.dropped_other.add();
+        p.SetVerdict(netfilter::NF_DROP);
+        break;
       case Decision::rebuild:
         counts.blocked.add();
         if (rebuild_blocked_tcp(p)) counts.rebuilt.add();

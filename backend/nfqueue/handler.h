@@ -16,7 +16,10 @@ namespace nfqueue {
 
 using TableChan = common::Chan<const regex_filters*>;
 
-enum class Decision : std::uint8_t { accept, drop, rebuild };
+// drop_unjoined: stream mode only, a TCP segment whose bytes disagree with
+// bytes of its flow already passed, or that cannot be kept ahead of a hole;
+// no rule blocked it.
+enum class Decision : std::uint8_t { accept, drop, rebuild, drop_unjoined };
 
 // The verdict a packet earns under `table` (nullptr: no table yet, everything
 // passes). Writes the "BLOCKED" line when a rule blocks the payload.

@@ -91,7 +91,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
     case stream_verdict::drop:
       break;
   }
-  return Decision::drop;
+  return Decision::drop_unjoined;
 }
 
 }  // namespace nfqueue

@@ -23,13 +23,14 @@ enum class proto : std::uint8_t { tcp4, tcp6, udp4 };
 struct segment_step {
   std::string text;
   const char* rules = nullptr;  // a new table before this segment: prefix + plain pattern
+  std::uint32_t back = 0;       // sent this many bytes before the next new byte
 };
 
 struct join_case {
   const char* name;
   const char* rules;  // prefix + plain pattern, space separated; the test hex-encodes them
   std::vector<segment_step> steps;
-  const char* want;  // per segment: a(ccept), r(ebuild), d(rop)
+  const char* want;  // per segment: a(ccept), r(ebuild), d(rop), u(njoined, dropped)
   proto kind = proto::tcp4;
   bool is_input = true;
 };
@@ -63,7 +64,19 @@ Bytes packet_of(proto kind, std::uint32_t seq, const std::string& text) {
   return b.payload(payload).build();
 }
 
-char letter(Decision d) { return d == Decision::accept ? 'a' : d == Decision::rebuild ? 'r' : 'd'; }
+char letter(Decision d) {
+  switch (d) {
+    case Decision::accept:
+      return 'a';
+    case Decision::rebuild:
+      return 'r';
+    case Decision::drop:
+      return 'd';
+    case Decision::drop_unjoined:
+      break;
+  }
+  return 'u';
+}
 
 class Joins : public ::testing::TestWithParam<join_case> {
  protected:
@@ -82,9 +95,9 @@ TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   std::string got;
   for (const segment_step& st : c.steps) {
     if (st.rules != nullptr) tables.push_back(table_of(st.rules));
-    packet::PacketView view = packet_test::make_view(packet_of(c.kind, seq, st.text));
+    packet::PacketView view = packet_test::make_view(packet_of(c.kind, seq - st.back, st.text));
     got += letter(judge.judge(view, tables.back().get(), c.is_input, 0));
-    seq += static_cast<std::uint32_t>(st.text.size());
+    seq += static_cast<std::uint32_t>(st.text.size()) - st.back;
   }
   EXPECT_EQ(got, c.want);
 }
@@ -99,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         join_case{"one_byte_literal_rule_beside_the_index", "i0qqqq i0Z", {{"xZ"}}, "r"},
         join_case{"regex_split", "i0FL[A]G", {{"xFL"}, {"AGx"}}, "ar"},
         join_case{"regex_across_three", "i0F.*G\\{", {{"F"}, {"LA"}, {"G{"}}, "aar"},
+        join_case{
+            "retransmission_with_other_bytes", "i0FLAG", {{"xFLxx"}, {"AG", nullptr, 2}}, "au"},
         join_case{"ipv6_split", "i0FLAG", {{"xFL"}, {"AGx"}}, "ar", proto::tcp6},
         join_case{"udp_stays_per_packet", "i0FLAG", {{"xFL"}, {"AGx"}}, "aa", proto::udp4},
         join_case{"other_direction_never_judges", "o0FLAG", {{"xFL"}, {"AGx"}}, "aa"},
