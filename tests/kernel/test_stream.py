@@ -1,7 +1,9 @@
 """Stream mode on the real kernel: a pattern written in pieces (TCP_NODELAY,
-a small MSS, a body that straddles segments) never reaches the reading
-application whole, for IPv4 and IPv6 and in both directions; memory stays
-flat under a flood of new flows; an unknown option is refused."""
+full-sized segments that straddle it, segments sent out of order or
+overlapping with other bytes by a hand-written client) never reaches the
+reading application whole, for IPv4 and IPv6 and in both directions; a bulk
+transfer arrives whole; memory stays flat under a flood of new flows; an
+unknown option is refused."""
 
 import os
 import socket
@@ -212,6 +214,99 @@ class StreamTest(StreamCase):
                 self.assertEqual(len(w.stderr_lines), 1)
                 self.assertIn(f'[main] Invalid argument: "{args[-1]}": unknown option',
                               w.stderr_lines[0])
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+class RawPeer:
+    """A TCP client written by hand over a raw socket in the client namespace,
+    so that segments can be sent out of order or overlapping with other bytes.
+    The client kernel's resets for this connection are dropped by a rule of
+    the test."""
+
+    def __init__(self, topo, port):
+        self.src, self.dst = ADDR4["c"], ADDR4["s"]
+        self.sport, self.dport = port, PORT
+        self.sock = nstest.in_netns(topo.c, lambda: socket.socket(
+            socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP))
+        self.sock.settimeout(5)
+        self.isn = 1000
+        self.ack = 0
+
+    def close(self):
+        self.sock.close()
+
+    def segment(self, seq, flags, payload=b""):
+        tcp = struct.pack("!HHIIBBHHH", self.sport, self.dport, seq & 0xffffffff, self.ack,
+                          5 << 4, flags, 65535, 0, 0)
+        pseudo = struct.pack("!4s4sBBH", socket.inet_aton(self.src), socket.inet_aton(self.dst),
+                             0, socket.IPPROTO_TCP, len(tcp) + len(payload))
+        csum = checksum(pseudo + tcp + payload)
+        tcp = tcp[:16] + struct.pack("!H", csum) + tcp[18:]
+        self.sock.sendto(tcp + payload, (self.dst, 0))
+
+    def connect(self):
+        self.segment(self.isn, 0x02)
+        while True:
+            pkt = self.sock.recv(65535)
+            ihl = (pkt[0] & 0x0f) * 4
+            sport, dport, seq = struct.unpack_from("!HHI", pkt, ihl)
+            if sport == self.dport and dport == self.sport and pkt[ihl + 13] & 0x12 == 0x12:
+                self.ack = (seq + 1) & 0xffffffff
+                break
+        self.segment(self.isn + 1, 0x10)
+
+    def send_at(self, offset, payload):
+        """Data at `offset` bytes into the stream."""
+        self.segment(self.isn + 1 + offset, 0x18, payload)
+        time.sleep(0.05)
+
+
+@nstest.require_environment
+class OrderTest(StreamCase):
+    """Out-of-order and overlapping segments on a real connection: what the
+    server application reads never holds the pattern."""
+
+    def test_reordered_and_overlapping_segments(self):
+        nstest.run("iptables", "-w", "-A", "OUTPUT", "-p", "tcp", "--tcp-flags", "RST", "RST",
+                   "-j", "DROP", ns=self.topo.c)
+        rule = token("i0", REGEX)
+        self.w.send_rules(rule)
+        cases = {
+            "later_piece_first": ([(2, b"AG{stream-secret}"), (0, b"FL")], b"", True),
+            "hole_filled_last": ([(0, b"FLA"), (4, b"{stream-secret}"), (3, b"G")], b"FLA", True),
+            "overlap_with_other_bytes": ([(0, b"FLxx"), (2, b"AG{stream-secret}")], b"FLxx", False),
+            "early_copy_disagrees": ([(0, b"F"), (2, b"xx{stream-secret}"),
+                                      (2, b"AG{stream-secret}"), (1, b"L")],
+                                     b"FLxx{stream-secret}", False),
+        }
+        srv = self.topo.socket("s", socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(srv.close)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((ADDR4["s"], PORT))
+        srv.listen(8)
+        srv.settimeout(5)
+        for k, (name, (pieces, want, ends)) in enumerate(cases.items()):
+            with self.subTest(name):
+                peer = RawPeer(self.topo, 41000 + k)
+                self.addCleanup(peer.close)
+                peer.connect()
+                conn, _ = srv.accept()
+                self.addCleanup(conn.close)
+                for offset, payload in pieces:
+                    peer.send_at(offset, payload)
+                got, ended = read_to_eof(conn, timeout=1)
+                self.assertNotIn(SECRET, got)
+                self.assertEqual(got, want)
+                self.assertEqual(ended, ends)
+        self.assertTrue(self.w.blocked())
 
 
 @nstest.require_environment
