@@ -76,9 +76,13 @@ std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept {
                                                       NLMSG_HDRLEN);
   nlattr* attr[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_CAP_LEN] == nullptr) return 0;
-  if (attr[NFQA_CAP_LEN]->nla_len < NLA_HDRLEN + sizeof(std::uint32_t)) return 0;
+  // NLA_HDRLEN, without the macro's mask in int, which turns unsigned here.
+  constexpr std::size_t attr_header_bytes = sizeof(nlattr);
+  static_assert(attr_header_bytes % NLA_ALIGNTO == 0);
+  if (attr[NFQA_CAP_LEN]->nla_len < attr_header_bytes + sizeof(std::uint32_t)) return 0;
   std::uint32_t be = 0;
-  std::memcpy(&be, reinterpret_cast<const char*>(attr[NFQA_CAP_LEN]) + NLA_HDRLEN, sizeof be);
+  std::memcpy(&be, reinterpret_cast<const char*>(attr[NFQA_CAP_LEN]) + attr_header_bytes,
+              sizeof be);
   return ntohl(be);
 }
 

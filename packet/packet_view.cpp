@@ -377,8 +377,8 @@ PacketView::Walk PacketView::walk_gre(Cursor& c) noexcept {
   // RFC 2784 2.3: Reserved0 bits 1, 4 and 5 (RFC 1701 routing, strict source
   // route, recursion) set: the packet is to be discarded.
   if ((flags & 0x4c) != 0) return Walk::malformed;
-  const std::size_t length = 4 + ((flags & 0x80) != 0 ? 4 : 0) + ((flags & 0x20) != 0 ? 4 : 0) +
-                             ((flags & 0x10) != 0 ? 4 : 0);
+  const std::size_t length = std::size_t{4} + ((flags & 0x80) != 0 ? 4u : 0u) +
+                             ((flags & 0x20) != 0 ? 4u : 0u) + ((flags & 0x10) != 0 ? 4u : 0u);
   if (length > avail) return Walk::malformed;
   push(LayerType::gre, c.off, length, c.end);
   const std::uint16_t protocol = load_be16(b, c.off + 2);

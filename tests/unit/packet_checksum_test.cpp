@@ -117,7 +117,7 @@ TEST(ChecksumUpdate, KeepsTheSumOverTheCoveredBytes) {
         p, 36, static_cast<std::uint16_t>(p[36] << 8 | p[37]) - r.checksum_error);
     const std::uint16_t before = folded(b);
     // Words at offsets 12 (flags), 18 (urgent pointer) and 4 (sequence).
-    for (const std::size_t at : {20 + 12, 20 + 18, 20 + 4}) {
+    for (const std::size_t at : {std::size_t{20 + 12}, std::size_t{20 + 18}, std::size_t{20 + 4}}) {
       const std::uint16_t old_word = static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
       const std::uint16_t new_word = static_cast<std::uint16_t>(old_word ^ 0x2a5f);
       b = packet_test::with_be16(b, at, new_word);
