@@ -127,8 +127,8 @@ inline Waiter& this_thread_waiter() noexcept {
 }
 
 inline unsigned next_random_bit() noexcept {
-  thread_local std::uint32_t x = 0x9e3779b9u ^ static_cast<std::uint32_t>(
-                                                   reinterpret_cast<std::uintptr_t>(&x));
+  thread_local std::uint32_t x =
+      0x9e3779b9u ^ static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&x));
   x ^= x << 13;
   x ^= x >> 17;
   x ^= x << 5;

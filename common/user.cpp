@@ -21,11 +21,13 @@ std::expected<std::string, std::string> lookup_user_name(uid_t uid) {
       continue;
     }
     // POSIX lets "no entry" come back as 0 or as one of these codes.
-    if (result == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
+    if (result == nullptr &&
+        (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
       return std::unexpected("user: unknown userid " + std::to_string(uid));
     }
     if (result == nullptr) {
-      return std::unexpected("user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc));
+      return std::unexpected("user: lookup userid " + std::to_string(uid) + ": " +
+                             std::strerror(rc));
     }
     return std::string(entry.pw_name);
   }

@@ -14,7 +14,9 @@ namespace netfilter {
 class Count {
  public:
   // Only the group's one writer calls this.
-  void add() noexcept { n_.store(n_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void add() noexcept {
+    n_.store(n_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::uint64_t get() const noexcept { return n_.load(std::memory_order_relaxed); }
 
  private:
@@ -48,8 +50,12 @@ struct QueueFigures {
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {
-  return {c.receive.received.get(),     c.handler.judged.get(),  c.handler.accepted.get(),
-          c.handler.blocked.get(),      c.handler.rebuilt.get(), c.receive.dropped_busy.get(),
+  return {c.receive.received.get(),
+          c.handler.judged.get(),
+          c.handler.accepted.get(),
+          c.handler.blocked.get(),
+          c.handler.rebuilt.get(),
+          c.receive.dropped_busy.get(),
           c.receive.dropped_other.get() + c.handler.dropped_other.get()};
 }
 

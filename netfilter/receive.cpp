@@ -36,8 +36,7 @@ std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept {
   return receive_loop(h, fd, {nullptr, -1}, stopped);
 }
 
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop,
-                          bool& stopped) noexcept {
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop, bool& stopped) noexcept {
   stopped = false;
   // Overruns of the socket's receive buffer then lose messages instead of
   // failing the read (ENOBUFS), which would end the loop.
@@ -72,8 +71,8 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop,
 std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept {
   // The library hands the callback the message's body; its netlink header
   // stands right before it.
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(nfmsg) -
-                                                      NLMSG_HDRLEN);
+  const auto* nlh =
+      reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(nfmsg) - NLMSG_HDRLEN);
   nlattr* attr[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_CAP_LEN] == nullptr) return 0;
   // NLA_HDRLEN, without the macro's mask in int, which turns unsigned here.

@@ -39,8 +39,8 @@ std::vector<std::string_view> split_rule_line(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t space = line.find(' ', start);
-    const std::string_view piece =
-        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    const std::string_view piece = line.substr(
+        start, space == std::string_view::npos ? std::string_view::npos : space - start);
     if (piece.size() >= 2) tokens.push_back(piece);
     if (space == std::string_view::npos) return tokens;
     start = space + 1;

@@ -134,21 +134,21 @@ TEST(Chan, TimedOfferIsTakenByAReceiverThatComesInTime) {
   for (const auto spin : {0us, 50us}) {
     common::set_spin_before_park(spin);
     for (const auto delay : {0us, 200us}) {  // inside a spin, and after it parked
-      SCOPED_TRACE(testing::Message() << "spin " << spin.count() << " us, delay "
-                                      << delay.count() << " us");
-    common::Chan<std::unique_ptr<int>> ch;
-    std::optional<std::unique_ptr<int>> got;
-    std::thread taker([&] {
-      wait_until([&] { return ch.senders_waiting() == 1; });
-      std::this_thread::sleep_for(delay);
-      EXPECT_TRUE(ch.recv(got));
-    });
-    auto value = std::make_unique<int>(11);
-    EXPECT_TRUE(ch.try_send_for(value, 10s));
-    taker.join();
-    EXPECT_EQ(value, nullptr);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(**got, 11);
+      SCOPED_TRACE(testing::Message()
+                   << "spin " << spin.count() << " us, delay " << delay.count() << " us");
+      common::Chan<std::unique_ptr<int>> ch;
+      std::optional<std::unique_ptr<int>> got;
+      std::thread taker([&] {
+        wait_until([&] { return ch.senders_waiting() == 1; });
+        std::this_thread::sleep_for(delay);
+        EXPECT_TRUE(ch.recv(got));
+      });
+      auto value = std::make_unique<int>(11);
+      EXPECT_TRUE(ch.try_send_for(value, 10s));
+      taker.join();
+      EXPECT_EQ(value, nullptr);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(**got, 11);
     }
   }
   common::set_spin_before_park(0us);

@@ -12,9 +12,9 @@
 
 namespace {
 
+using nfqueue::Decision;
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
-using nfqueue::Decision;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -56,9 +56,13 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
 const Bytes tcp_abc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build();
 const Bytes udp_abc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
 const Bytes tcp_syn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
-const Bytes tcp_abc_in_options =
-    PacketBuilder().ipv4().tcp({.options = text("\x01\x01\x08\x0a" "abcdefgh" "\x01\x01\x01\x01")})
-        .payload(text("zzz")).build();
+const Bytes tcp_abc_in_options = PacketBuilder()
+                                     .ipv4()
+                                     .tcp({.options = text("\x01\x01\x08\x0a"
+                                                           "abcdefgh"
+                                                           "\x01\x01\x01\x01")})
+                                     .payload(text("zzz"))
+                                     .build();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,
@@ -76,20 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"whitelist_miss_blocks", tcp_abc, "i1zzz", true, Decision::rebuild},
         JudgeCase{"option_bytes_are_never_matched", tcp_abc_in_options, "i0abc", true,
                   Decision::accept},
-        JudgeCase{"ipv6_payload_is_judged",
-                  PacketBuilder().ipv6().hop_by_hop().destination().udp().payload(text("abc"))
-                      .build(),
-                  "i0abc", true, Decision::drop},
+        JudgeCase{
+            "ipv6_payload_is_judged",
+            PacketBuilder().ipv6().hop_by_hop().destination().udp().payload(text("abc")).build(),
+            "i0abc", true, Decision::drop},
         JudgeCase{"tunnelled_payload_is_judged",
-                  PacketBuilder().ipv4().ipv6().tcp().payload(text("abc")).build(), "i0abc",
-                  true, Decision::rebuild},
+                  PacketBuilder().ipv4().ipv6().tcp().payload(text("abc")).build(), "i0abc", true,
+                  Decision::rebuild},
         JudgeCase{"icmp_has_nothing_to_judge",
                   PacketBuilder().ipv4().header(1, Bytes{8, 0, 0, 0, 'a', 'b', 'c'}).build(),
                   "i0abc", true, Decision::accept},
-        JudgeCase{"fragment_is_accepted",
-                  PacketBuilder().ipv4({.flags_fragment = 0x2000}).udp().payload(text("abc"))
-                      .build(),
-                  "i0abc", true, Decision::accept},
+        JudgeCase{
+            "fragment_is_accepted",
+            PacketBuilder().ipv4({.flags_fragment = 0x2000}).udp().payload(text("abc")).build(),
+            "i0abc", true, Decision::accept},
         JudgeCase{"malformed_ip_header_is_dropped",
                   packet_test::with_byte(udp_abc, 0, 0x44),  // IHL 4
                   "i0abc", true, Decision::drop},
@@ -97,21 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
                   PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(),
                   "i0abc", true, Decision::drop},
         JudgeCase{"blocked_tcp_behind_routing_header_goes_to_rebuild",
-                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(),
-                  "i0abc", true, Decision::rebuild},
+                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(), "i0abc",
+                  true, Decision::rebuild},
         JudgeCase{"payload_length_0_without_jumbo_is_dropped",
                   packet_test::with_be16(
-                      PacketBuilder().ipv6().hop_by_hop().udp().payload(text("zzz")).build(), 4,
-                      0),
+                      PacketBuilder().ipv6().hop_by_hop().udp().payload(text("zzz")).build(), 4, 0),
                   nullptr, true, Decision::drop},
-        JudgeCase{"passing_urgent_segment_is_accepted",
-                  PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2})
-                      .payload(text("xabcx")).build(),
-                  "i0zzz", true, Decision::accept},
-        JudgeCase{"blocked_urgent_segment_is_rebuilt",
-                  PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2})
-                      .payload(text("xabcx")).build(),
-                  "i0abc", true, Decision::rebuild},
+        JudgeCase{
+            "passing_urgent_segment_is_accepted",
+            PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
+            "i0zzz", true, Decision::accept},
+        JudgeCase{
+            "blocked_urgent_segment_is_rebuilt",
+            PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
+            "i0abc", true, Decision::rebuild},
         JudgeCase{"malformed_extension_header_is_dropped",
                   packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
                   nullptr, true, Decision::drop}),

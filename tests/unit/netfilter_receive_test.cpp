@@ -80,8 +80,9 @@ TEST(ReceiveLoopTest, StopEndsAWaitingLoop) {
   bool stopped = false;
   const int wake = ::eventfd(0, 0);
   ASSERT_GE(wake, 0);
-  auto result = std::async(std::launch::async,
-                           [&] { return receive_loop(nullptr, fds[0], {&flag, wake}, stopped); });
+  auto result = std::async(std::launch::async, [&] {
+    return receive_loop(nullptr, fds[0], {&flag, wake}, stopped);
+  });
   // Waiting on an empty socket: the loop keeps waiting, and stays in its poll.
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 

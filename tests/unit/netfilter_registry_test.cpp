@@ -24,7 +24,8 @@ class RegistryTest : public testing::Test {
   // Registers a fresh channel with the given clock reading.
   std::uint32_t add(std::uint32_t reading) {
     channels_.push_back(std::make_unique<common::Chan<NFPacket>>());
-    const std::uint32_t key = register_queue(reading, {channels_.back().get(), &verdict_mu_, &counters_});
+    const std::uint32_t key =
+        register_queue(reading, {channels_.back().get(), &verdict_mu_, &counters_});
     keys_.push_back(key);
     return key;
   }

@@ -299,14 +299,13 @@ TEST(Serialize, LayersWithoutWireForm) {
       {"no_transport", PacketBuilder().ipv4().header(1, filler(8)).build()},
       {"malformed", truncated(PacketBuilder().ipv6().tcp().build(), 30)},
       // Hop-by-hop Jumbo Payload option of 70000 and Payload Length 0.
-      {"jumbogram",
-       with_be16(PacketBuilder()
-                     .ipv6()
-                     .hop_by_hop({0xc2, 4, 0x00, 0x01, 0x11, 0x70})
-                     .tcp()
-                     .payload(filler(10))
-                     .build(),
-                 4, 0)},
+      {"jumbogram", with_be16(PacketBuilder()
+                                  .ipv6()
+                                  .hop_by_hop({0xc2, 4, 0x00, 0x01, 0x11, 0x70})
+                                  .tcp()
+                                  .payload(filler(10))
+                                  .build(),
+                              4, 0)},
   };
   for (const auto& [name, bytes] : rows) {
     SCOPED_TRACE(name);

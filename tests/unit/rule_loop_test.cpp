@@ -23,8 +23,8 @@ TEST(SplitRuleLine, SingleSpacesOnlyAndShortPiecesSkipped) {
   EXPECT_EQ(split("i"), V{});
   EXPECT_EQ(split("x i0616263"), V{"i0616263"});
   EXPECT_EQ(split("i0 i1"), (V{"i0", "i1"}));
-  EXPECT_EQ(split("i061\ti062"), V{"i061\ti062"});       // a tab is part of the token
-  EXPECT_EQ(split("i0616263\r"), V{"i0616263\r"});       // so is a carriage return
+  EXPECT_EQ(split("i061\ti062"), V{"i061\ti062"});  // a tab is part of the token
+  EXPECT_EQ(split("i0616263\r"), V{"i0616263\r"});  // so is a carriage return
 }
 
 // Writes `input` into a pipe from another thread and reads it back line by line.

@@ -64,8 +64,8 @@ TEST(QueueWindow, RunsOutAbove65535) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "Netfilter queue is full!");
   }
-  for (std::int64_t n : {std::int64_t{64537}, std::int64_t{1} << 40,
-                         std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t n :
+       {std::int64_t{64537}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()}) {
     FakeKernel k;
     auto w = nfqueue::bind_queue_window(n, k.binder(), k.closer());
     ASSERT_FALSE(w);
@@ -102,7 +102,6 @@ TEST(QueueCount, DefaultFirstArgumentOnlyAndAtLeastOne) {
   const char* bad[] = {"nfqueue", "2x"};
   EXPECT_EQ(nfqueue::parse_queue_count(2, bad).error(), "parsing \"2x\": invalid syntax");
 }
-
 
 // The spin needs a CPU for each of the 4N queue threads.
 TEST(HandoffSpin, OnlyWhenEveryQueueThreadHasACpu) {
