@@ -31,6 +31,24 @@ ADDR4 = {"c": "198.18.0.1", "s": "198.18.0.2"}
 ADDR6 = {"c": "2001:db8::1", "s": "2001:db8::2"}
 
 
+def token(prefix, pattern):
+    """A rule token: two prefix characters and the pattern (text or bytes) in hex."""
+    return prefix + (pattern.encode() if isinstance(pattern, str) else pattern).hex()
+
+
+def read_to_eof(conn, timeout):
+    """Everything `conn` delivers until the end of the stream, and whether it
+    ended (rather than timed out or was reset)."""
+    conn.settimeout(timeout)
+    chunks = []
+    try:
+        while chunk := conn.recv(1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks), True
+    except (socket.timeout, ConnectionResetError):
+        return b"".join(chunks), False
+
+
 def require_environment(testcase_cls):
     """Skips (or, under CI=true, fails) when the tests cannot run here."""
     problems = []

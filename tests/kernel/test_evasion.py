@@ -13,7 +13,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker
+from nstest import ADDR4, ADDR6, Topology, Worker, token
 
 ETH_P_ALL = 0x0003
 ETH_P_IP = 0x0800
@@ -25,10 +25,6 @@ SYN, ACK, PSH, URG = 0x02, 0x10, 0x08, 0x20
 TCP_PORT, UDP_PORT = 8080, 5300
 
 FORBIDDEN = rb"FLAG\{"
-
-
-def token(prefix, pattern):
-    return prefix + pattern.hex()
 
 
 def checksum(data):

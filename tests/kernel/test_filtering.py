@@ -6,11 +6,7 @@ import socket
 import unittest
 
 import nstest
-from nstest import ADDR4, Topology, Udp, Worker
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
+from nstest import ADDR4, Topology, Udp, Worker, token
 
 
 @nstest.require_environment

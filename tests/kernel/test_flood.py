@@ -14,11 +14,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, Topology, Udp, Worker
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
+from nstest import ADDR4, Topology, Udp, Worker, token
 
 
 def sanitizer():

@@ -20,12 +20,8 @@ import time
 import unittest
 
 import nstest
-from nstest import Topology, Udp, Worker
+from nstest import Topology, Udp, Worker, token
 from test_output_faults import ControlledWorker, eventually, waiting
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
 
 
 # Each BLOCKED line is about 2 KB, so that two fill the one-page stdout pipe.

@@ -18,17 +18,13 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker, run
+from nstest import ADDR4, ADDR6, Topology, Worker, read_to_eof, run, token
 
 SOL_UDP = 17
 UDP_SEGMENT = 103
 BIG_TCP_BYTES = 185_000
 PORT = 8080
 UDP_PORT = 5300
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
 
 
 def offloads_on(topo):
@@ -40,18 +36,6 @@ def stream_bytes(n, seed):
     """n bytes of printable filler that never holds the forbidden word."""
     block = hashlib.sha256(seed).hexdigest().encode() * 64
     return (block * (n // len(block) + 1))[:n]
-
-
-def read_all(conn, timeout):
-    """What `conn` delivers until the end of the stream, and whether it ended."""
-    conn.settimeout(timeout)
-    chunks = []
-    try:
-        while chunk := conn.recv(1 << 20):
-            chunks.append(chunk)
-        return b"".join(chunks), True
-    except socket.timeout:
-        return b"".join(chunks), False
 
 
 @nstest.require_environment
@@ -100,7 +84,7 @@ class OffloadTest(unittest.TestCase):
 
         t = threading.Thread(target=send, daemon=True)
         t.start()
-        got, ended = read_all(receiver, timeout)
+        got, ended = read_to_eof(receiver, timeout)
         t.join(timeout=5)
         return got, ended
 

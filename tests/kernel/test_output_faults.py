@@ -24,13 +24,9 @@ import time
 import unittest
 
 import nstest
-from nstest import Topology, Udp, Worker
+from nstest import Topology, Udp, Worker, token
 
 F_SETPIPE_SZ = 1031
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
 
 
 # Long tokens make long BLOCKED lines, so that a few fill the pipe.

@@ -7,30 +7,13 @@ import struct
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
+from nstest import ADDR4, ADDR6, Topology, Worker, read_to_eof, token
 
 
 def total_retrans(sock):
     """tcpi_total_retrans of struct tcp_info (linux/tcp.h)."""
     info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
     return struct.unpack_from("I", info, 100)[0]
-
-
-def read_to_eof(conn, timeout):
-    """Everything `conn` delivers until the end of the stream, and whether it
-    ended (rather than timed out)."""
-    conn.settimeout(timeout)
-    data = b""
-    try:
-        while chunk := conn.recv(65536):
-            data += chunk
-        return data, True
-    except socket.timeout:
-        return data, False
 
 
 @nstest.require_environment

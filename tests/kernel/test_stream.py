@@ -14,7 +14,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker
+from nstest import ADDR4, ADDR6, Topology, Worker, read_to_eof, token
 
 SECRET = b"FLAG{stream-secret}"
 # A regex rule (PCRE2) and a literal one (the worker's own search).
@@ -23,23 +23,6 @@ LITERAL = "s3cr3t-t0ken-77"
 PORT = 8080
 FLOOD_PACKETS = 3 * 4096 * 2  # three times the flows of a queue's table, twice
 RSS_BOUND_KIB = 2048
-
-
-def token(prefix, pattern):
-    return prefix + pattern.encode().hex()
-
-
-def read_to_eof(conn, timeout):
-    """Everything `conn` delivers until the end of the stream, and whether it
-    ended (rather than timed out)."""
-    conn.settimeout(timeout)
-    data = b""
-    try:
-        while chunk := conn.recv(65536):
-            data += chunk
-        return data, True
-    except (socket.timeout, ConnectionResetError):
-        return data, False
 
 
 class StreamCase(unittest.TestCase):
