@@ -200,14 +200,18 @@ namespace {
   return first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
 }
 
+// The calling thread's match data, made on first use by a thread that did
+// not prepare it.
+pcre2_match_data* thread_match_data() noexcept {
+  if (t_match_data_raw == nullptr) [[unlikely]]
+    prepare_thread_match_data();
+  return t_match_data_raw;
+}
+
 }  // namespace
 
 bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
-  pcre2_match_data* match_data = t_match_data_raw;
-  if (match_data == nullptr) [[unlikely]] {
-    prepare_thread_match_data();
-    match_data = t_match_data_raw;
-  }
+  pcre2_match_data* const match_data = thread_match_data();
   // PCRE2 takes a null subject of length 0, which an empty span may carry.
   const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
@@ -233,11 +237,7 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
 bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
                                  std::size_t start_offset, std::size_t start_limit, bool is_input,
                                  std::span<std::size_t> live) const noexcept {
-  pcre2_match_data* match_data = t_match_data_raw;
-  if (match_data == nullptr) [[unlikely]] {
-    prepare_thread_match_data();
-    match_data = t_match_data_raw;
-  }
+  pcre2_match_data* const match_data = thread_match_data();
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();
   const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
