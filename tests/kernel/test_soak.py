@@ -42,15 +42,22 @@ class SoakTest(unittest.TestCase):
                 def line(k):
                     return " ".join(("i0" if j % 2 else "o1") + ("never%d-%d\\d+" % (k, j)).encode().hex()
                                     for j in range(20))
+                # The lines go on until enough packets crossed them too: how
+                # many a fixed count of lines takes depends on the machine.
                 rss = []
-                for k in range(self.LINES):
+                k = 0
+                deadline = time.monotonic() + 60
+                while k < self.LINES or (sent[0] < 1000 and time.monotonic() < deadline):
                     w.send_rules(line(k))
-                    if k == self.LINES // 10 or k == self.LINES - 1:
+                    if k == self.LINES // 10:
                         rss.append(nstest.rss_kib(w.p.pid))
+                    k += 1
+                rss.append(nstest.rss_kib(w.p.pid))
+                last = k - 1
             finally:
                 stop.set()
                 sender.join()
-            self.assertGreater(sent[0], 1000)
+            self.assertGreaterEqual(sent[0], 1000)
             # Allow for allocator noise, not for 90 % of the tables kept alive.
             # (A sanitizer's allocator holds freed memory back on purpose.)
             if not os.environ.get("NFQ_SANITIZER"):
@@ -61,9 +68,8 @@ class SoakTest(unittest.TestCase):
             self.assertEqual({q.waiting for q in nstest.queue_stats(topo).values()}, {0})
             self.assertIsNone(w.p.poll())
             with Udp(topo, port=5300) as u:
-                k = self.LINES - 1
-                rule = "i0" + ("never%d-1\\d+" % k).encode().hex()
-                self.assertTrue(u.blocked_by(w, b"never%d-123" % k, rule))
+                rule = "i0" + ("never%d-1\\d+" % last).encode().hex()
+                self.assertTrue(u.blocked_by(w, b"never%d-123" % last, rule))
             self.assertFalse(any("Terminating" in l for l in w.stderr_lines))
 
 
