@@ -15,6 +15,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,20 +42,103 @@ inline std::chrono::nanoseconds spin_before_park() noexcept {
   return std::chrono::nanoseconds(spin_before_park_ns.load(std::memory_order_relaxed));
 }
 
+// Spinning yields the CPU in each round, and that pays off while the threads
+// that run in between are few and short: the partner this one waits for (the
+// kernel likes to place a wakee beside its waker), the applications the
+// packets are for. When every CPU has another runnable thread, a yield gives
+// that thread a whole time slice (milliseconds), and nearly every hand-off
+// waits one: with a CPU-bound thread on every CPU, a worker that spun this way
+// moved about 2 % of a single-threaded queue loop's TCP throughput and
+// answered requests at a median 220 ms against 0.44 ms. Parking at once lets
+// the scheduler's wake-up preemption bring a waiter back quickly instead.
+//
+// So spinning watches its yields. One that let another thread run (the
+// thread's involuntary switch count grew) and kept the CPU away for
+// kYieldLost or more is lost: it ends its spin and adds kLostCost to a score
+// that every spin without a loss lowers by 1. A hypervisor that takes the vCPU
+// makes a yield look long too, but switches nothing, so it does not count.
+// With bench traffic at most 0.1 % of the spins lost a yield; with every CPU
+// busy, 14-99 %. At kSpinOffAt (a run of spins of which more than one in
+// eleven lost one) spinning goes off for every thread of the process, for
+// kSpinBackoff, then probes again.
+inline constexpr std::chrono::microseconds kYieldLost{200};
+inline constexpr int kLostCost = 10;
+inline constexpr int kSpinOffAt = 200;
+inline constexpr std::chrono::milliseconds kSpinBackoff{1000};
+inline constexpr std::chrono::milliseconds kSpinBackoffMax{64000};
+inline std::atomic<int> lost_yield_score{0};
+inline std::atomic<std::int64_t> spin_resumes_at_ns{0};  // steady clock, ns
+inline std::atomic<std::int64_t> spin_backoff_ns{0};
+
+inline std::int64_t steady_ns(std::chrono::steady_clock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Spinning goes off for kSpinBackoff; when it goes off again within that time
+// of coming back, the contention has lasted, and the time doubles (up to
+// kSpinBackoffMax), so that a machine busy for minutes sees few probes.
+inline void note_lost_yield(std::chrono::steady_clock::time_point now) noexcept {
+  if (lost_yield_score.fetch_add(kLostCost, std::memory_order_relaxed) + kLostCost < kSpinOffAt) {
+    return;
+  }
+  lost_yield_score.store(0, std::memory_order_relaxed);
+  const std::int64_t t = steady_ns(now);
+  const std::int64_t first = std::chrono::nanoseconds(kSpinBackoff).count();
+  const std::int64_t resumed = spin_resumes_at_ns.load(std::memory_order_relaxed);
+  std::int64_t backoff = spin_backoff_ns.load(std::memory_order_relaxed);
+  backoff = resumed != 0 && t - resumed < first
+                ? std::min(2 * std::max(backoff, first),
+                           std::int64_t{std::chrono::nanoseconds(kSpinBackoffMax).count()})
+                : first;
+  spin_backoff_ns.store(backoff, std::memory_order_relaxed);
+  spin_resumes_at_ns.store(t + backoff, std::memory_order_relaxed);
+}
+
+// How often the scheduler has taken this thread off its CPU while it could
+// still run: a yield that let another thread run counts one.
+inline long involuntary_switches() noexcept {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
+
+// Most spins find the score at 0 and write nothing, so the counter's cache
+// line is not moved between the threads' CPUs.
+inline void note_spin_without_loss() noexcept {
+  int score = lost_yield_score.load(std::memory_order_relaxed);
+  if (score > 0) {
+    lost_yield_score.compare_exchange_weak(score, score - 1, std::memory_order_relaxed);
+  }
+}
+
 // Spins until `done()` holds or `spin` has passed; true when it holds. Each
-// round yields the CPU: a thread woken onto this CPU (the kernel likes to
-// place a wakee beside its waker) runs at once instead of after the spin.
-// Measured against a pause loop with one queue per direction on 15 CPUs: the
-// web-client pattern's p50 fell from 0.77-0.89 ms to 0.32-0.35 ms and UDP loss
-// at 100 kpps from 2-3 % to under 1 %.
+// round yields the CPU: a thread woken onto this CPU runs at once instead of
+// after the spin. Measured against a pause loop with one queue per direction
+// on 15 CPUs: the web-client pattern's p50 fell from 0.77-0.89 ms to
+// 0.32-0.35 ms and UDP loss at 100 kpps from 2-3 % to under 1 %.
 template <class Done>
 bool spin_until(Done done, std::chrono::nanoseconds spin) noexcept {
   if (spin <= std::chrono::nanoseconds::zero()) return done();
-  const auto end = std::chrono::steady_clock::now() + spin;
+  auto now = std::chrono::steady_clock::now();
+  if (steady_ns(now) < spin_resumes_at_ns.load(std::memory_order_relaxed)) return done();
+  const auto end = now + spin;
   for (;;) {
-    if (done()) return true;
+    if (done()) {
+      note_spin_without_loss();
+      return true;
+    }
+    const long switches = involuntary_switches();
     ::sched_yield();
-    if (std::chrono::steady_clock::now() >= end) return done();
+    const auto after = std::chrono::steady_clock::now();
+    if (after - now >= kYieldLost && involuntary_switches() != switches) {
+      note_lost_yield(after);
+      return done();
+    }
+    if (after >= end) {
+      note_spin_without_loss();
+      return done();
+    }
+    now = after;
   }
 }
 
@@ -143,6 +227,9 @@ inline unsigned next_random_bit() noexcept {
 // spinners take the time the threads they wait for need.
 inline void set_spin_before_park(std::chrono::nanoseconds spin) noexcept {
   detail::spin_before_park_ns.store(spin.count(), std::memory_order_relaxed);
+  detail::lost_yield_score.store(0, std::memory_order_relaxed);
+  detail::spin_backoff_ns.store(0, std::memory_order_relaxed);
+  detail::spin_resumes_at_ns.store(0, std::memory_order_relaxed);
 }
 
 template <class T>

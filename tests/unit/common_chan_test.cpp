@@ -1,9 +1,11 @@
 #include "common/chan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -125,6 +127,50 @@ TEST(Chan, CloseReleasesAPendingSender) {
   ch.close();
   sender.join();
   EXPECT_EQ(result.load(), 0);
+}
+
+// A spinner whose yield hands its CPU to another runnable thread stops
+// spinning: the next waits park at once instead of giving the CPU away for a
+// time slice again. Setting the spin arms it anew.
+TEST(Chan, SpinStopsAfterAYieldLostToABusyThread) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<std::size_t>(cpu), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {  // shares the one CPU: it inherits the affinity
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  common::set_spin_before_park(50us);
+  int calls = 0;
+  const auto never = [&] {
+    ++calls;
+    return false;
+  };
+  for (int i = 0; i < 200 && common::detail::spin_resumes_at_ns.load() == 0; ++i) {
+    common::detail::spin_until(never, 50us);
+  }
+  const bool lost = common::detail::spin_resumes_at_ns.load() != 0;
+  calls = 0;
+  common::detail::spin_until(never, 50us);
+  const int calls_while_off = calls;
+  stop = true;
+  busy.join();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  common::set_spin_before_park(50us);
+  calls = 0;
+  common::detail::spin_until(never, 50us);
+  const int calls_rearmed = calls;
+  common::set_spin_before_park(0us);
+
+  ASSERT_TRUE(lost) << "no yield went to the busy thread on the same CPU";
+  EXPECT_EQ(calls_while_off, 1);  // looked once, then parked
+  EXPECT_GE(calls_rearmed, 2);    // spun: looked before and after a yield
 }
 
 // The timed offer: taken by a receiver that comes within the bound, in either
