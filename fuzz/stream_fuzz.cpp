@@ -94,12 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A fresh port per input keeps the flows apart; the small table evicts.
   static std::uint16_t port = 0;
   ++port;
-  nfqueue::flow_key key;
-  key.src = {198, 18, 0, 1};
-  key.dst = {198, 18, 0, 2};
-  key.src_port = port;
-  key.dst_port = 8080;
-  key.family = 4;
+  const nfqueue::flow_key key = stream_test::ipv4_flow(port);
   stream_test::receiver reader(kIsn);
   bool blocked = false;
   bool dropped = false;

@@ -15,6 +15,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -47,6 +48,25 @@ def read_to_eof(conn, timeout):
         return b"".join(chunks), True
     except (socket.timeout, ConnectionResetError):
         return b"".join(chunks), False
+
+
+def checksum(data):
+    """RFC 1071, written out here so the packets do not rest on the worker."""
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def pseudo_header(family, src, dst, proto, length):
+    """The TCP/UDP checksum pseudo-header of IPv4 or IPv6."""
+    if family == socket.AF_INET:
+        return (socket.inet_pton(family, src) + socket.inet_pton(family, dst) +
+                struct.pack("!BBH", 0, proto, length))
+    return (socket.inet_pton(family, src) + socket.inet_pton(family, dst) +
+            struct.pack("!I3xB", length, proto))
 
 
 def require_environment(testcase_cls):

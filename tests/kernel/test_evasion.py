@@ -13,7 +13,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker, token
+from nstest import ADDR4, ADDR6, Topology, Worker, checksum, pseudo_header, token
 
 ETH_P_ALL = 0x0003
 ETH_P_IP = 0x0800
@@ -25,24 +25,6 @@ SYN, ACK, PSH, URG = 0x02, 0x10, 0x08, 0x20
 TCP_PORT, UDP_PORT = 8080, 5300
 
 FORBIDDEN = rb"FLAG\{"
-
-
-def checksum(data):
-    """RFC 1071, written out here so the packets do not rest on the worker."""
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
-
-
-def pseudo_header(family, src, dst, proto, length):
-    if family == socket.AF_INET:
-        return (socket.inet_pton(family, src) + socket.inet_pton(family, dst) +
-                struct.pack("!BBH", 0, proto, length))
-    return (socket.inet_pton(family, src) + socket.inet_pton(family, dst) +
-            struct.pack("!I3xB", length, proto))
 
 
 def tcp_segment(family, src, dst, sport, dport, seq, ack, flags, data=b"", urgent=0):

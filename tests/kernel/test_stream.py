@@ -14,7 +14,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker, read_to_eof, token
+from nstest import ADDR4, ADDR6, Topology, Worker, checksum, pseudo_header, read_to_eof, token
 
 SECRET = b"FLAG{stream-secret}"
 # A regex rule (PCRE2) and a literal one (the worker's own search).
@@ -199,15 +199,6 @@ class StreamTest(StreamCase):
                               w.stderr_lines[0])
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xffff) + (total >> 16)
-    return ~total & 0xffff
-
-
 class RawPeer:
     """A TCP client written by hand over a raw socket in the client namespace,
     so that segments can be sent out of order or overlapping with other bytes.
@@ -229,8 +220,8 @@ class RawPeer:
     def segment(self, seq, flags, payload=b""):
         tcp = struct.pack("!HHIIBBHHH", self.sport, self.dport, seq & 0xffffffff, self.ack,
                           5 << 4, flags, 65535, 0, 0)
-        pseudo = struct.pack("!4s4sBBH", socket.inet_aton(self.src), socket.inet_aton(self.dst),
-                             0, socket.IPPROTO_TCP, len(tcp) + len(payload))
+        pseudo = pseudo_header(socket.AF_INET, self.src, self.dst, socket.IPPROTO_TCP,
+                               len(tcp) + len(payload))
         csum = checksum(pseudo + tcp + payload)
         tcp = tcp[:16] + struct.pack("!H", csum) + tcp[18:]
         self.sock.sendto(tcp + payload, (self.dst, 0))

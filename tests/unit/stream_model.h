@@ -18,6 +18,17 @@ namespace stream_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An IPv4 flow from 198.18.0.1:src_port to 198.18.0.2:8080.
+inline nfqueue::flow_key ipv4_flow(std::uint16_t src_port) {
+  nfqueue::flow_key k;
+  k.src = {198, 18, 0, 1};
+  k.dst = {198, 18, 0, 2};
+  k.src_port = src_port;
+  k.dst_port = 8080;
+  k.family = 4;
+  return k;
+}
+
 inline bool contains(std::span<const std::uint8_t> hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }

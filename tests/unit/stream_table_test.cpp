@@ -22,15 +22,7 @@ constexpr std::uint32_t kIsn = 1000;
 constexpr std::string_view kNeedle = "FLAG{x}";
 constexpr std::uint8_t kFin = 0x11, kRst = 0x04, kSyn = 0x02, kData = 0x18;
 
-nfqueue::flow_key key(std::uint16_t src_port = 40000) {
-  nfqueue::flow_key k;
-  k.src = {198, 18, 0, 1};
-  k.dst = {198, 18, 0, 2};
-  k.src_port = src_port;
-  k.dst_port = 8080;
-  k.family = 4;
-  return k;
-}
+nfqueue::flow_key key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
 
 struct step {
   std::uint32_t at;  // offset of the first payload byte from kIsn
