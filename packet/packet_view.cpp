@@ -25,19 +25,24 @@ struct PacketView::Cursor {
 
 PacketView::PacketView(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size,
                        FirstLayer first) noexcept
-    : bytes_(std::move(bytes)), size_(bytes_ ? size : 0), first_(first) {}
+    : owned_(std::move(bytes)), bytes_(owned_.get()), size_(owned_ ? size : 0), first_(first) {}
+
+PacketView::PacketView(mutable_bytes bytes, FirstLayer first) noexcept
+    : bytes_(bytes.data()), size_(bytes.size()), first_(first) {}
 
 // Records are offsets, so they stay valid with the moved buffer. The moved-from
 // view is left empty (and decodes as malformed).
 PacketView::PacketView(PacketView&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
+    : owned_(std::move(other.owned_)),
+      bytes_(std::exchange(other.bytes_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       first_(other.first_),
       d_(std::exchange(other.d_, Decoded{})) {}
 
 PacketView& PacketView::operator=(PacketView&& other) noexcept {
   if (this == &other) return *this;
-  bytes_ = std::move(other.bytes_);
+  owned_ = std::move(other.owned_);
+  bytes_ = std::exchange(other.bytes_, nullptr);
   size_ = std::exchange(other.size_, 0);
   first_ = other.first_;
   d_ = std::exchange(other.d_, Decoded{});
@@ -115,7 +120,7 @@ mutable_bytes PacketView::tcp_header() noexcept {
       (std::size_t{bytes_[t.offset + 12]} >> 4) * 4 != t.header_bytes) {
     return {};
   }
-  return {bytes_.get() + t.offset, t.header_bytes};
+  return {bytes_ + t.offset, t.header_bytes};
 }
 
 void PacketView::clear_payload() noexcept {

@@ -2,12 +2,10 @@
 // PacketView: one queued IPv4/IPv6 packet, decoded on demand from its
 // outermost IP header inward. Every layer it reports is a view into the
 // packet's bytes (a record of offsets), and decoding copies nothing. The bytes
-// themselves it owns: the library's payload pointer lives only until the
-// receive thread's next read, so that thread copies each packet once, and the
-// copy must travel with its view to the handler thread that judges it later.
-// A view is used by one thread at a time (the receive thread builds it, the
-// handler decodes it). Decoding is in packet_view.cpp, writing back in
-// packet_serialize.cpp.
+// are either borrowed (the queue thread's receive buffer, valid until its next
+// read, so the view must not outlive the packet's verdict) or owned (a copy).
+// A view is used by one thread at a time. Decoding is in packet_view.cpp,
+// writing back in packet_serialize.cpp.
 //
 // How the walk ends (decode_end()):
 //   transport     a TCP, UDP, UDP-Lite, SCTP or RDP header was reached. A TCP,
@@ -99,6 +97,9 @@ class PacketView {
  public:
   // Takes ownership of `size` bytes; decoding starts at `first`.
   PacketView(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size, FirstLayer first) noexcept;
+  // Borrows `bytes`, which must outlive every use of the view; the in-place
+  // changes (set_tcp_flags, tcp_header) write into them.
+  PacketView(mutable_bytes bytes, FirstLayer first) noexcept;
   PacketView(PacketView&&) noexcept;
   PacketView& operator=(PacketView&&) noexcept;
   ~PacketView();
@@ -170,7 +171,7 @@ class PacketView {
     return d_.spill.empty() ? d_.inline_records.data() : d_.spill.data();
   }
   const Layer* record(std::uint32_t i) noexcept { return i == none ? nullptr : records() + i; }
-  bytes_view span() const noexcept { return {bytes_.get(), size_}; }
+  bytes_view span() const noexcept { return {bytes_, size_}; }
 
   // Everything the walk finds. Kept apart from the bytes so that a move takes
   // it whole and leaves the moved-from view with a fresh one.
@@ -188,7 +189,8 @@ class PacketView {
     bool tcp_readable = false;  // TCP header fits its Data Offset and its options parse
   };
 
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::unique_ptr<std::uint8_t[]> owned_;  // empty when the bytes are borrowed
+  std::uint8_t* bytes_ = nullptr;
   std::size_t size_ = 0;
   FirstLayer first_;
   Decoded d_;
