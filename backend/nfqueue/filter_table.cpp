@@ -1,6 +1,7 @@
 #include "backend/nfqueue/filter_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <expected>
 
@@ -132,6 +133,11 @@ bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joine
     // table. Look on for one that reaches the new bytes.
     start = ovector[0] + 1;
   }
+}
+
+std::uint64_t next_table_serial() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 regex_filters NewRegexFilter() { return regex_filters(); }

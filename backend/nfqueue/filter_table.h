@@ -80,6 +80,9 @@ struct regex_pair {
   regex_matcher matcher;
 };
 
+// A number no earlier call returned. Any thread.
+std::uint64_t next_table_serial() noexcept;
+
 struct regex_filters {
   std::vector<regex_pair> input_whitelist;
   std::vector<regex_pair> input_blacklist;
@@ -97,6 +100,9 @@ struct regex_filters {
   // patterns are then compiled so that a search can be kept to the starts
   // that matter (PCRE2_USE_OFFSET_LIMIT, which changes no match).
   bool for_streams = false;
+  // Unique among all tables this process builds: a table built at the
+  // address of a released one is still told apart from it.
+  std::uint64_t serial = next_table_serial();
 
   regex_filters() = default;
   regex_filters(regex_filters&&) noexcept = default;

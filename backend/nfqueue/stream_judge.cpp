@@ -38,6 +38,7 @@ void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
   table_ = table;
+  table_id_ = table->serial;
   ++table_serial_;
   rules_ = rules;
   if (rules > kStreamNotedRules) return;
@@ -55,7 +56,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   if (rules == 0) return alone;
   tcp_segment s;
   if (!tcp_segment_of(p, s)) return alone;
-  if (table != table_ || rules != rules_) take_table(table, rules);
+  if (table != table_ || table->serial != table_id_ || rules != rules_) take_table(table, rules);
   const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
     // After a segment of a window's length or more the next joined text
     // begins past every start this one could rule out: a plain search is

@@ -44,6 +44,7 @@ class stream_judge {
 
   stream_table flows_;
   const regex_filters* table_ = nullptr;
+  std::uint64_t table_id_ = 0;  // table_->serial
   std::uint64_t table_serial_ = 0;
   std::size_t rules_ = 0;
   std::vector<noted> noted_;
