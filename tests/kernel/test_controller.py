@@ -198,9 +198,10 @@ class RulesTest(unittest.TestCase):
     def test_statistics_lines(self):
         stamp = b"2024/01/02 03:04:05 "
         line = (b"[stats] queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 "
-                b"rebuilt=1 dropped_busy=1 dropped_other=1")
+                b"rebuilt=1 dropped_malformed=1 dropped_other=1 kernel_waiting=0")
         want = {"queue": 1001, "dir": "output", "received": 9, "judged": 8, "accepted": 5,
-                "blocked": 2, "rebuilt": 1, "dropped_busy": 1, "dropped_other": 1}
+                "blocked": 2, "rebuilt": 1, "dropped_malformed": 1, "dropped_other": 1,
+                "kernel_waiting": 0}
         self.assertEqual(ctl.parse_stats_line(stamp + line), want)
         for bad in (line.replace(b"dir=output", b"dir=sideways"),
                     line.replace(b" rebuilt=1", b""),
@@ -224,9 +225,9 @@ class RulesTest(unittest.TestCase):
         human = [l.partition(" ")[2] for l in ctl.format_stats(snapshot, False)]
         self.assertEqual(human, [
             "STATS queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
-            "dropped_busy=1 dropped_other=1",
+            "dropped_malformed=1 dropped_other=1 kernel_waiting=0",
             "STATS all queues: received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
-            "dropped_busy=1 dropped_other=1",
+            "dropped_malformed=1 dropped_other=1 kernel_waiting=0",
             "STATS rule block-in 'a' (--block-in): blocked=3 distinct=2",
             "STATS rule unknown rule 'zz': blocked=1 distinct=1",
             "STATS controller: blocked=4 distinct=3 worker_restarts=1",
@@ -753,7 +754,8 @@ class ControllerKernelTest(unittest.TestCase):
         _, stats = next_stats(start)
         incoming = stats["queues"][0]
         self.assertEqual(incoming["received"], incoming["accepted"] + incoming["blocked"] +
-                         incoming["dropped_busy"] + incoming["dropped_other"], incoming)
+                         sum(v for k, v in incoming.items() if k.startswith("dropped_")),
+                         incoming)
         self.assertEqual(incoming["blocked"], len(events))
         self.assertGreaterEqual(incoming["accepted"], 1)
         self.assertEqual(incoming["rebuilt"], 0, "nothing to rebuild in UDP")
