@@ -73,18 +73,6 @@ void BM_judge_empty_table(benchmark::State& state) {
 }
 BENCHMARK(BM_judge_empty_table)->ArgName("ipv6")->Arg(0)->Arg(1)->UseManualTime();
 
-// The receive thread's share (go_callback): one allocation, one copy of the
-// 1500 bytes and the view; freeing the copy is the handler's and is included.
-void BM_copy_packet(benchmark::State& state) {
-  const Bytes bytes = tcp_segment(false);
-  std::mutex mu;
-  for (auto _ : state) {
-    auto p = netfilter::copy_packet(1, bytes.data(), bytes.size(), nullptr, &mu);
-    benchmark::DoNotOptimize(p);
-  }
-}
-BENCHMARK(BM_copy_packet);
-
 // (c) The rebuild of a blocked segment (payload removed, FIN+ACK, lengths and
 // checksums recomputed, written out). The views are decoded before the clock
 // starts, as judge() has decoded them by the time a rebuild is asked for.

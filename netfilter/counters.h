@@ -1,19 +1,21 @@
 // counters.h
-// Per-queue event counts for an operator's statistics. Each group is written
-// by one thread only (the queue's receive thread, or its handler) and sits on
-// a cache line of its own, so counting costs a plain load and store and no
-// line bounces between the two threads. Any thread may read; a read sees each
+// Per-queue event counts for an operator's statistics. All of a queue's counts
+// are written by its queue thread alone and sit on cache lines of their own, so
+// counting costs a plain load and store. Any thread may read; a read sees each
 // count as it stood at some recent moment.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace netfilter {
 
 class Count {
  public:
-  // Only the group's one writer calls this.
+  // Only the queue's thread calls this.
   void add() noexcept {
     n_.store(n_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -23,40 +25,45 @@ class Count {
   std::atomic<std::uint64_t> n_{0};
 };
 
-// Written by the receive thread.
-struct alignas(64) ReceiveCounts {
-  Count received;       // packets read from the kernel
-  Count dropped_busy;   // the handler stayed busy past the hand-off bound
-  Count dropped_other;  // no copy could be made (out of memory, no payload)
+// Why stream mode dropped a TCP segment that no rule blocked. Each cause is
+// one count, reported as dropped_stream_<name>: a new cause is one more
+// enumerator and its name in stream_drop_names, in the same place.
+enum class StreamDrop : std::uint8_t {
+  unjoined,  // disagrees with bytes of its flow already passed, or cannot be kept ahead of a hole
+};
+inline constexpr std::array<std::string_view, 1> stream_drop_names = {"unjoined"};
+inline constexpr std::size_t stream_drop_causes = stream_drop_names.size();
+
+struct alignas(64) QueueCounters {
+  Count received;           // messages read from the kernel that carry a packet
+  Count judged;             // packets the queue thread judged
+  Count accepted;           // passed (unchanged, or with only their urgent data cleared)
+  Count blocked;            // a rule blocked the payload: a BLOCKED line
+  Count rebuilt;            // of those, accepted as an empty FIN+ACK
+  Count dropped_truncated;  // longer than the copy, and the copied bytes did not block it
+  Count dropped_malformed;  // broken below the transport header
+  Count dropped_other;      // no payload in the message, or arrived while the queue closed
+  std::array<Count, stream_drop_causes> dropped_stream;
+
+  Count& stream(StreamDrop cause) noexcept {
+    return dropped_stream[static_cast<std::size_t>(cause)];
+  }
 };
 
-// Written by the handler.
-struct alignas(64) HandlerCounts {
-  Count judged;         // packets the handler took
-  Count accepted;       // passed (unchanged, or with only their urgent data cleared)
-  Count blocked;        // a rule blocked the payload: a BLOCKED line
-  Count rebuilt;        // of those, accepted as an empty FIN+ACK
-  Count dropped_other;  // malformed, or truncated by the copy range and not blocked
-};
-
-struct QueueCounters {
-  ReceiveCounts receive;
-  HandlerCounts handler;
-};
-
-// One queue's figures, summed over both groups.
+// One queue's figures at one moment.
 struct QueueFigures {
-  std::uint64_t received, judged, accepted, blocked, rebuilt, dropped_busy, dropped_other;
+  std::uint64_t received, judged, accepted, blocked, rebuilt, dropped_truncated, dropped_malformed,
+      dropped_other;
+  std::array<std::uint64_t, stream_drop_causes> dropped_stream;
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {
-  return {c.receive.received.get(),
-          c.handler.judged.get(),
-          c.handler.accepted.get(),
-          c.handler.blocked.get(),
-          c.handler.rebuilt.get(),
-          c.receive.dropped_busy.get(),
-          c.receive.dropped_other.get() + c.handler.dropped_other.get()};
+  QueueFigures f{c.received.get(),          c.judged.get(),        c.accepted.get(),
+                 c.blocked.get(),           c.rebuilt.get(),       c.dropped_truncated.get(),
+                 c.dropped_malformed.get(), c.dropped_other.get(), {}};
+  for (std::size_t i = 0; i < stream_drop_causes; ++i)
+    f.dropped_stream[i] = c.dropped_stream[i].get();
+  return f;
 }
 
 }  // namespace netfilter

@@ -24,10 +24,7 @@ constexpr std::size_t max_replacement_bytes = 0xffff - 4;
 
 }  // namespace
 
-void NFPacket::SetVerdict(Verdict v) const noexcept {
-  std::lock_guard lock(*verdict_mu);
-  nfq_set_verdict(qh, id, v, 0, nullptr);
-}
+void NFPacket::SetVerdict(Verdict v) const noexcept { nfq_set_verdict(qh, id, v, 0, nullptr); }
 
 void NFPacket::SetVerdictWithPacket(Verdict v,
                                     std::span<const std::uint8_t> packet) const noexcept {
@@ -37,7 +34,6 @@ void NFPacket::SetVerdictWithPacket(Verdict v,
     SetVerdict(NF_DROP);
     return;
   }
-  std::lock_guard lock(*verdict_mu);
   if (packet.size() % 4 != 0) {
     set_verdict_padded(qh, id, v, packet);
     return;

@@ -1,12 +1,10 @@
 // nfpacket.h
-// NFPacket: one queued packet, owned by one thread at a time (the queue's
-// receive thread until the hand-off succeeds, its handler after), and the two
-// verdict calls. The verdict calls of one queue are serialised by that queue's
-// verdict mutex, which every NFPacket of the queue points to.
+// NFPacket: one queued packet while its queue thread judges it, and the two
+// verdict calls. Its bytes are borrowed from the queue thread's receive buffer
+// and valid only until the packet has its verdict; only that thread touches it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "packet/packet_view.h"
@@ -36,19 +34,24 @@ inline constexpr Verdict NF_REPEAT = 4;
 inline constexpr Verdict NF_STOP = 5;
 
 struct NFPacket {
-  packet::PacketView Packet;  // owns the copy of the packet's bytes
+  packet::PacketView Packet;  // borrows the packet's bytes in the receive buffer
   nfq_q_handle* qh;           // borrowed from the queue it arrived on
   std::uint32_t id;           // host order
-  std::mutex* verdict_mu;     // the queue's; held around every nfq_set_verdict on qh
   // The packet's length in the kernel when the copy range cut it short (an
   // offload super-packet longer than the copy), else 0: only a prefix of the
   // packet is in Packet.
   std::uint32_t truncated_from = 0;
-  // The kernel has not filled in the transport checksum yet (a packet the
-  // device or the stack is still to checksum): its field holds only the
-  // pseudo-header's sum, and bytes given back with a verdict need a checksum
-  // computed over the whole segment.
+  // NFQA_SKB_CSUMNOTREADY: the kernel has not filled in the transport checksum
+  // yet (a packet the device or the stack is still to checksum); its field
+  // holds only the pseudo-header's sum, and bytes given back with a verdict
+  // need a checksum computed over the whole segment.
   bool checksum_not_ready = false;
+  // NFQA_SKB_CSUM_NOTVERIFIED: nobody (device or stack) has verified the
+  // transport checksum yet; the receiving stack will, and drops the packet if
+  // it is wrong.
+  bool checksum_not_verified = false;
+  // NFQA_SKB_GSO: an offload super-packet, to be segmented after the verdict.
+  bool gso = false;
 
   void SetVerdict(Verdict v) const noexcept;
   // `packet` is the complete new packet from its IP header on, never empty.

@@ -1,20 +1,21 @@
 #include "netfilter/nfqueue.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <system_error>
 
 #include "common/log.h"
 #include "netfilter/receive.h"
-#include "netfilter/registry.h"
 
 namespace netfilter {
 namespace {
@@ -39,23 +40,16 @@ std::string error_text(std::string_view message, int err) {
   return out;
 }
 
-std::uint32_t clock_key() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                  static_cast<std::uint64_t>(now.tv_nsec);
-  return static_cast<std::uint32_t>(ns);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t queueId,
                                                                 std::uint32_t maxPacketsInQueue,
-                                                                std::uint32_t packetSize) {
+                                                                std::uint32_t packetSize,
+                                                                std::uint32_t socketBufferBytes) {
   std::unique_ptr<NFQueue> q(new NFQueue());
   q->number = queueId;
   // Close releases exactly what the queue holds so far, in the order a failed
-  // creation must: queue handle, library handle, registry entry.
+  // creation must: queue handle, library handle.
   auto fail = [&q](std::string_view message, int err) {
     q->Close();
     return std::unexpected(error_text(message, err));
@@ -78,12 +72,10 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   r = with_errno(err, [&] { return nfq_bind_pf(q->h, AF_INET6); });
   if (err != 0 || r < 0) return fail("Error binding to AF_INET6 protocol family: %v\n", err);
 
-  // Registered before the queue number is bound, so that the first message
-  // already finds its channel.
-  q->idx = register_queue(clock_key(), {&q->packets, &q->verdict_mu, &q->counters});
-  q->registered = true;
-
-  q->qh = with_errno(err, [&] { return CreateQueue(q->h, queueId, q->idx); });
+  // Until Start, the context has no handler: a message that Close still finds
+  // in the socket gets NF_DROP.
+  q->qh =
+      with_errno(err, [&] { return nfq_create_queue(q->h, queueId, &nf_callback, &q->context); });
   if (err != 0 || q->qh == nullptr) return fail("Error binding to queue: %v\n", err);
 
   r = with_errno(err, [&] { return nfq_set_queue_maxlen(q->qh, maxPacketsInQueue); });
@@ -109,26 +101,52 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   q->fd = with_errno(err, [&] { return nfq_fd(q->h); });
   if (err != 0) return fail("Unable to get queue file-descriptor. %v\n", err);
 
-  q->wake_fd = with_errno(err, [] { return ::eventfd(0, EFD_CLOEXEC); });
-  if (q->wake_fd < 0) return fail("Unable to create the receive loop's wake-up: %v\n", err);
+  // Every packet the kernel queue holds must fit the socket as well: a
+  // message that does not is lost (user_dropped) while its slot was free.
+  // SO_RCVBUFFORCE passes the system's rmem_max (the caller has
+  // CAP_NET_ADMIN, or it could not have bound the queue).
+  const int rcvbuf = static_cast<int>(std::min<std::uint32_t>(socketBufferBytes, INT32_MAX / 2));
+  r = with_errno(
+      err, [&] { return ::setsockopt(q->fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf); });
+  if (r < 0) return fail("Unable to set the socket's receive buffer: %v\n", err);
+  // An overrun then only loses messages (the kernel counts them as
+  // user_dropped) instead of also failing the next read with ENOBUFS.
+  const int one = 1;
+  (void)::setsockopt(q->fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
 
-  try {
-    q->receiver = std::thread([queue = q.get()] { queue->run(); });
-  } catch (const std::system_error& e) {
-    return fail("Unable to start the receive thread: %v\n", e.code().value());
-  }
+  q->wake_fd = with_errno(err, [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  if (q->wake_fd < 0) return fail("Unable to create the queue thread's wake-up: %v\n", err);
   return q;
+}
+
+std::expected<void, std::string> NFQueue::Start(PacketHandler& handler) {
+  if (thread.joinable() || qh == nullptr) {
+    return std::unexpected(std::string("The queue thread runs already, or the queue is closed\n"));
+  }
+  context.handler = &handler;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    context.handler = nullptr;
+    return std::unexpected(error_text("Unable to start the queue thread: %v\n", e.code().value()));
+  }
+  return {};
+}
+
+void NFQueue::Wake() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
 }
 
 NFQueue::~NFQueue() { Close(); }
 
 void NFQueue::Close() noexcept {
-  if (receiver.joinable()) {
+  if (thread.joinable()) {
     stopping.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);  // ends the loop's poll
-    receiver.join();
+    Wake();  // ends the loop's poll
+    thread.join();
   }
+  context.handler = nullptr;
   if (wake_fd >= 0) {
     ::close(wake_fd);
     wake_fd = -1;
@@ -142,25 +160,25 @@ void NFQueue::Close() noexcept {
     h = nullptr;
     fd = -1;
   }
-  if (registered) {
-    unregister_queue(idx);
-    registered = false;
-  }
 }
 
 void NFQueue::run() noexcept {
+  context.handler->Begin();
   bool stopped = false;
-  const std::int32_t err = receive_loop(h, fd, {&stopping, wake_fd}, stopped);
-  if (stopped || err == 0) return;
-  char line[80];
-  const int n = std::snprintf(line, sizeof line,
-                              "Terminating, unable to receive packet due to errno=%d\n", err);
-  if (n > 0) common::write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(n)));
-}
-
-nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx) {
-  return nfq_create_queue(h, queue, &nf_callback,
-                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(idx)));
+  const std::int32_t err = receive_loop(h, fd, {&stopping, wake_fd, context.handler}, stopped);
+  if (stopped) return;
+  // Nobody would read this queue any more, and its traffic would stop for
+  // good: end the process, so that the controller starts a new worker.
+  char described[128];
+  char line[256];
+  const int n = std::snprintf(
+      line, sizeof line, "Terminating, unable to receive packet due to errno=%d (queue %u: %s)\n",
+      err, static_cast<unsigned>(number), strerror_r(err, described, sizeof described));
+  if (n > 0) {
+    common::write_all(STDERR_FILENO, std::string_view(line, std::min(static_cast<std::size_t>(n),
+                                                                     sizeof line - 1)));
+  }
+  ::_exit(1);
 }
 
 }  // namespace netfilter

@@ -1,22 +1,21 @@
 // nfqueue.h
-// NFQueue: one bound netfilter queue. It owns its library handle, its queue
-// handle (and with them the netlink socket), its packet channel, its verdict
-// mutex and its receive thread. NewNFQueue, Close and the destructor are called
-// by the one thread that owns the queue; any one handler thread may take
-// packets from GetPackets().
+// NFQueue: one bound netfilter queue and the queue thread that serves it. It
+// owns its library handle, its queue handle (and with them the netlink
+// socket), its wake-up eventfd, its counters and its thread. NewNFQueue, Start,
+// Close and the destructor are called by the one thread that owns the queue;
+// Wake and reads of the counters by any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "common/chan.h"
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/receive.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -30,22 +29,31 @@ class NFQueue {
   // Closes the queue unless Close() did so already.
   ~NFQueue();
 
-  common::Chan<NFPacket>& GetPackets() noexcept { return packets; }
-  std::uint32_t Idx() const noexcept { return idx; }  // registry key and callback data
+  // Starts the queue thread: it reads the queue's messages and gives each
+  // packet to `handler` (borrowed; it must outlive the thread), and calls
+  // handler.Woken() after each Wake(). Packets queued before this wait in the
+  // kernel. Once per queue. A read error other than Close's ends the process
+  // with status 1, naming the queue and the errno.
+  std::expected<void, std::string> Start(PacketHandler& handler);
+
+  // Makes the queue thread call its handler's Woken() soon: at once when it
+  // waits for a message, after the packet in hand when it judges one.
+  void Wake() noexcept;
+
   nfq_q_handle* Qh() const noexcept { return qh; }
-  // The receive thread writes its group, the handler of this queue the other.
+  // Written by the queue thread only.
   QueueCounters& Counters() noexcept { return counters; }
   std::uint16_t Number() const noexcept { return number; }
 
-  // Stops and joins the receive thread (without its termination line), then
-  // destroys the queue handle, closes the library handle and, in one
-  // write-locked hold, closes the packet channel and removes the registry
-  // entry. No handler may still hold a packet of this queue. Idempotent.
+  // Stops and joins the queue thread (without a termination line), then
+  // destroys the queue handle and closes the library handle; messages still
+  // in the socket then get NF_DROP. Idempotent.
   void Close() noexcept;
 
  private:
   friend std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(
-      std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize);
+      std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize,
+      std::uint32_t socketBufferBytes);
 
   NFQueue() = default;
   void run() noexcept;
@@ -53,24 +61,24 @@ class NFQueue {
   nfq_handle* h = nullptr;
   nfq_q_handle* qh = nullptr;
   std::int32_t fd = -1;  // belongs to h
-  common::Chan<NFPacket> packets;
-  std::uint32_t idx = 0;
-
-  std::mutex verdict_mu;
   QueueCounters counters;
+  // The callback data: read by the queue thread, set before it starts and
+  // cleared after it is joined.
+  queue_context context{nullptr, &counters};
   std::uint16_t number = 0;
-  bool registered = false;
   std::atomic<bool> stopping{false};
-  int wake_fd = -1;  // eventfd: Close wakes the receive loop through it
-  std::thread receiver;
+  int wake_fd = -1;  // eventfd: Wake and Close make the loop's poll return
+  std::thread thread;
 };
 
-// Opens, binds and starts one queue. Error texts end in a line feed.
+// Opens and binds one queue: at most `maxPacketsInQueue` packets wait in the
+// kernel, each copied up to `packetSize` bytes, and the socket may hold
+// `socketBufferBytes` of messages (SO_RCVBUFFORCE; the kernel doubles it for
+// its bookkeeping). The queue thread starts with Start. Error texts end in a
+// line feed.
 std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t queueId,
                                                                 std::uint32_t maxPacketsInQueue,
-                                                                std::uint32_t packetSize);
-
-// nfq_create_queue with nf_callback and `idx`, zero-extended, as callback data.
-nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx);
+                                                                std::uint32_t packetSize,
+                                                                std::uint32_t socketBufferBytes);
 
 }  // namespace netfilter

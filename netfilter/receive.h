@@ -1,17 +1,16 @@
 // receive.h
 // The receive path of a queue: the loop that reads the queue's socket, the
-// library callback and the per-packet dispatch. All of it runs on the queue's
-// receive thread (nf_callback also runs inside nfq_destroy_queue on the thread
-// that closes the queue, for messages the kernel sent just before).
+// library callback, and the packet it hands to the queue's PacketHandler. All
+// of it runs on the queue's thread (nf_callback also runs inside
+// nfq_destroy_queue on the thread that closes the queue, after the queue
+// thread has been joined, for messages the kernel sent just before).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 
 struct nfq_handle;
@@ -27,46 +26,55 @@ namespace netfilter {
 // packet would never get a verdict.
 inline constexpr std::size_t receive_buffer_bytes = 65536 + 4096;
 
-// How long the receive thread waits for a busy handler before it drops the
-// packet. After each verdict a handler is away tens of microseconds (its
-// wake-up, the verdict call that delivers the packet in the kernel); packets
-// that arrive meanwhile wait here, or in the kernel's queue behind this one,
-// instead of being lost. A handler busy for longer (a slow pattern, a stuck
-// standard output) costs dropped packets, at most this long each.
-inline constexpr std::chrono::microseconds handoff_wait_bound{1000};
-
-// Reads until a read returns 0 or fails and returns errno as it then stands.
-std::int32_t Run(nfq_handle* h, std::int32_t fd) noexcept;
-
-// What lets a queue's Close stop its receive loop: `flag`, looked at between
-// reads, and `wake_fd`, an eventfd that Close makes readable. The loop reads
-// without waiting and, only when no message is there, waits in poll for the
-// socket or the eventfd: a read that finds a message costs one recv, and an
-// idle queue wakes nobody.
-struct loop_stop {
-  const std::atomic<bool>* flag;
-  int wake_fd;
+// What a queue thread does with its packets. Every call comes from the queue
+// thread, one at a time.
+class PacketHandler {
+ public:
+  virtual ~PacketHandler() = default;
+  // Once, before the first read.
+  virtual void Begin() noexcept {}
+  // After the queue's Wake(), between packets.
+  virtual void Woken() noexcept {}
+  // Gives `p` its one verdict. Its bytes live in the receive buffer and are
+  // gone once this returns.
+  virtual void Handle(NFPacket& p) noexcept = 0;
 };
 
-// Run, stoppable. Returns with `stopped` set when the stop signal ended it.
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_stop stop, bool& stopped) noexcept;
+// A queue's callback data. Without a handler (not started, or closing) every
+// packet gets NF_DROP.
+struct queue_context {
+  PacketHandler* handler;
+  QueueCounters* counters;
+};
 
-int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
+// What stops a receive loop: `flag`, looked at between reads, and `wake_fd`,
+// an eventfd whose every signal also calls `woken->Woken()` (when given). The
+// loop reads without waiting and, only when no message is there, waits in
+// poll for the socket or the eventfd: a read that finds a message costs one
+// recv, and an idle queue wakes nobody.
+struct loop_control {
+  const std::atomic<bool>* flag;
+  int wake_fd;
+  PacketHandler* woken;
+};
 
-// `full_length`: the packet's length in the kernel when the copy is shorter
-// (the message's captured-length attribute), else 0. `skb_info`: the
-// message's NFQA_SKB_* flags (nfq_get_skbinfo).
-void go_callback(std::uint32_t packetId, const std::uint8_t* data, std::int32_t length,
-                 std::uint32_t idx, nfq_q_handle* qh, std::uint32_t full_length = 0,
-                 std::uint32_t skb_info = 0) noexcept;
+// Reads and handles messages until the stop flag is set (returns 0, `stopped`
+// set) or a read fails other than for want of a message (returns its errno; a
+// read of 0 bytes returns EPIPE). Fails with ENOMEM when it has no buffer.
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_control control,
+                          bool& stopped) noexcept;
+
+// The library's callback; `data` is the queue's queue_context.
+int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;
+
+// One message's packet to the queue's handler, in place. `full_length`: the
+// packet's length in the kernel when the copy is shorter (the message's
+// captured-length attribute), else 0. `skb_info`: the message's NFQA_SKB_*
+// flags (nfq_get_skbinfo).
+void deliver(queue_context& queue, nfq_q_handle* qh, std::uint32_t packetId, std::uint8_t* data,
+             std::int32_t length, std::uint32_t full_length, std::uint32_t skb_info) noexcept;
 
 // The message's captured-length attribute, 0 when it has none.
 std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept;
-
-// The copy of go_callback: one allocation, one copy, decoding from IPv4 when
-// the first byte's high nibble is 4 and from IPv6 otherwise. Empty when the
-// allocation fails. `size` must be at least 1.
-std::optional<NFPacket> copy_packet(std::uint32_t id, const std::uint8_t* data, std::size_t size,
-                                    nfq_q_handle* qh, std::mutex* verdict_mu) noexcept;
 
 }  // namespace netfilter

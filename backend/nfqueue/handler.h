@@ -1,20 +1,25 @@
 // handler.h
-// The packet handler: one per queue, on a thread of its own. It waits for a
-// packet and for a new filter table at once, judges each packet's transport
-// payload against the table in force and gives the verdict. The tables it
-// takes are borrowed from the main thread and never changed here.
+// The queue thread's work on each packet: it takes the filter table in force
+// (table_handover.h), judges the packet's transport payload against it in
+// place, writes the BLOCKED line and gives the verdict. One queue_handler per
+// queue; every call but the constructor comes from that queue's thread. The
+// tables it uses are borrowed from the main thread and never changed here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "backend/nfqueue/filter_table.h"
-#include "common/chan.h"
-#include "netfilter/nfqueue.h"
+#include "backend/nfqueue/table_handover.h"
+#include "netfilter/counters.h"
+#include "netfilter/nfpacket.h"
+#include "netfilter/receive.h"
 #include "packet/packet_view.h"
 
 namespace nfqueue {
 
-using TableChan = common::Chan<const regex_filters*>;
+class stream_judge;
 
 // drop_unjoined: stream mode only, a TCP segment whose bytes disagree with
 // bytes of its flow already passed, or that cannot be kept ahead of a hole;
@@ -25,9 +30,28 @@ enum class Decision : std::uint8_t { accept, drop, rebuild, drop_unjoined };
 // passes). Writes the "BLOCKED" line when a rule blocks the payload.
 Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input);
 
-// Never returns while both channels are open.
-// Counts every packet it takes in `counts` (the queue's handler group).
-void handle_packets(common::Chan<netfilter::NFPacket>& packets, TableChan& filter_table_channel,
-                    bool is_input, netfilter::HandlerCounts& counts);
+class queue_handler final : public netfilter::PacketHandler {
+ public:
+  // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
+  queue_handler(bool is_input, netfilter::QueueCounters& counts, table_handover::reader& tables);
+  ~queue_handler() override;
+
+  void Begin() noexcept override;
+  void Woken() noexcept override { (void)tables_.current(); }
+  void Handle(netfilter::NFPacket& p) noexcept override;
+
+ private:
+  // Says, at most once per second, that packets longer than the copy range
+  // are being dropped.
+  void truncation_dropped(const netfilter::NFPacket& p) noexcept;
+
+  const bool is_input_;
+  netfilter::QueueCounters& counts_;
+  table_handover::reader& tables_;
+  // Made once, before the first packet: judging allocates nothing after.
+  std::unique_ptr<stream_judge> streams_;
+  bool truncation_said_ = false;
+  std::chrono::steady_clock::time_point truncation_last_{};
+};
 
 }  // namespace nfqueue

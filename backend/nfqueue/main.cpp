@@ -6,7 +6,7 @@
 #include "backend/nfqueue/startup.h"
 #include "backend/nfqueue/stats.h"
 #include "backend/nfqueue/stream_mode.h"
-#include "common/chan.h"
+#include "backend/nfqueue/table_handover.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
@@ -27,14 +27,13 @@ int main(int argc, char** argv) {
   const auto stream = parse_stream_option(argc, argv);
   if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
   set_stream_mode(*stream);
-  common::set_spin_before_park(handoff_spin_for(*number_of_queues, available_cpus()));
 
-  // Queues, channels and threads live until the process exits; none is freed.
-  FilterChannels& filter_channels = *new FilterChannels;
+  // Queues, handlers and threads live until the process exits; none is freed.
+  table_handover& tables = *new table_handover;
   auto& input = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_handlers(input.queue_list, true, filter_channels);
+  start_queue_threads(input.queue_list, true, tables);
   auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_handlers(output.queue_list, false, filter_channels);
+  start_queue_threads(output.queue_list, false, tables);
 
   std::vector<stats_source> sources;
   for (const auto& q : input.queue_list) sources.push_back({q->Number(), true, &q->Counters()});
@@ -44,5 +43,5 @@ int main(int argc, char** argv) {
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
   common::write_protocol_line({line});
 
-  rule_update_loop(STDIN_FILENO, filter_channels);
+  rule_update_loop(STDIN_FILENO, tables);
 }

@@ -1,5 +1,6 @@
 #include "backend/nfqueue/rule_loop.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,22 +55,22 @@ std::unique_ptr<regex_filters> build_table(std::string_view line) {
   return table;
 }
 
-void rule_update_loop(int fd, std::span<const std::unique_ptr<TableChan>> channels) {
+void rule_update_loop(int fd, table_handover& tables) {
   LineReader reader(fd);
-  // The table before the first line is never handed out.
-  auto old_filter_table = std::make_unique<regex_filters>(NewRegexFilter());
+  std::unique_ptr<regex_filters> old_filter_table;
   for (;;) {
     auto line = reader.read_line();
     common::log_line("[main] Regex rule updating...");
     if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
 
     auto new_filters = build_table(*line);
-    // Each hand-over waits for its handler, which takes tables only between
-    // packets; once the last one has taken the new table, none still uses
-    // the old one.
-    for (const auto& channel : channels) channel->send(new_filters.get());
-    old_filter_table->clear();
+    // Returns once every queue thread has taken the new table, which they do
+    // only between packets: none still uses the old one.
+    tables.publish(new_filters.get());
     old_filter_table = std::move(new_filters);
+    // A large rule set's memory goes back to the system, not only to the
+    // allocator's free lists.
+    ::malloc_trim(0);
     common::log_line("[main] Regex filter rules updated!");
   }
 }

@@ -1,19 +1,19 @@
 // rule_loop.h
 // The rule update loop: each line on standard input is a complete rule set
-// that becomes a fresh filter table, handed to every handler in turn; the
-// previous table is released once the last handler has taken the new one.
-// Main thread only.
+// that becomes a fresh filter table, published to every queue thread; the
+// previous table is released once the last queue thread has taken the new
+// one. Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/handler.h"
+#include "backend/nfqueue/filter_table.h"
+#include "backend/nfqueue/table_handover.h"
 
 namespace nfqueue {
 
@@ -42,6 +42,6 @@ std::vector<std::string_view> split_rule_line(std::string_view line);
 std::unique_ptr<regex_filters> build_table(std::string_view line);
 
 // Never returns: ends the process when standard input ends or fails.
-[[noreturn]] void rule_update_loop(int fd, std::span<const std::unique_ptr<TableChan>> channels);
+[[noreturn]] void rule_update_loop(int fd, table_handover& tables);
 
 }  // namespace nfqueue

@@ -1,10 +1,8 @@
 #include "backend/nfqueue/startup.h"
 
-#include <sched.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include "backend/nfqueue/handler.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/user.h"
@@ -29,19 +27,6 @@ std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char*
   return *n;
 }
 
-std::chrono::nanoseconds handoff_spin_for(std::int64_t queues, long cpus) noexcept {
-  // 4N threads, compared without overflowing for any N.
-  if (queues < 1 || cpus < 4 || queues > cpus / 4) return std::chrono::nanoseconds::zero();
-  return kHandoffSpin;
-}
-
-long available_cpus() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num) {
   // Why the first number failed: when every window fails for the same reason
   // (no CAP_NET_ADMIN, say), it is the reason an operator needs to see.
@@ -49,7 +34,7 @@ QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t n
   auto window = bind_queue_window(
       num,
       [&first_failure](std::uint16_t number) {
-        auto q = netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange);
+        auto q = netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange, kSocketBufferBytes);
         if (!q && first_failure.empty()) {
           first_failure = "queue " + std::to_string(number) + ": " + q.error();
         }
@@ -71,16 +56,17 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
          " OUTPUT " + std::to_string(starts_output) + " " + std::to_string(end_output) + "\n";
 }
 
-void start_handlers(const QueueList& queues, bool is_input, FilterChannels& filter_channels) {
+void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables) {
   for (const auto& q : queues) {
-    filter_channels.push_back(std::make_unique<TableChan>());
-    TableChan& tables = *filter_channels.back();
-    auto& packets = q->GetPackets();
-    auto& counts = q->Counters().handler;
-    // Handlers run until the process ends; nothing joins them.
-    std::thread([&packets, &tables, is_input, &counts] {
-      handle_packets(packets, tables, is_input, counts);
-    }).detach();
+    netfilter::NFQueue* queue = q.get();
+    table_handover::reader& reader = tables.add_reader([queue] { queue->Wake(); });
+    auto* handler = new queue_handler(is_input, queue->Counters(), reader);
+    const auto started = queue->Start(*handler);
+    if (!started) {
+      std::string text = started.error();
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      common::fatal("[main] " + text);
+    }
   }
 }
 

@@ -1,10 +1,9 @@
 // startup.h
 // Process start-up: the privilege check, the queue count, the binding of the
-// incoming and outgoing queue ranges with their handler threads, and the
-// queue line. Main thread only.
+// incoming and outgoing queue ranges with their queue threads, and the queue
+// line. Main thread only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/nfqueue/handler.h"
+#include "backend/nfqueue/table_handover.h"
 #include "netfilter/nfqueue.h"
 
 namespace nfqueue {
@@ -20,8 +19,18 @@ namespace nfqueue {
 inline constexpr std::int64_t kDefaultQueueCount = 1;
 inline constexpr std::int64_t kFirstQueueNumber = 1000;
 inline constexpr std::int64_t kHighestQueueNumber = 65535;
-inline constexpr std::uint32_t kMaxPacketsInQueue = 100;
+// While a queue thread judges one packet, the packets behind it wait in the
+// kernel's queue, which holds this many; a full queue drops (it never passes
+// a packet unjudged).
+inline constexpr std::uint32_t kMaxPacketsInQueue = 1024;
 inline constexpr std::uint32_t kCopyRange = 0xffff;
+// Each waiting packet is a message in the queue's socket until it is read, so
+// the socket must hold a full queue of the largest messages, or it would lose
+// packets the queue had room for. A message charges the socket its buffer's
+// true size: for a copy of 65,531 bytes about 66 KiB. The kernel doubles the
+// asked size and charges against the double.
+inline constexpr std::uint32_t kMessageChargeBytes = 68 * 1024;
+inline constexpr std::uint32_t kSocketBufferBytes = kMaxPacketsInQueue * kMessageChargeBytes / 2;
 
 // True when the real user's user-database name is "root"; a failed lookup is
 // fatal here.
@@ -30,20 +39,6 @@ bool isRoot();
 // N from the command line (first argument only; default 1). Errors are the
 // text that follows "[main] Invalid number of queues: ".
 std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char* const* argv);
-
-// How long the hand-off spins before it parks, for `queues` queues per
-// direction on `cpus` CPUs: kHandoffSpin when each of the 4N receive and
-// handler threads can have a CPU of its own, else 0. Measured with one queue
-// per direction: on 15 CPUs the spin cut UDP loss at 50-100 kpps from
-// 40-70 % to 1-4 %, and 20, 50 and 100 us did about equally well end to end
-// (longer spins lowered request/response latency, shorter ones cost less CPU
-// per sparse packet); with the worker, sender and receiver on 2 CPUs any spin
-// raised the loss at 50 kpps from 13-28 % to 50-66 %.
-inline constexpr std::chrono::microseconds kHandoffSpin{50};
-std::chrono::nanoseconds handoff_spin_for(std::int64_t queues, long cpus) noexcept;
-
-// The CPUs this process may run on.
-long available_cpus() noexcept;
 
 template <class Queue>
 struct QueueWindow {
@@ -94,19 +89,16 @@ auto bind_queue_window(std::int64_t num, Bind&& bind, Close&& close)
 
 using QueueList = std::vector<std::unique_ptr<netfilter::NFQueue>>;
 
-// The real binding: NewNFQueue(number, 100, 65535) per queue; fatal when the
-// window runs past 65535.
+// The real binding: NewNFQueue(number, kMaxPacketsInQueue, kCopyRange,
+// kSocketBufferBytes) per queue; fatal when the window runs past 65535.
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num);
 
 std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
                        std::int64_t starts_output, std::int64_t end_output);
 
-// The table channels of all handlers, incoming handlers first, each in the
-// order of its queue_list. Lives for the whole process.
-using FilterChannels = std::vector<std::unique_ptr<TableChan>>;
-
-// Starts one handler thread per queue of `queues`, appending each handler's
-// table channel to `filter_channels`.
-void start_handlers(const QueueList& queues, bool is_input, FilterChannels& filter_channels);
+// Starts one queue thread per queue of `queues`, each with a reader of
+// `tables`; fatal when one cannot start. The handlers live until the process
+// ends.
+void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables);
 
 }  // namespace nfqueue

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "netfilter/counters.h"
+#include "netfilter/kernel_figures.h"
 
 namespace nfqueue {
 
@@ -20,8 +22,11 @@ struct stats_source {
   const netfilter::QueueCounters* counters;
 };
 
-// "[stats] queue=1000 dir=input received=... dropped_other=..." (no newline).
-std::string stats_line(std::uint16_t number, bool is_input, const netfilter::QueueFigures& f);
+// "[stats] queue=1000 dir=input received=... kernel_user_dropped=..." (no
+// newline). Without the kernel's figures (the queue's line could not be
+// read) the kernel_* fields are left out.
+std::string stats_line(std::uint16_t number, bool is_input, const netfilter::QueueFigures& f,
+                       const std::optional<netfilter::KernelFigures>& kernel);
 
 // Blocks SIGUSR1 in the calling thread and in every thread it starts later.
 void block_stats_signal();

@@ -267,6 +267,26 @@ class Worker:
         if i is None:
             raise AssertionError(f"rule line not confirmed; stderr: {self.stderr_lines[-5:]}")
 
+    def stats(self, queues, timeout=5.0):
+        """SIGUSR1, then queue number -> {name: count} from the worker's next
+        "[stats] queue=..." line for each of `queues`."""
+        start = len(self.stderr_lines)
+        self.p.send_signal(signal.SIGUSR1)
+        got = {}
+        deadline = time.monotonic() + timeout
+        while len(got) < len(queues):
+            i, line = self.wait_for(self.stderr_lines, lambda l: "[stats] queue=" in l,
+                                    max(0.0, deadline - time.monotonic()), start)
+            if i is None:
+                raise AssertionError(f"no statistics for {set(queues) - set(got)}")
+            start = i + 1
+            fields = dict(re.findall(r"(\w+)=(\w+)", line))
+            q = int(fields.pop("queue"))
+            fields.pop("dir")
+            if q in queues:
+                got[q] = {k: int(v) for k, v in fields.items()}
+        return got
+
     def blocked(self):
         with self.cv:
             return [l for l in self.stdout_lines if l.startswith("BLOCKED ")]
@@ -284,10 +304,9 @@ class Worker:
 class Udp:
     """Datagrams from one namespace to the other through the worker's queues.
 
-    A datagram that arrives while the queue's handler is still busy with the
-    previous one is dropped at the hand-off by design; the helpers therefore
-    retry a datagram that should pass, and count a datagram as blocked only
-    when the worker reported it."""
+    The helpers retry a datagram that should pass (the kernel queue drops
+    when it is full), and count a datagram as blocked only when the worker
+    reported it."""
 
     def __init__(self, topo, port=5300, family=socket.AF_INET, dst_side="s"):
         src_side = "c" if dst_side == "s" else "s"

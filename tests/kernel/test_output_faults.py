@@ -1,11 +1,12 @@
 """Faults on the worker's output streams, as a controller can cause them.
 
 - A controller that stops reading standard output: once the pipe is full the
-  handler writing a BLOCKED line waits in write(2), holding the standard-output
-  lock and its packet. Its queue's later packets are dropped at the hand-off;
-  another handler that reports a blocked packet waits on the lock; the rule
-  update loop waits at the hand-over to the stuck handler. When the reader
-  resumes, everything goes on: every packet has had its verdict.
+  queue thread writing a BLOCKED line waits in write(2), holding the
+  standard-output lock and its packet. Its queue's later packets wait in the
+  kernel; another queue goes on with what it need not report, and waits on
+  the lock with a packet it must report; the rule update loop waits for the
+  stuck thread to take the new table. When the reader resumes, everything
+  goes on: every waiting packet is judged and nothing is lost.
 - A controller that closes its end of standard output: the next BLOCKED line
   raises SIGPIPE, which ends the worker (it installs no signal handlers). With
   SIGPIPE ignored when the worker was started, the write just fails.
@@ -48,6 +49,14 @@ def eventually(pred, timeout=5.0):
             return False
         time.sleep(0.02)
     return True
+
+
+def arrived(udp, timeout=1.0):
+    """The datagrams that reach `udp`'s receiver until none comes for `timeout`."""
+    got = []
+    while select.select([udp.rx], [], [], timeout)[0]:
+        got.append(udp.rx.recv(65535))
+    return got
 
 
 class ControlledWorker(Worker):
@@ -134,7 +143,7 @@ class OutputFaultsTest(unittest.TestCase):
         w.send_rules(RULES)
         w.pause("out")
 
-        # Blocked datagrams until the incoming handler is stuck in write(2)
+        # Blocked datagrams until the incoming queue thread is stuck in write(2)
         # with its packet, which then waits for a verdict in the kernel.
         for i in range(40):
             self.inbound.tx.sendto(b"blockme %d" % i, self.inbound.dst)
@@ -143,30 +152,35 @@ class OutputFaultsTest(unittest.TestCase):
                 time.sleep(0.3)
                 if waiting(self.topo, self.si) == 1:
                     break
-        self.assertEqual(waiting(self.topo, self.si), 1, "the incoming handler is not stuck")
+        self.assertEqual(waiting(self.topo, self.si), 1, "the incoming queue thread is not stuck")
 
-        # Its queue's packets are dropped at the hand-off, each with a verdict.
-        for i in range(3):
-            self.assertFalse(self.inbound.send_once(b"would pass %d" % i, timeout=0.2))
-        self.assertEqual(waiting(self.topo, self.si), 1)
-        # The outgoing handler serves what it need not report...
+        # Its queue's later packets wait in the kernel, below the queue's length.
+        held = [b"would pass %d" % i for i in range(50)]
+        for d in held:
+            self.inbound.tx.sendto(d, self.inbound.dst)
+        self.assertTrue(eventually(lambda: waiting(self.topo, self.si) == 1 + len(held)))
+        # The outgoing queue serves what it need not report...
         self.assertTrue(self.outbound.passes(b"outgoing and fine"))
-        # ...and the rule update loop waits at the hand-over to the stuck one.
+        # ...and the rule update loop waits for the stuck thread.
         start = len(w.stderr_lines)
         w.write_rules(RULES + " " + token("i0", "more"))
         self.assertIsNotNone(w.wait_for(w.stderr_lines, lambda l: "Regex rule updating" in l,
                                         5, start)[0])
         self.assertIsNone(w.wait_for(w.stderr_lines, lambda l: UPDATED in l, 1, start)[0])
-        # A blocked outgoing packet: its handler waits for the standard-output lock.
+        # A blocked outgoing packet: its thread waits for the standard-output
+        # lock, and the packets behind it wait in the kernel.
         self.outbound.tx.sendto(b"blockme out", self.outbound.dst)
         self.assertTrue(eventually(lambda: waiting(self.topo, self.so) == 1))
-        self.assertFalse(self.outbound.send_once(b"outgoing, now dropped", timeout=0.2))
+        self.outbound.tx.sendto(b"outgoing, held", self.outbound.dst)
+        self.assertTrue(eventually(lambda: waiting(self.topo, self.so) == 2))
         self.assertIsNone(w.p.poll())
 
         w.resume("out")
         self.assertIsNotNone(w.wait_for(w.stderr_lines, lambda l: UPDATED in l, 10, start)[0])
         self.assertTrue(eventually(lambda: waiting(self.topo, self.si) == 0
                                    and waiting(self.topo, self.so) == 0))
+        self.assertEqual(arrived(self.inbound), held, "every held datagram, in order")
+        self.assertEqual(arrived(self.outbound), [b"outgoing, held"])
         self.assertIsNone(w.p.poll())
         self.assertTrue(self.inbound.passes(b"fine again"))
         self.assertTrue(self.outbound.passes(b"fine again"))
@@ -174,6 +188,18 @@ class OutputFaultsTest(unittest.TestCase):
         self.assertIn(f"BLOCKED {OUT_TOKEN}\n", w.blocked())
         self.blocked_lines_are_whole(w)
         self.assertFalse([l for l in w.stderr_lines if "Terminating" in l])
+
+        # The counters add up, and neither the kernel nor the worker lost a packet.
+        for q, c in w.stats([self.si, self.so]).items():
+            with self.subTest(queue=q):
+                drops = sum(v for k, v in c.items() if k.startswith("dropped_"))
+                self.assertEqual(c["received"], c["accepted"] + c["blocked"] + drops, c)
+                self.assertEqual(drops, 0, c)
+                self.assertEqual(c["judged"], c["received"], c)
+                self.assertEqual((c["kernel_waiting"], c["kernel_queue_dropped"],
+                                  c["kernel_user_dropped"]), (0, 0, 0), c)
+        self.assertEqual(sum(1 for l in w.blocked() if IN_TOKEN in l),
+                         w.stats([self.si])[self.si]["blocked"])
 
     def test_closed_stdout_ends_the_worker_at_the_next_blocked_line(self):
         w = self.start()

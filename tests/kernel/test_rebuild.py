@@ -47,7 +47,7 @@ class RebuildTest(unittest.TestCase):
     def send_in_steps(self, sender, receiver, allowed, forbidden):
         """Sends `allowed`, waits until it has arrived, then `forbidden`;
         returns what the receiver read before the stream ended."""
-        # A segment dropped at a busy hand-off is simply retransmitted by TCP.
+        # A segment the kernel queue drops when full is simply retransmitted by TCP.
         sender.sendall(allowed)
         receiver.settimeout(5)
         got = b""

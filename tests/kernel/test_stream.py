@@ -136,7 +136,7 @@ class StreamTest(StreamCase):
         self.assertEqual(self.w.blocked(), [])
 
     def test_bulk_transfer_arrives_whole(self):
-        # Segments dropped at a busy hand-off come back as retransmissions,
+        # Segments a full kernel queue drops come back as retransmissions,
         # and what follows them arrives ahead of the hole: all of it must
         # still reach the reader, in order.
         self.w.send_rules(token("i0", REGEX) + " " + token("o0", REGEX))
@@ -174,7 +174,7 @@ class StreamTest(StreamCase):
                                  0x4000, 64, socket.IPPROTO_TCP, 0, src, dst)
                 raw.sendto(ip + tcp + payload, (ADDR4["s"], 0))
                 if k % 64 == 0:
-                    time.sleep(0.001)  # let the handler keep up; the hand-off drops the rest
+                    time.sleep(0.001)  # let the queue thread keep up; a full queue drops the rest
             time.sleep(0.5)
             return nstest.rss_kib(pid)
 

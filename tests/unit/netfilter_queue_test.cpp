@@ -1,4 +1,4 @@
-// Queue lifecycle and hand-off against the real kernel. The process moves into
+// Queue lifecycle and the queue thread against the real kernel. The process moves into
 // a network namespace of its own before the first test, so these tests never
 // see or touch the host's queues; the namespace ends with the process.
 #include <arpa/inet.h>
@@ -12,19 +12,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "netfilter/nfqueue.h"
-#include "netfilter/registry.h"
 
 namespace netfilter {
 namespace {
@@ -38,6 +39,7 @@ constexpr std::uint16_t served_port = 9999;
 constexpr std::uint16_t idle_queue = 3000;
 constexpr std::uint32_t max_packets = 100;
 constexpr std::uint32_t copy_range = 0xffff;
+constexpr std::uint32_t socket_buffer = 1024 * 68 * 1024 / 2;
 
 class PrivateNetns : public testing::Environment {
  public:
@@ -76,11 +78,6 @@ std::size_t count_entries(const char* dir) {
 std::size_t open_fds() { return count_entries("/proc/self/fd"); }
 std::size_t threads() { return count_entries("/proc/self/task"); }
 
-std::size_t table_size() {
-  std::shared_lock lock(theTabeLock);
-  return theTable.size();
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -92,8 +89,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The kernel's view of one queue of this namespace.
 struct queue_stats {
-  unsigned waiting;      // packets without a verdict
-  unsigned id_sequence;  // packets queued so far
+  unsigned waiting;       // packets without a verdict
+  unsigned user_dropped;  // lost to a full socket buffer
+  unsigned id_sequence;   // packets queued so far
 };
 
 std::optional<queue_stats> stats_of(std::uint16_t queue) {
@@ -101,18 +99,9 @@ std::optional<queue_stats> stats_of(std::uint16_t queue) {
   unsigned num, portid, total, mode, range, dropped, user_dropped, seq;
   int one;
   while (in >> num >> portid >> total >> mode >> range >> dropped >> user_dropped >> seq >> one) {
-    if (num == queue) return queue_stats{total, seq};
+    if (num == queue) return queue_stats{total, user_dropped, seq};
   }
   return std::nullopt;
-}
-
-// Waits until the kernel has queued `sent` packets and none of them waits for
-// a verdict any more.
-bool all_judged(std::uint16_t queue, unsigned sent) {
-  return wait_until([&] {
-    const std::optional<queue_stats> s = stats_of(queue);
-    return s && s->id_sequence >= sent && s->waiting == 0;
-  });
 }
 
 // A sender and the receiver on the served port.
@@ -121,6 +110,10 @@ class Udp {
   Udp() {
     rx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     tx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Queued datagrams stay charged to the sender: room for many large ones.
+    const int big = 64 << 20;
+    ::setsockopt(tx_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     to_.sin_family = AF_INET;
     to_.sin_port = htons(served_port);
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,42 +149,6 @@ class Udp {
   sockaddr_in to_{};
 };
 
-// A handler thread that takes one packet from a queue.
-class OneShotHandler {
- public:
-  explicit OneShotHandler(common::Chan<NFPacket>& packets)
-      : packets_(packets), thread_([this] {
-          std::optional<NFPacket> p;
-          packets_.recv(p);
-          promise_.set_value(std::move(p));
-        }) {}
-  ~OneShotHandler() {
-    if (future_.valid() && !taken(0ms)) packets_.close();  // frees the thread
-    thread_.join();
-  }
-
-  bool taken(std::chrono::milliseconds limit) {
-    return future_.wait_for(limit) == std::future_status::ready;
-  }
-  std::optional<NFPacket> take() { return future_.get(); }
-
- private:
-  common::Chan<NFPacket>& packets_;
-  std::promise<std::optional<NFPacket>> promise_;
-  std::future<std::optional<NFPacket>> future_ = promise_.get_future();
-  std::thread thread_;
-};
-
-// Datagrams that arrive before the handler waits are dropped, so keep sending
-// until it has taken one. Returns the number sent, 0 when none was taken.
-unsigned send_until_taken(OneShotHandler& handler, Udp& udp, const std::string& payload) {
-  for (unsigned sent = 1; sent <= 100; ++sent) {
-    udp.send(payload);
-    if (handler.taken(50ms)) return sent;
-  }
-  return 0;
-}
-
 // The UDP payload of an IPv4 packet.
 std::string udp_payload(packet::bytes_view b) {
   if (b.size() < 20 || (b[0] >> 4) != 4) return {};
@@ -200,6 +157,56 @@ std::string udp_payload(packet::bytes_view b) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(udp_at + 8), b.end());
 }
 
+// A handler that accepts every packet and records its UDP payload; hold()
+// makes the queue thread wait inside Handle until release().
+class Recorder final : public PacketHandler {
+ public:
+  void Handle(NFPacket& p) noexcept override {
+    {
+      std::unique_lock lock(mu_);
+      payloads_.push_back(udp_payload(p.Packet.bytes()));
+      in_handle_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      in_handle_ = false;
+    }
+    if (replace_) {
+      std::vector<std::uint8_t> b(p.Packet.bytes().begin(), p.Packet.bytes().end());
+      replace_(b);
+      p.SetVerdictWithPacket(NF_ACCEPT, b);
+    } else {
+      p.SetVerdict(NF_ACCEPT);
+    }
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool wait_in_handle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return in_handle_; });
+  }
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+  // Set before Start; called on the queue thread.
+  std::function<void(std::vector<std::uint8_t>&)> replace_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool in_handle_ = false;
+  std::vector<std::string> payloads_;
+};
+
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -207,7 +214,7 @@ class QueueTest : public testing::Test {
   }
 
   static std::unique_ptr<NFQueue> open(std::uint16_t number) {
-    auto q = NewNFQueue(number, max_packets, copy_range);
+    auto q = NewNFQueue(number, max_packets, copy_range, socket_buffer);
     EXPECT_TRUE(q.has_value()) << q.error();
     return q ? std::move(*q) : nullptr;
   }
@@ -222,30 +229,23 @@ class TrafficTest : public QueueTest {
   }
 };
 
-TEST_F(QueueTest, CreationRegistersAndCloseReleasesEverything) {
+TEST_F(QueueTest, StartRunsOneThreadAndCloseReleasesEverything) {
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
 
   std::unique_ptr<NFQueue> q = open(idle_queue);
   ASSERT_TRUE(q);
-  const std::optional<queue_entry> entry = lookup_queue(q->Idx());
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->packets, &q->GetPackets());
   EXPECT_TRUE(stats_of(idle_queue).has_value()) << "bound in the kernel";
-  EXPECT_EQ(threads(), threads_before + 1) << "its receive thread runs";
+  EXPECT_EQ(threads(), threads_before) << "no thread before Start";
+  Recorder r;
+  ASSERT_TRUE(q->Start(r).has_value());
+  EXPECT_EQ(threads(), threads_before + 1) << "one queue thread, nothing else";
+  EXPECT_FALSE(q->Start(r).has_value()) << "once per queue";
 
-  auto taker = std::async(std::launch::async, [&] {
-    std::optional<NFPacket> p;
-    return q->GetPackets().recv(p);
-  });
-  std::this_thread::sleep_for(20ms);  // usually parked in recv by now
+  std::this_thread::sleep_for(20ms);  // usually waiting in poll by now
   testing::internal::CaptureStderr();
   q->Close();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no termination line after Close";
-
-  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready) << "Close frees a waiting taker";
-  EXPECT_FALSE(taker.get()) << "and the channel is closed";
-  EXPECT_FALSE(lookup_queue(q->Idx()).has_value());
   EXPECT_FALSE(stats_of(idle_queue).has_value()) << "unbound in the kernel";
   EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
   EXPECT_EQ(open_fds(), fds_before);
@@ -256,34 +256,33 @@ TEST_F(QueueTest, SecondBindingOfANumberFailsAndLeavesNothingBehind) {
   ASSERT_TRUE(first);
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
-  const std::size_t entries_before = table_size();
 
-  auto second = NewNFQueue(idle_queue, max_packets, copy_range);
+  auto second = NewNFQueue(idle_queue, max_packets, copy_range, socket_buffer);
   ASSERT_FALSE(second.has_value());
   const std::string& text = second.error();
   EXPECT_TRUE(text.starts_with("Error binding to queue: ")) << text;
   EXPECT_TRUE(text.ends_with("\n")) << text;
   EXPECT_EQ(text.find("<nil>"), std::string::npos) << "the kernel's refusal sets errno: " << text;
 
-  EXPECT_EQ(table_size(), entries_before);
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_EQ(threads(), threads_before);
-  EXPECT_TRUE(lookup_queue(first->Idx()).has_value()) << "the holder keeps its entry";
-  EXPECT_TRUE(stats_of(idle_queue).has_value()) << "and its binding";
+  EXPECT_TRUE(stats_of(idle_queue).has_value()) << "the holder keeps its binding";
 }
 
 TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
-  const std::size_t entries_before = table_size();
+  Recorder r;
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     std::unique_ptr<NFQueue> q = open(idle_queue);
     ASSERT_TRUE(q);
+    if (i % 3 != 0) {
+      ASSERT_TRUE(q->Start(r).has_value());
+    }
     if (i % 2 == 0) q->Close();  // otherwise the destructor closes it
   }
   EXPECT_EQ(open_fds(), fds_before);
-  EXPECT_EQ(table_size(), entries_before);
   EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
 }
 
@@ -291,24 +290,64 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
   std::unique_ptr<NFQueue> served = open(served_queue);
   std::unique_ptr<NFQueue> other = open(idle_queue);
   ASSERT_TRUE(served && other);
-  EXPECT_NE(served->Idx(), other->Idx());
-
+  Recorder r, unused;
+  ASSERT_TRUE(served->Start(r).has_value());
+  ASSERT_TRUE(other->Start(unused).has_value());
   other->Close();
-  EXPECT_FALSE(lookup_queue(other->Idx()).has_value());
-  ASSERT_TRUE(lookup_queue(served->Idx()).has_value());
 
   Udp udp;
   ASSERT_TRUE(udp.ok());
-  OneShotHandler handler(served->GetPackets());
-  ASSERT_NE(send_until_taken(handler, udp, "hello"), 0u);
-  std::optional<NFPacket> p = handler.take();
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->qh, served->Qh());
-  EXPECT_EQ(p->Packet.first_layer(), packet::FirstLayer::ipv4);
-  EXPECT_EQ(udp_payload(p->Packet.bytes()), "hello");
-
-  p->SetVerdict(NF_ACCEPT);
+  udp.send("hello");
   EXPECT_EQ(udp.receive(2s), "hello");
+  EXPECT_EQ(r.payloads(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(served->Counters().received.get(), 1u);
+}
+
+// Before Start and while the thread judges, packets wait in the kernel, and
+// each gets its verdict in turn: nothing is dropped for a busy thread.
+TEST_F(TrafficTest, PacketsWaitInTheKernelWhileNoThreadCanTakeThem) {
+  std::unique_ptr<NFQueue> q = open(served_queue);
+  ASSERT_TRUE(q);
+  Udp udp;
+  ASSERT_TRUE(udp.ok());
+  udp.send("before start");
+  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->waiting == 1; }));
+
+  Recorder r;
+  r.hold();
+  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(r.wait_in_handle(5s));
+  for (int i = 0; i < 3; ++i) udp.send("behind " + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->waiting == 4; }));
+  EXPECT_EQ(r.payloads().size(), 1u) << "one packet at a time";
+
+  r.release();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(udp.receive(2s).value_or("<none>"));
+  EXPECT_EQ(got, (std::vector<std::string>{"before start", "behind 0", "behind 1", "behind 2"}));
+  EXPECT_EQ(q->Counters().received.get(), 4u);
+}
+
+// What the kernel queue holds must also fit the socket: a full queue of the
+// largest packets waits there without a socket overrun.
+TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
+  std::unique_ptr<NFQueue> q = open(served_queue);
+  ASSERT_TRUE(q);
+  Udp udp;
+  ASSERT_TRUE(udp.ok());
+  const std::string payload(65507, 'x');  // the largest UDP payload over IPv4
+  constexpr int sent = 100;
+  for (int i = 0; i < sent; ++i) udp.send(payload);
+  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->id_sequence == sent; }));
+  const queue_stats s = *stats_of(served_queue);
+  EXPECT_EQ(s.user_dropped, 0u);
+  EXPECT_EQ(s.waiting, static_cast<unsigned>(sent));
+
+  Recorder r;
+  ASSERT_TRUE(q->Start(r).has_value());
+  int received = 0;
+  while (udp.receive(2s)) ++received;
+  EXPECT_EQ(received, sent);
 }
 
 // Messages far beyond 4096 bytes must be read whole, or their packets would
@@ -317,113 +356,43 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
 TEST_F(TrafficTest, LargestPacketsAreReadWhole) {
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
+  Recorder r;
+  ASSERT_TRUE(q->Start(r).has_value());
   Udp udp;
   ASSERT_TRUE(udp.ok());
   // 60000 fits the copy; 65507 is the largest UDP payload over IPv4.
   for (const std::size_t payload_bytes : {std::size_t{60000}, std::size_t{65507}}) {
     SCOPED_TRACE(payload_bytes);
     const std::string payload(payload_bytes, 'x');
-    const std::size_t packet_bytes = payload_bytes + 28;  // IPv4 and UDP headers
-
-    OneShotHandler handler(q->GetPackets());
-    ASSERT_NE(send_until_taken(handler, udp, payload), 0u);
-    std::optional<NFPacket> p = handler.take();
-    ASSERT_TRUE(p.has_value());
-    const std::size_t copied = p->Packet.bytes().size();
-    EXPECT_LE(copied, packet_bytes);
-    EXPECT_GE(copied, std::min<std::size_t>(packet_bytes, 65000));
-    EXPECT_EQ(udp_payload(p->Packet.bytes()), payload.substr(0, copied - 28));
-    p->SetVerdict(NF_ACCEPT);
+    udp.send(payload);
     EXPECT_EQ(udp.receive(2s), payload);
+    const std::string seen = r.payloads().back();
+    EXPECT_GE(seen.size(), std::min<std::size_t>(payload_bytes, 65000));
+    EXPECT_EQ(seen, payload.substr(0, seen.size()));
   }
 }
 
 TEST_F(TrafficTest, ReplacementBytesReachTheReceiver) {
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
+  Recorder r;
+  r.replace_ = [](std::vector<std::uint8_t>& b) {
+    const std::size_t udp_at = (b[0] & 0x0fu) * 4u;
+    std::replace(b.begin() + static_cast<std::ptrdiff_t>(udp_at + 8), b.end(), 'i', 'o');
+    b[udp_at + 6] = 0;  // UDP checksum 0: none (RFC 768)
+    b[udp_at + 7] = 0;
+  };
+  ASSERT_TRUE(q->Start(r).has_value());
   Udp udp;
   ASSERT_TRUE(udp.ok());
   // 37 and 40 bytes: the library pads a replacement to a multiple of 4.
   for (const std::string& sent : {std::string("ping-ping"), std::string("ping-ping-pi")}) {
     SCOPED_TRACE(sent);
-    OneShotHandler handler(q->GetPackets());
-    ASSERT_NE(send_until_taken(handler, udp, sent), 0u);
-    std::optional<NFPacket> p = handler.take();
-    ASSERT_TRUE(p.has_value());
-    ASSERT_EQ(udp_payload(p->Packet.bytes()), sent);
-
-    std::vector<std::uint8_t> changed(p->Packet.bytes().begin(), p->Packet.bytes().end());
-    const std::size_t udp_at = (changed[0] & 0x0fu) * 4u;
     std::string replaced = sent;  // same length: the IP header stays valid
     std::replace(replaced.begin(), replaced.end(), 'i', 'o');
-    std::copy(replaced.begin(), replaced.end(),
-              changed.begin() + static_cast<std::ptrdiff_t>(udp_at + 8));
-    changed[udp_at + 6] = 0;  // UDP checksum 0: none (RFC 768)
-    changed[udp_at + 7] = 0;
-    p->SetVerdictWithPacket(NF_ACCEPT, changed);
+    udp.send(sent);
     EXPECT_EQ(udp.receive(2s), replaced);
   }
-}
-
-TEST_F(TrafficTest, PacketsThatNoHandlerWaitsForAreDropped) {
-  std::unique_ptr<NFQueue> q = open(served_queue);
-  ASSERT_TRUE(q);
-  Udp udp;
-  ASSERT_TRUE(udp.ok());
-
-  // No handler at all.
-  udp.send("before any handler");
-  ASSERT_TRUE(all_judged(served_queue, 1)) << "the receive thread gave a verdict";
-  EXPECT_FALSE(udp.receive(100ms).has_value()) << "and it was a drop";
-
-  // A handler busy with a packet.
-  std::optional<NFPacket> held;
-  {
-    OneShotHandler handler(q->GetPackets());
-    ASSERT_NE(send_until_taken(handler, udp, "held"), 0u);
-    held = handler.take();
-  }
-  ASSERT_TRUE(held.has_value());
-  const unsigned sent = stats_of(served_queue)->id_sequence;
-  udp.send("while busy");
-  ASSERT_TRUE(wait_until([&] {
-    const std::optional<queue_stats> s = stats_of(served_queue);
-    return s && s->id_sequence == sent + 1 && s->waiting == 1;
-  })) << "only the held packet still waits for its verdict";
-
-  held->SetVerdict(NF_ACCEPT);
-  EXPECT_EQ(udp.receive(2s), "held");
-  EXPECT_FALSE(udp.receive(100ms).has_value());
-}
-
-TEST_F(TrafficTest, MessageWithoutRegistryEntryIsDroppedAndTheNextGoesThrough) {
-  std::unique_ptr<NFQueue> q = open(served_queue);
-  ASSERT_TRUE(q);
-  Udp udp;
-  ASSERT_TRUE(udp.ok());
-  OneShotHandler handler(q->GetPackets());
-  std::this_thread::sleep_for(20ms);  // let the handler park
-
-  queue_entry entry{};
-  {
-    std::unique_lock lock(theTabeLock);
-    entry = theTable.at(q->Idx());
-    theTable.erase(q->Idx());
-  }
-  udp.send("orphan");
-  ASSERT_TRUE(all_judged(served_queue, 1));
-  EXPECT_FALSE(handler.taken(0ms)) << "nothing reaches a handler without an entry";
-  EXPECT_FALSE(udp.receive(100ms).has_value());
-
-  {
-    std::unique_lock lock(theTabeLock);
-    theTable.emplace(q->Idx(), entry);
-  }
-  ASSERT_NE(send_until_taken(handler, udp, "next"), 0u);
-  std::optional<NFPacket> p = handler.take();
-  ASSERT_TRUE(p.has_value());
-  p->SetVerdict(NF_ACCEPT);
-  EXPECT_EQ(udp.receive(2s), "next");
 }
 
 }  // namespace

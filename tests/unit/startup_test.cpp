@@ -103,20 +103,4 @@ TEST(QueueCount, DefaultFirstArgumentOnlyAndAtLeastOne) {
   EXPECT_EQ(nfqueue::parse_queue_count(2, bad).error(), "parsing \"2x\": invalid syntax");
 }
 
-// The spin needs a CPU for each of the 4N queue threads.
-TEST(HandoffSpin, OnlyWhenEveryQueueThreadHasACpu) {
-  struct Case {
-    std::int64_t queues;
-    long cpus;
-    bool spins;
-  };
-  for (const Case& c : {Case{1, 2, false}, Case{1, 3, false}, Case{1, 4, true}, Case{1, 15, true},
-                        Case{3, 15, true}, Case{4, 15, false}, Case{4, 16, true},
-                        Case{std::int64_t{1} << 62, 64, false}, Case{1, 0, false}}) {
-    SCOPED_TRACE(testing::Message() << c.queues << " queues, " << c.cpus << " CPUs");
-    EXPECT_EQ(nfqueue::handoff_spin_for(c.queues, c.cpus) > std::chrono::nanoseconds::zero(),
-              c.spins);
-  }
-}
-
 }  // namespace

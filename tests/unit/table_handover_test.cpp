@@ -1,0 +1,143 @@
+// The hand-over of filter tables to queue threads: publish() returns only once
+// every reader holds the new table, idle readers take it through their wake-up,
+// and a released table is in no reader's hands (run under ThreadSanitizer and
+// AddressSanitizer, a late use of a released table is reported).
+#include "backend/nfqueue/table_handover.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nfqueue {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A queue thread stand-in that takes tables only when woken, as an idle
+// queue thread does.
+class IdleReader {
+ public:
+  explicit IdleReader(table_handover& h)
+      : reader_(h.add_reader([this] { wake(); })), thread_([this] { run(); }) {}
+  ~IdleReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // While held, a wake-up is noted but not acted on: a thread busy with a packet.
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || (woken_ && !held_); });
+      if (stop_) return;
+      woken_ = false;
+      (void)reader_.current();
+    }
+  }
+
+  table_handover::reader& reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false, held_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+TEST(TableHandover, PublishReturnsOnceEveryIdleReaderTookTheTable) {
+  table_handover h;
+  std::vector<std::unique_ptr<IdleReader>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<IdleReader>(h));
+  regex_filters a, b;
+  h.publish(&a);
+  h.publish(&b);
+  h.publish(nullptr);  // no rules is a table too
+}
+
+TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
+  table_handover h;
+  IdleReader idle(h);
+  IdleReader busy(h);
+  busy.hold(true);
+  regex_filters t;
+  auto done = std::async(std::launch::async, [&] { h.publish(&t); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  busy.hold(false);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
+  table_handover h;
+  table_handover::reader& r = h.add_reader({});
+  EXPECT_EQ(r.current(), nullptr);
+  regex_filters a;
+  // The reader is not woken (no wake function): it takes the table at its
+  // next current(), here from another thread while publish() waits.
+  auto done = std::async(std::launch::async, [&] { h.publish(&a); });
+  while (r.current() != &a) std::this_thread::yield();
+  done.get();
+  EXPECT_EQ(r.generation(), 1u);
+  EXPECT_EQ(r.current(), &a);
+}
+
+// Readers judge "packets" back to back while the main thread publishes and
+// releases tables: every table a reader uses is still alive, and each reader
+// moves only forward.
+TEST(TableHandover, NoReaderUsesAReleasedTable) {
+  table_handover h;
+  std::atomic<bool> stop{false};
+  constexpr int kReaders = 4;
+  std::vector<table_handover::reader*> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(&h.add_reader({}));
+  std::vector<std::thread> threads;
+  std::atomic<int> faults{0};
+  for (table_handover::reader* r : readers) {
+    threads.emplace_back([r, &stop, &faults] {
+      std::uint64_t last_serial = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const regex_filters* t = r->current();
+        if (t == nullptr) continue;
+        // Reads the table's own memory, as check() would.
+        const std::uint64_t serial = t->serial;
+        if (serial < last_serial || !t->input_blacklist.empty()) faults.fetch_add(1);
+        last_serial = serial;
+      }
+    });
+  }
+  std::unique_ptr<regex_filters> old;
+  for (int i = 0; i < 2000; ++i) {
+    auto next = std::make_unique<regex_filters>();
+    h.publish(next.get());
+    old = std::move(next);  // releases the previous one
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
+}  // namespace
+}  // namespace nfqueue
