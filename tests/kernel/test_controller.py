@@ -16,6 +16,7 @@ import importlib.util
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -42,234 +43,6 @@ def load_controller():
 
 
 ctl = load_controller()
-
-
-class RulesTest(unittest.TestCase):
-    def test_tokens_carry_direction_kind_and_hex_pattern(self):
-        cases = [
-            ("block-in", b"abc", "i0616263"),
-            ("allow-in", b"abc", "i1616263"),
-            ("block-out", b"a b", "o0612062"),
-            ("allow-out", b"\xff\x00(", "o1ff0028"),
-            ("block-in", "é".encode(), "i0c3a9"),
-        ]
-        for kind, pattern, token in cases:
-            with self.subTest(kind=kind, pattern=pattern):
-                self.assertEqual(ctl.Rule(kind, pattern, "t").token, token)
-                self.assertEqual(ctl.rule_from_token(token), ctl.Rule(kind, pattern, "token " + token))
-        rules = [ctl.Rule(k, p, "t") for k, p, _ in cases]
-        self.assertEqual(ctl.rule_line(rules), " ".join(t for _, _, t in cases))
-        self.assertEqual(ctl.rule_line([]), "", "no rules: an empty line, which clears them")
-        # Tokens as the worker reads them, whoever wrote them.
-        for token, kind, pattern in (("I0414A", "block-in", b"AJ"), ("x1", "allow-out", b""),
-                                     ("00ff", "block-out", b"\xff")):
-            with self.subTest(token=token):
-                rule = ctl.rule_from_token(token)
-                self.assertEqual((rule.kind, rule.pattern), (kind, pattern))
-        for token in ("i", "i0abc", "i0zz", "i0 61", "i06\t1"):
-            with self.subTest(token=token):
-                self.assertIsNone(ctl.rule_from_token(token))
-
-    def test_command_line_rules_keep_their_order(self):
-        opts = ctl.parse_args(["--block-out", "b", "--block-in", "a", "--allow-in=c",
-                               "--block-out", "\udcff"])
-        rules = ctl.cli_rules(opts)
-        self.assertEqual([(r.kind, r.pattern, r.origin) for r in rules], [
-            ("block-out", b"b", "--block-out"),
-            ("block-in", b"a", "--block-in"),
-            ("allow-in", b"c", "--allow-in"),
-            ("block-out", b"\xff", "--block-out"),  # argv bytes as they were
-        ])
-        with self.assertRaisesRegex(ctl.Failure, "empty pattern"):
-            ctl.cli_rules(ctl.parse_args(["--block-in", ""]))
-
-    def test_rules_file(self):
-        good = [
-            ("comments and blanks", b"# note\n\n   \n  # indented note\nblock-in abc\n",
-             [("block-in", b"abc", "f:5")]),
-            ("crlf, tabs and outer blanks", b"allow-out\t x y \t\r\nblock-out  z\r\n",
-             [("allow-out", b"x y", "f:1"), ("block-out", b"z", "f:2")]),
-            ("no final newline", b"block-in a\nblock-in #b", [("block-in", b"a", "f:1"),
-                                                              ("block-in", b"#b", "f:2")]),
-            ("raw bytes kept", b"block-in \xff\\x00\ra\x0b", [("block-in", b"\xff\\x00\ra\x0b", "f:1")]),
-        ]
-        for name, text, want in good:
-            with self.subTest(name):
-                got = ctl.parse_rules(text, "f")
-                self.assertEqual([(r.kind, r.pattern, r.origin) for r in got], want)
-        bad = [
-            ("unknown kind", b"block-in a\ndeny-in b\n", "f:2: unknown rule kind 'deny-in'"),
-            ("no blank after the kind", b"block-in\x0bb\n", "f:1: unknown rule kind 'block-in\\x0bb'"),
-            ("missing pattern", b"allow-in   \n", "f:1: empty pattern"),
-        ]
-        for name, text, message in bad:
-            with self.subTest(name), self.assertRaises(ctl.Failure) as cm:
-                ctl.parse_rules(text, "f")
-            self.assertIn(message, str(cm.exception))
-            self.assertEqual(cm.exception.status, ctl.EXIT_CONFIG)
-
-    def test_refusals_name_their_rule(self):
-        stamp = b"2024/01/02 03:04:05 "
-        odd = ctl.Rule("block-in", b"x': y\n(", "--block-in")  # separator and newline inside
-        lhs = ctl.Rule("block-in", b"[", "f:1")
-        rhs = ctl.Rule("block-out", b"[", "f:2")
-        fine = ctl.Rule("allow-in", b"fine", "f:3")
-        records = [
-            stamp + b"[add] Unable to compile regex 'x': y\n(': "
-                    b"PCRE2 compilation failed at offset 5: missing closing parenthesis",
-            stamp + b"[add] Unable to compile regex '[': PCRE2 compilation failed at offset 1: "
-                    b"missing terminating ] for character class",
-            stamp + b"[add] Unable to compile regex '[': PCRE2 compilation failed at offset 1: "
-                    b"missing terminating ] for character class",
-            stamp + b"[add] Unable to decode regex '" + fine.token.encode() +
-                    b"': encoding/hex: invalid byte: U+0069 'i'",
-            stamp + b"[add] Unable to compile regex 'other': PCRE2 compilation failed at offset 0: x",
-        ]
-        got = ctl.refused_rules(records, [odd, lhs, rhs, fine])
-        self.assertEqual([(r and r.origin, reason) for r, reason in got], [
-            ("--block-in", "PCRE2 compilation failed at offset 5: missing closing parenthesis"),
-            ("f:1", "PCRE2 compilation failed at offset 1: missing terminating ] for character class"),
-            ("f:2", "PCRE2 compilation failed at offset 1: missing terminating ] for character class"),
-            ("f:3", "encoding/hex: invalid byte: U+0069 'i'"),
-            (None, "2024/01/02 03:04:05 [add] Unable to compile regex 'other': "
-                   "PCRE2 compilation failed at offset 0: x"),
-        ])
-
-    def test_firewall_rules_send_each_direction_to_its_range(self):
-        queues = (1000, 1001, 1002, 1002)
-        cases = [
-            ("defaults: every protocol, both directions and families", [], [
-                ("iptables", "INPUT", None, "--queue-balance 1000:1001"),
-                ("iptables", "OUTPUT", None, "--queue-num 1002"),
-                ("ip6tables", "INPUT", None, "--queue-balance 1000:1001"),
-                ("ip6tables", "OUTPUT", None, "--queue-num 1002"),
-            ]),
-            ("a port with all: tcp and udp", ["--port", "80,8000:8080", "--direction", "out",
-                                               "--family", "6", "--bypass"], [
-                ("ip6tables", "OUTPUT", "tcp", "--queue-num 1002 --queue-bypass"),
-                ("ip6tables", "OUTPUT", "udp", "--queue-num 1002 --queue-bypass"),
-            ]),
-            ("one protocol", ["--proto", "udp", "--direction", "in", "--family", "4"], [
-                ("iptables", "INPUT", "udp", "--queue-balance 1000:1001"),
-            ]),
-        ]
-        for name, args, want in cases:
-            with self.subTest(name):
-                opts = ctl.parse_args(args)
-                got = []
-                for tool, rule in ctl.firewall_rules(opts, queues, "nfqueue-ctl:7"):
-                    text = " ".join(rule)
-                    proto = rule[rule.index("-p") + 1] if "-p" in rule else None
-                    self.assertIn("-m comment --comment nfqueue-ctl:7", text)
-                    self.assertIn("--ctstate " + ctl.ALL_CTSTATES, text)
-                    if opts.ports:
-                        self.assertIn("-m multiport --ports " + ",".join(opts.ports), text)
-                    got.append((tool, rule[0], proto, text.partition("-j NFQUEUE ")[2]))
-                self.assertEqual(got, want)
-        opts = ctl.parse_args(["--no-defrag"])
-        self.assertNotIn("conntrack", str(ctl.firewall_rules(opts, queues, "t")))
-
-    def test_bad_options_are_refused(self):
-        for args in (["--port", "0:x"], ["--port", "9:8"], ["--port", "70000"], ["--port", "²"],
-                     ["--queues", "0"], ["--port", ",".join(str(p) for p in range(1, 17))]):
-            with self.subTest(args=args):
-                r = subprocess.run([sys.executable, CTL, *args], capture_output=True, text=True)
-                self.assertEqual(r.returncode, 2)
-                self.assertIn("nfqueue-ctl: error:", r.stderr)
-
-    def test_missing_worker_and_other_users_are_refused_before_anything_runs(self):
-        r = subprocess.run([sys.executable, CTL, "--worker", "/nonexistent/nfqueue"],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("worker binary not found or not executable: /nonexistent/nfqueue", r.stderr)
-        # As user nobody, with a worker that exists (it must never be started).
-        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
-            if os.geteuid() == 0 else []
-        r = subprocess.run(prefix + [sys.executable, CTL, "--worker", "/bin/false", "--check",
-                                     "/bin/false"], capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("must run as root", r.stderr)
-        # A worker without the rule check beside it.
-        r = subprocess.run([sys.executable, CTL, "--worker", "/bin/false"],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("rule check binary not found or not executable: /bin/nfqueue-check", r.stderr)
-
-    def test_statistics_lines(self):
-        stamp = b"2024/01/02 03:04:05 "
-        line = (b"[stats] queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 "
-                b"rebuilt=1 dropped_malformed=1 dropped_other=1 kernel_waiting=0")
-        want = {"queue": 1001, "dir": "output", "received": 9, "judged": 8, "accepted": 5,
-                "blocked": 2, "rebuilt": 1, "dropped_malformed": 1, "dropped_other": 1,
-                "kernel_waiting": 0}
-        self.assertEqual(ctl.parse_stats_line(stamp + line), want)
-        for bad in (line.replace(b"dir=output", b"dir=sideways"),
-                    line.replace(b" rebuilt=1", b""),
-                    line.replace(b"received=9", b"received=-9"),
-                    b"[main] Regex filter rules updated!"):
-            with self.subTest(bad=bad):
-                self.assertIsNone(ctl.parse_stats_line(stamp + bad))
-
-        # A retransmitted block within the same second counts once as distinct.
-        tally = ctl.RuleTally()
-        for token, t in (("i061", 100.1), ("i061", 100.9), ("i061", 101.0), ("o062", 100.5)):
-            tally.add(token, t)
-        self.assertEqual((tally.get("i061"), tally.get("o062"), tally.get("x")),
-                         ((3, 2), (1, 1), (0, 0)))
-        self.assertEqual(tally.totals(), (4, 3))
-
-        rule = ctl.Rule("block-in", b"a", "--block-in")
-        snapshot = {"time": 100.0, "queues": [want], "worker_error": None,
-                    "rules": [(rule, rule.token, 3, 2), (None, "zz", 1, 1)],
-                    "blocked": 4, "distinct": 3, "restarts": 1}
-        human = [l.partition(" ")[2] for l in ctl.format_stats(snapshot, False)]
-        self.assertEqual(human, [
-            "STATS queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
-            "dropped_malformed=1 dropped_other=1 kernel_waiting=0",
-            "STATS all queues: received=9 judged=8 accepted=5 blocked=2 rebuilt=1 "
-            "dropped_malformed=1 dropped_other=1 kernel_waiting=0",
-            "STATS rule block-in 'a' (--block-in): blocked=3 distinct=2",
-            "STATS rule unknown rule 'zz': blocked=1 distinct=1",
-            "STATS controller: blocked=4 distinct=3 worker_restarts=1",
-        ])
-        [line] = ctl.format_stats({**snapshot, "queues": [], "worker_error": "not running"}, True)
-        got = json.loads(line)
-        self.assertEqual((got["event"], got["queues"], got["worker_error"], got["restarts"]),
-                         ("stats", [], "not running", 1))
-        self.assertEqual(got["rules"][0], {"token": "i061", "kind": "block-in", "pattern": "a",
-                                           "origin": "--block-in", "blocked": 3, "distinct": 2})
-
-    def test_failed_iptables_calls_say_why(self):
-        cases = [
-            ("kill -INT $$", "interrupted: {tool} was killed by SIGINT"),
-            ("exit 4", "{tool} exited with status 4 and gave no reason"),
-            ("echo 'iptables: No chain/target/match by that name.' >&2; exit 1",
-             "iptables: No chain/target/match by that name."),
-        ]
-        with tempfile.TemporaryDirectory() as d:
-            for body, want in cases:
-                with self.subTest(body):
-                    tool = os.path.join(d, "fake-iptables")
-                    with open(tool, "w") as f:
-                        f.write("#!/bin/sh\n" + body + "\n")
-                    os.chmod(tool, 0o755)
-                    with self.assertRaises(ctl.Failure) as cm:
-                        ctl.Firewall("nfqueue-ctl:7").add([(tool, ["INPUT", "-j", "ACCEPT"])])
-                    self.assertEqual(str(cm.exception), f"firewall rule refused: {tool} -w -t "
-                                     f"mangle -A INPUT -j ACCEPT: " + want.format(tool=tool))
-
-    def test_tags_and_hold_rules(self):
-        for tag, pid in (("nfqueue-ctl:12", 12), ("nfqueue-ctl:12:hold", 12), ("nfqueue-ctl:x", None),
-                         ("nfqueue-ctl:12:other", None), ("other:12", None), ("nfqueue-ctl:", None)):
-            with self.subTest(tag=tag):
-                self.assertEqual(ctl.tag_pid(tag), pid)
-        listed = ["INPUT", "-p", "tcp", "-m", "comment", "--comment", "nfqueue-ctl:12",
-                  "-j", "NFQUEUE", "--queue-num", "1000"]
-        self.assertTrue(ctl.steers(listed))
-        held = ctl.hold_rule(listed, "nfqueue-ctl:34:hold")
-        self.assertEqual(held, ["INPUT", "-p", "tcp", "-m", "comment", "--comment",
-                                "nfqueue-ctl:34:hold", "-j", "DROP"])
-        self.assertFalse(ctl.steers(held))
 
 
 READY = re.compile(r"nfqueue-ctl: ready: pid (\d+), worker pid (\d+), queues in (\d+)-(\d+) "
@@ -344,7 +117,7 @@ def holds(topo, pid):
 def blocked_by(udp, c, data, rule):
     """True when `data` never arrived and the controller reported it with
     `rule` (e.g. "block-in 'abc' (--block-in)")."""
-    pattern = re.compile(r"\S+ BLOCKED #\d+ " + re.escape(rule) + "\n")
+    pattern = re.compile(r"\S+ BLOCKED #\d+ dir=(?:input|output) " + re.escape(rule) + "\n")
     for _ in range(5):
         start = len(c.events())
         if udp.send_once(data, timeout=0.3):
@@ -479,6 +252,51 @@ class Site:
         return False
 
 
+class Flood:
+    """Datagrams to `udp`'s port from another thread, every few milliseconds,
+    alternately forbidden and harmless, with what arrives counted; for the
+    length of a `with` block."""
+
+    def __init__(self, udp):
+        self.udp, self.fine, self.forbidden = udp, 0, 0
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+
+    def count(self):
+        with self.lock:
+            return self.fine
+
+    def _send(self):
+        n = 0
+        while not self.stop.is_set():
+            n += 1
+            self.udp.tx.sendto(b"%s %d" % (b"forbidden" if n % 2 else b"fine", n), self.udp.dst)
+            time.sleep(0.005)
+
+    def _receive(self):
+        while not self.stop.is_set():
+            if select.select([self.udp.rx], [], [], 0.05)[0]:
+                data = self.udp.rx.recv(65535)
+                with self.lock:
+                    if b"forbidden" in data:
+                        self.forbidden += 1
+                    else:
+                        self.fine += 1
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self._send), threading.Thread(target=self._receive)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.2)  # what is still in flight
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=10)
+        return False
+
+
 @nstest.require_environment
 class ControllerKernelTest(unittest.TestCase):
     def setUp(self):
@@ -520,8 +338,8 @@ class ControllerKernelTest(unittest.TestCase):
                 for tool in ("iptables", "ip6tables") for proto in ("tcp", "udp")
                 for chain, target in (("INPUT", f"--queue-balance {si}:{ei}"),
                                       ("OUTPUT", f"--queue-balance {so}:{eo}"))}
-        got = {(l.split()[0], l.split()[2], l.split()[4], l.partition("-j NFQUEUE ")[2])
-               for l in ours}
+        got = {(l.split()[0], l.split()[2], l.split(" -p ")[1].split()[0],
+                l.partition("-j NFQUEUE ")[2]) for l in ours}
         self.assertEqual(len(ours), 8, ours)
         self.assertEqual(got, want)
 
@@ -646,6 +464,7 @@ class ControllerKernelTest(unittest.TestCase):
                 if os.path.exists(flag):
                     os.unlink(flag)
                 c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--max-restarts", "2",
+                               "--allow-empty",
                                *bypass, "--worker", worker, "--check", CHECK).ready()
                 with Udp(self.topo, port=8080) as inbound:
                     self.assertTrue(inbound.passes(b"fine"))
@@ -670,7 +489,7 @@ class ControllerKernelTest(unittest.TestCase):
                     self.assertTrue(inbound.passes(b"fine"))
 
     def test_stale_rules_are_removed_at_start_and_a_live_controller_refuses_another(self):
-        dead = Controller(self.topo, "--port", "8080").ready()
+        dead = Controller(self.topo, "--port", "8080", "--allow-empty").ready()
         os.kill(dead.pid, signal.SIGKILL)
         dead.wait_exit()
         self.assertTrue(process_gone(dead.worker_pid), "the worker must end with its input")
@@ -689,13 +508,14 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertTrue(blocked_by(inbound, live, b"forbidden", "block-in 'forbidden' (--block-in)"))
 
         before = firewall(self.topo)
-        second = Controller(self.topo, "--direction", "out")
+        second = Controller(self.topo, "--direction", "out", "--all-traffic", "--allow-empty")
         self.assertEqual(second.wait_exit(), ctl.EXIT_CONFIG)
         self.assertIn(f"nfqueue-ctl: another controller (pid {live.pid}) already runs in this "
                       "network namespace", second.stderr())
         self.assertEqual(firewall(self.topo), before)
 
-        beside = Controller(self.topo, "--direction", "out", "--family", "6",
+        beside = Controller(self.topo, "--direction", "out", "--family", "6", "--all-traffic",
+                            "--allow-empty",
                             "--allow-concurrent").ready()
         self.assertIn(f"warning: controller pid {live.pid} also steers traffic", beside.stderr())
         for c in (beside, live):
@@ -709,7 +529,7 @@ class ControllerKernelTest(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM,
                     signal.SIGRTMIN + 3):
             with self.subTest(sig=sig):
-                c = Controller(self.topo, "--proto", "udp", "--direction", "in",
+                c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--allow-empty",
                                "--family", "4").ready()
                 if sig == signal.SIGTERM:
                     os.kill(c.pid, signal.SIGUSR1)
@@ -754,8 +574,7 @@ class ControllerKernelTest(unittest.TestCase):
         _, stats = next_stats(start)
         incoming = stats["queues"][0]
         self.assertEqual(incoming["received"], incoming["accepted"] + incoming["blocked"] +
-                         sum(v for k, v in incoming.items() if k.startswith("dropped_")),
-                         incoming)
+                         sum(v for k, v in incoming.items() if k.startswith("dropped_")), incoming)
         self.assertEqual(incoming["blocked"], len(events))
         self.assertGreaterEqual(incoming["accepted"], 1)
         self.assertEqual(incoming["rebuilt"], 0, "nothing to rebuild in UDP")
@@ -769,7 +588,7 @@ class ControllerKernelTest(unittest.TestCase):
     def test_a_worker_without_statistics_is_not_asked(self):
         # It would be ended by SIGUSR1: the controller says so and carries on.
         c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--family", "4",
-                       "--json", "--worker", protocol_worker(self.tmp.name), "--check", CHECK).ready()
+                       "--allow-empty", "--json", "--worker", protocol_worker(self.tmp.name), "--check", CHECK).ready()
         os.kill(c.pid, signal.SIGUSR1)
         i, line = c.w.wait_for(c.w.stdout_lines, lambda l: '"stats"' in l, 10)
         self.assertIsNotNone(i, c.stderr())
@@ -803,7 +622,8 @@ class ControllerKernelTest(unittest.TestCase):
     def test_refused_regex_is_reported_and_nothing_is_steered(self):
         # The second pattern holds a newline, so the message about it spans
         # two lines of the log.
-        c = Controller(self.topo, "--block-in", "fine", "--allow-out", "(abc", "--block-out", "a\n[b")
+        c = Controller(self.topo, "--all-traffic", "--block-in", "fine", "--allow-out", "(abc",
+                       "--block-out", "a\n[b")
         self.assertEqual(c.wait_exit(timeout=30), ctl.EXIT_CONFIG)
         err = c.stderr()
         self.assertIn("nfqueue-ctl: refused rule allow-out '(abc' (--allow-out): "
@@ -860,14 +680,197 @@ class ControllerKernelTest(unittest.TestCase):
                 self.assertNotIn("worker: ", "".join(c.w.stderr_lines[start:]))
                 start = len(c.w.stderr_lines)
                 write("block-in third\nblock-inn x\n")
-                self.assertIsNotNone(c.wait_err(lambda l: "keeping the current rules" in l,
+                self.assertIsNotNone(c.wait_err(lambda l: "keeping the 2 rule(s) in force" in l,
                                                 start=start)[0], c.stderr())
                 self.assertTrue(inbound.passes(b"third"))
                 self.assertTrue(blocked_by(inbound, c, b"second", f"block-in 'second' ({path}:2)"))
 
+            write("block-in third\n")  # a stop with a refused file would leave the rules
             os.kill(c.pid, signal.SIGTERM)
-            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED)
+            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
         self.assertEqual(firewall(self.topo), [])
+
+    def test_a_refused_rules_file_never_opens_the_filter_across_a_restart(self):
+        # The stop that a restart begins with leaves the rules in place while
+        # the file is refused; the start refuses it too and keeps them; a
+        # start with a good file takes them over. Nothing forbidden arrives
+        # at any point, and nothing at all while no worker judges.
+        path = os.path.join(self.tmp.name, "rules")
+
+        def write(text):
+            with open(path + ".new", "w") as f:
+                f.write(text)
+            os.replace(path + ".new", path)
+
+        args = ("--proto", "udp", "--port", "8080", "--family", "4", "--rules", path,
+                "--poll-interval", "0.1")
+        write("block-in forbidden\n")
+        c = Controller(self.topo, *args).ready()
+        with Udp(self.topo, port=8080) as inbound:
+            for bad, refusal in (("block-in forbidden\nallow-in (\n", "refused rule allow-in '('"),
+                                 ("", "holds no rule"), ("# all gone\n\n", "holds no rule")):
+                with self.subTest(bad=bad):
+                    start = len(c.w.stderr_lines)
+                    write(bad)
+                    self.assertIsNotNone(c.wait_err(lambda l: refusal in l, 10, start)[0],
+                                         c.stderr())
+                    self.assertIsNotNone(c.wait_err(lambda l: "rule(s) in force stay" in l or
+                                                    "keeping the 1 rule(s) in force" in l,
+                                                    10, start)[0], c.stderr())
+                    self.assertTrue(blocked_by(inbound, c, b"forbidden",
+                                               f"block-in 'forbidden' ({path}:1)"),
+                                    "the rules in force stay")
+                    self.assertTrue(inbound.passes(b"fine"))
+
+                    with Flood(inbound) as flood:
+                        os.kill(c.pid, signal.SIGTERM)
+                        self.assertEqual(c.wait_exit(), ctl.EXIT_CONFIG, c.stderr())
+                        self.assertIn(f"stopped while the rules file {path} is refused",
+                                      c.stderr())
+                        self.assertEqual(len(tagged(self.topo, c.pid)), 2)
+                        self.assertEqual(len(holds(self.topo, c.pid)), 2)
+                        time.sleep(0.1)  # what the last worker passed is delivered
+                        closed = flood.count()
+                        refused = Controller(self.topo, *args)
+                        self.assertEqual(refused.wait_exit(), ctl.EXIT_CONFIG, refused.stderr())
+                        self.assertIn(f"not started: fix {path}", refused.stderr())
+                        self.assertIn("the 4 firewall rule(s) left by an earlier controller "
+                                      "stay in place", refused.stderr())
+                        self.assertEqual(len(tagged(self.topo, c.pid)), 2)
+                        time.sleep(0.2)
+                        self.assertEqual(flood.count(), closed, "passed while nothing judged")
+                        write("block-in forbidden\n")
+                        c = Controller(self.topo, *args).ready()
+                        self.assertIsNotNone(c.w.wait_for(c.w.stdout_lines, lambda l: "BLOCKED" in l,
+                                                          5)[0], c.stderr())
+                    self.assertEqual(flood.forbidden, 0, "forbidden datagrams arrived")
+                    self.assertGreater(flood.fine, closed, "harmless traffic flows again")
+                    self.assertEqual(firewall(self.topo), tagged(self.topo, c.pid))
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(firewall(self.topo), [])
+
+    def test_check_rules_agrees_with_a_start(self):
+        path = os.path.join(self.tmp.name, "rules")
+        cases = [
+            ("good", "# note\nblock-in a\n", ()),
+            ("good, empty allowed", "", ("--allow-empty",)),
+            ("refused pattern", "block-in a\nblock-out [x\n", ()),
+            ("unknown kind", "deny-in a\n", ()),
+            ("empty pattern", "block-out \n", ()),
+            ("emptied", "", ()),
+            ("comments only", "# block-in a\n", ()),
+            ("missing", None, ()),
+        ]
+        for name, text, extra in cases:
+            with self.subTest(name):
+                if os.path.exists(path):
+                    os.unlink(path)
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                args = ("--proto", "udp", "--family", "4", "--block-in", "cli", *extra)
+                check = subprocess.run([sys.executable, CTL, "--worker", nstest.WORKER,
+                                        "--check-rules", path, *args],
+                                       capture_output=True, text=True, timeout=30)
+                c = Controller(self.topo, *args, "--rules", path)
+                if check.returncode == 0:
+                    c.ready()
+                    os.kill(c.pid, signal.SIGTERM)
+                    self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+                    continue
+                self.assertEqual((check.returncode, c.wait_exit()), (2, 2), c.stderr())
+                said = check.stderr.splitlines()[:-1]  # the last line is the verdict
+                self.assertTrue(said, check.stderr)
+                for line in said:
+                    self.assertIn(line + "\n", c.stderr())
+                self.assertEqual(firewall(self.topo), [])
+
+    def test_a_hung_worker_is_killed_and_replaced_within_the_bound(self):
+        c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
+                       "--block-in", "forbidden", "--watchdog-interval", "0.5",
+                       "--watchdog-timeout", "1").ready()
+        with Udp(self.topo, port=8080) as inbound:
+            self.assertTrue(inbound.passes(b"fine"))
+            with Flood(inbound) as flood:
+                start = len(c.w.stderr_lines)
+                stopped = time.monotonic()
+                os.kill(c.worker_pid, signal.SIGSTOP)
+                i, _ = c.wait_err(lambda l: "nfqueue-ctl: worker restarted:" in l, 15, start)
+                took = time.monotonic() - stopped
+                self.assertIsNotNone(i, c.stderr())
+                time.sleep(0.5)
+            self.assertEqual(flood.forbidden, 0, "forbidden datagrams arrived")
+            # Asked every 0.5 s, given 1 s to answer: the restart itself is
+            # quick, so 3 s is ample.
+            self.assertLess(took, 3.0, c.stderr())
+            print(f"hung worker replaced {took:.2f} s after SIGSTOP", file=sys.stderr)
+            self.assertIn(f"the worker (pid {c.worker_pid}) answered for 0 of 2 queue(s) within "
+                          "1 s; killed it (watchdog); steered traffic is dropped until a new "
+                          "worker has the rules", c.stderr())
+            self.assertTrue(process_gone(c.worker_pid))
+            self.assertTrue(inbound.passes(b"fine"))
+            self.assertTrue(blocked_by(inbound, c, b"forbidden", "block-in 'forbidden' (--block-in)"))
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertIn("1 worker restart(s)", c.stderr())
+
+    def test_readiness_is_notified_once_traffic_is_steered_and_metrics_are_exported(self):
+        notify = os.path.join(self.tmp.name, "notify")
+        prom = os.path.join(self.tmp.name, "nfqueue.prom")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(notify)
+        os.environ["NOTIFY_SOCKET"] = notify
+        try:
+            c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
+                           "--block-in", "forbidden", "--prometheus", prom,
+                           "--watchdog-interval", "0.2")
+        finally:
+            del os.environ["NOTIFY_SOCKET"]
+        sock.settimeout(30)
+        message = sock.recv(4096).decode()
+        steered = firewall(self.topo)
+        self.assertTrue(message.startswith("READY=1\nSTATUS=filtering: "), message)
+        c.ready()
+        self.assertEqual(len(steered), 2, "steered before readiness")
+        with Udp(self.topo, port=8080) as inbound:
+            self.assertTrue(blocked_by(inbound, c, b"forbidden", "block-in 'forbidden' (--block-in)"))
+            deadline = time.monotonic() + 5
+            text = ""
+            while "nfqueue_blocked_total 1\n" not in text and time.monotonic() < deadline:
+                time.sleep(0.1)
+                with open(prom) as f:
+                    text = f.read()
+        for line in ("nfqueue_worker_up 1", "nfqueue_blocked_total 1",
+                     f'nfqueue_blocked{{queue="{c.queues[0]}",dir="input"}} 1'):
+            self.assertIn(line + "\n", text)
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(sock.recv(4096), b"STOPPING=1")
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+
+    def test_a_closed_standard_output_is_said_once_and_filtering_goes_on(self):
+        r, w = os.pipe()
+        p = self.topo.spawn(self.topo.s, (sys.executable, CTL, "--worker", nstest.WORKER,
+                                          "--proto", "udp", "--port", "8080", "--family", "4",
+                                          "--block-in", "forbidden"),
+                            stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        os.close(r)  # as `| head -0` would
+        lines = []
+        deadline = time.monotonic() + 30
+        while not any("ready:" in l for l in lines) and time.monotonic() < deadline:
+            lines.append(p.stderr.readline().decode())
+        with Udp(self.topo, port=8080) as inbound:
+            for _ in range(3):
+                self.assertFalse(inbound.send_once(b"forbidden", timeout=0.3))
+            self.assertTrue(inbound.passes(b"fine"), "filtering goes on")
+        p.send_signal(signal.SIGTERM)
+        rest = p.stderr.read().decode()
+        self.assertEqual(p.wait(timeout=15), 0)
+        said = "".join(lines) + rest
+        self.assertEqual(said.count("standard output is closed"), 1, said)
+        self.assertRegex(said, r"stopped by SIGTERM; [1-9]\d* packet\(s\) blocked")
 
     def test_fragments_are_judged_whole(self):
         # IPv6 delivers fragments to INPUT one by one unless conntrack has
@@ -887,8 +890,9 @@ class ControllerKernelTest(unittest.TestCase):
                 self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED)
 
     def test_cleanup_stale_removes_only_rules_of_dead_controllers(self):
-        dead = Controller(self.topo, "--port", "8080").ready()
-        alive = Controller(self.topo, "--direction", "out", "--family", "6",
+        dead = Controller(self.topo, "--port", "8080", "--allow-empty").ready()
+        alive = Controller(self.topo, "--direction", "out", "--family", "6", "--all-traffic",
+                           "--allow-empty",
                            "--allow-concurrent").ready()
         self.assertEqual(len(tagged(self.topo, alive.pid)), 1)
         os.kill(dead.pid, signal.SIGKILL)

@@ -1,0 +1,362 @@
+"""tools/nfqueue-ctl without root, network or worker: its rule tokens, rules
+files and rule sets, the reading of the worker's refusals and statistics,
+the statistics it prints and exports, the firewall rules it would add, the
+reasons it gives for failed iptables calls, its option checks, and
+--check-rules against the built rule check."""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from types import SimpleNamespace
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CTL = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "nfqueue-ctl"))
+CHECK = os.environ.get("NFQ_CHECK", "")
+
+
+def load_controller():
+    sys.dont_write_bytecode = True  # no __pycache__ beside the script
+    loader = importlib.machinery.SourceFileLoader("nfqueue_ctl", CTL)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+ctl = load_controller()
+
+
+class ControllerTest(unittest.TestCase):
+    def test_tokens_carry_direction_kind_and_hex_pattern(self):
+        cases = [
+            ("block-in", b"abc", "i0616263"),
+            ("allow-in", b"abc", "i1616263"),
+            ("block-out", b"a b", "o0612062"),
+            ("allow-out", b"\xff\x00(", "o1ff0028"),
+            ("block-in", "é".encode(), "i0c3a9"),
+        ]
+        for kind, pattern, token in cases:
+            with self.subTest(kind=kind, pattern=pattern):
+                self.assertEqual(ctl.Rule(kind, pattern, "t").token, token)
+                self.assertEqual(ctl.rule_from_token(token), ctl.Rule(kind, pattern, "token " + token))
+        rules = [ctl.Rule(k, p, "t") for k, p, _ in cases]
+        self.assertEqual(ctl.rule_line(rules), " ".join(t for _, _, t in cases))
+        self.assertEqual(ctl.rule_line([]), "", "no rules: an empty line, which clears them")
+        # Tokens as the worker reads them, whoever wrote them.
+        for token, kind, pattern in (("I0414A", "block-in", b"AJ"), ("x1", "allow-out", b""),
+                                     ("00ff", "block-out", b"\xff")):
+            with self.subTest(token=token):
+                rule = ctl.rule_from_token(token)
+                self.assertEqual((rule.kind, rule.pattern), (kind, pattern))
+        for token in ("i", "i0abc", "i0zz", "i0 61", "i06\t1"):
+            with self.subTest(token=token):
+                self.assertIsNone(ctl.rule_from_token(token))
+
+    def test_command_line_rules_keep_their_order(self):
+        opts = ctl.parse_args(["--all-traffic", "--block-out", "b", "--block-in", "a", "--allow-in=c",
+                               "--block-out", "\udcff"])
+        rules = ctl.cli_rules(opts)
+        self.assertEqual([(r.kind, r.pattern, r.origin) for r in rules], [
+            ("block-out", b"b", "--block-out"),
+            ("block-in", b"a", "--block-in"),
+            ("allow-in", b"c", "--allow-in"),
+            ("block-out", b"\xff", "--block-out"),  # argv bytes as they were
+        ])
+        with self.assertRaisesRegex(ctl.Failure, "empty pattern"):
+            ctl.cli_rules(ctl.parse_args(["--all-traffic", "--block-in", ""]))
+
+    def test_rules_file(self):
+        good = [
+            ("comments and blanks", b"# note\n\n   \n  # indented note\nblock-in abc\n",
+             [("block-in", b"abc", "f:5")]),
+            ("crlf, tabs and outer blanks", b"allow-out\t x y \t\r\nblock-out  z\r\n",
+             [("allow-out", b"x y", "f:1"), ("block-out", b"z", "f:2")]),
+            ("no final newline", b"block-in a\nblock-in #b", [("block-in", b"a", "f:1"),
+                                                              ("block-in", b"#b", "f:2")]),
+            ("raw bytes kept", b"block-in \xff\\x00\ra\x0b", [("block-in", b"\xff\\x00\ra\x0b", "f:1")]),
+        ]
+        for name, text, want in good:
+            with self.subTest(name):
+                got = ctl.parse_rules(text, "f")
+                self.assertEqual([(r.kind, r.pattern, r.origin) for r in got], want)
+        bad = [
+            ("unknown kind", b"block-in a\ndeny-in b\n", "f:2: unknown rule kind 'deny-in'"),
+            ("no blank after the kind", b"block-in\x0bb\n", "f:1: unknown rule kind 'block-in\\x0bb'"),
+            ("missing pattern", b"allow-in   \n", "f:1: empty pattern"),
+        ]
+        for name, text, message in bad:
+            with self.subTest(name), self.assertRaises(ctl.Failure) as cm:
+                ctl.parse_rules(text, "f")
+            self.assertIn(message, str(cm.exception))
+            self.assertEqual(cm.exception.status, ctl.EXIT_CONFIG)
+
+    def test_refusals_name_their_rule(self):
+        stamp = b"2024/01/02 03:04:05 "
+        odd = ctl.Rule("block-in", b"x': y\n(", "--block-in")  # separator and newline inside
+        lhs = ctl.Rule("block-in", b"[", "f:1")
+        rhs = ctl.Rule("block-out", b"[", "f:2")
+        fine = ctl.Rule("allow-in", b"fine", "f:3")
+        records = [
+            stamp + b"[add] Unable to compile regex 'x': y\n(': "
+                    b"PCRE2 compilation failed at offset 5: missing closing parenthesis",
+            stamp + b"[add] Unable to compile regex '[': PCRE2 compilation failed at offset 1: "
+                    b"missing terminating ] for character class",
+            stamp + b"[add] Unable to compile regex '[': PCRE2 compilation failed at offset 1: "
+                    b"missing terminating ] for character class",
+            stamp + b"[add] Unable to decode regex '" + fine.token.encode() +
+                    b"': encoding/hex: invalid byte: U+0069 'i'",
+            stamp + b"[add] Unable to compile regex 'other': PCRE2 compilation failed at offset 0: x",
+        ]
+        got = ctl.refused_rules(records, [odd, lhs, rhs, fine])
+        self.assertEqual([(r and r.origin, reason) for r, reason in got], [
+            ("--block-in", "PCRE2 compilation failed at offset 5: missing closing parenthesis"),
+            ("f:1", "PCRE2 compilation failed at offset 1: missing terminating ] for character class"),
+            ("f:2", "PCRE2 compilation failed at offset 1: missing terminating ] for character class"),
+            ("f:3", "encoding/hex: invalid byte: U+0069 'i'"),
+            (None, "2024/01/02 03:04:05 [add] Unable to compile regex 'other': "
+                   "PCRE2 compilation failed at offset 0: x"),
+        ])
+
+    def test_firewall_rules_send_each_direction_to_its_range(self):
+        queues = (1000, 1001, 1002, 1002)
+        cases = [
+            ("all traffic: every protocol, both directions and families", ["--all-traffic"], [
+                ("iptables", "INPUT", None, "--queue-balance 1000:1001"),
+                ("iptables", "OUTPUT", None, "--queue-num 1002"),
+                ("ip6tables", "INPUT", None, "--queue-balance 1000:1001"),
+                ("ip6tables", "OUTPUT", None, "--queue-num 1002"),
+            ]),
+            ("a port with all: tcp and udp", ["--port", "80,8000:8080", "--direction", "out",
+                                               "--family", "6", "--bypass"], [
+                ("ip6tables", "OUTPUT", "tcp", "--queue-num 1002 --queue-bypass"),
+                ("ip6tables", "OUTPUT", "udp", "--queue-num 1002 --queue-bypass"),
+            ]),
+            ("one protocol, spread by CPU", ["--proto", "udp", "--direction", "in", "--family", "4",
+                                              "--queue-cpu-fanout"], [
+                ("iptables", "INPUT", "udp", "--queue-balance 1000:1001 --queue-cpu-fanout"),
+            ]),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                opts = ctl.parse_args(args)
+                got = []
+                for tool, rule in ctl.firewall_rules(opts, queues, "nfqueue-ctl:7"):
+                    text = " ".join(rule)
+                    proto = rule[rule.index("-p") + 1] if "-p" in rule else None
+                    self.assertIn("-m comment --comment nfqueue-ctl:7", text)
+                    self.assertIn("--ctstate " + ctl.ALL_CTSTATES, text)
+                    self.assertIn("! -i lo" if rule[0] == "INPUT" else "! -o lo", text)
+                    if opts.ports:
+                        self.assertIn("-m multiport --ports " + ",".join(opts.ports), text)
+                    got.append((tool, rule[0], proto, text.partition("-j NFQUEUE ")[2]))
+                self.assertEqual(got, want)
+        opts = ctl.parse_args(["--all-traffic", "--no-defrag", "--loopback"])
+        self.assertNotIn("conntrack", str(ctl.firewall_rules(opts, queues, "t")))
+        self.assertNotIn("lo", str(ctl.firewall_rules(opts, queues, "t")))
+
+    def test_bad_options_are_refused(self):
+        for args, why in ((["--port", "0:x"], "invalid port"), (["--port", "9:8"], "invalid port"),
+                          (["--port", "70000"], "invalid port"), (["--port", "²"], "invalid port"),
+                          (["--queues", "0", "--port", "1"], "at least 1"),
+                          (["--port", ",".join(str(p) for p in range(1, 17))], "too many ports"),
+                          (["--watchdog-timeout", "0", "--port", "1"], "positive number"),
+                          (["--block-in", "x"], "no traffic selected: give --port"),
+                          (["--port", "1", "--rules", "a", "--check-rules", "b"],
+                           "name different files")):
+            with self.subTest(args=args):
+                r = subprocess.run([sys.executable, CTL, *args], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("nfqueue-ctl: error:", r.stderr)
+                self.assertIn(why, r.stderr)
+
+    def test_missing_worker_and_other_users_are_refused_before_anything_runs(self):
+        r = subprocess.run([sys.executable, CTL, "--port", "1", "--worker", "/nonexistent/nfqueue"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("worker binary not found or not executable: /nonexistent/nfqueue", r.stderr)
+        # As user nobody, with a worker that exists (it must never be started).
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
+            if os.geteuid() == 0 else []
+        r = subprocess.run(prefix + [sys.executable, CTL, "--port", "1", "--worker", "/bin/false",
+                                     "--check",
+                                     "/bin/false"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("must run as root", r.stderr)
+        # A worker without the rule check beside it.
+        r = subprocess.run([sys.executable, CTL, "--port", "1", "--worker", "/bin/false"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("rule check binary not found or not executable: /bin/nfqueue-check", r.stderr)
+
+    def test_statistics_lines_are_read_whatever_their_names(self):
+        stamp = b"2024/01/02 03:04:05 "
+        line = (b"[stats] queue=1001 dir=output received=9 judged=8 accepted=5 blocked=2 "
+                b"rebuilt=1 dropped_truncated=1 dropped_stream_window=0 kernel_waiting=3")
+        want = {"queue": 1001, "dir": "output", "received": 9, "judged": 8, "accepted": 5,
+                "blocked": 2, "rebuilt": 1, "dropped_truncated": 1, "dropped_stream_window": 0,
+                "kernel_waiting": 3}
+        self.assertEqual(ctl.parse_stats_line(stamp + line), ("queue", want))
+        self.assertEqual(list(ctl.parse_stats_line(stamp + line)[1]), list(want),
+                         "the worker's order")
+        self.assertEqual(ctl.parse_stats_line(stamp + b"[stats] rules prefiltered=3 literal=1 "
+                                              b"pcre2=2 last_build_ms=12 building=0"),
+                         ("rules", {"prefiltered": 3, "literal": 1, "pcre2": 2,
+                                    "last_build_ms": 12, "building": 0}))
+        # A value that is no count is passed over; the queue's number and
+        # direction are required.
+        self.assertEqual(ctl.parse_stats_line(stamp + line.replace(b"received=9", b"received=-9")
+                                              .replace(b"judged=8", b"judged=\xd9\xa3"))[1],
+                         {k: v for k, v in want.items() if k not in ("received", "judged")})
+        for bad in (line.replace(b"dir=output", b"dir=sideways"),
+                    line.replace(b"queue=1001 ", b""),
+                    b"[main] Regex filter rules updated!"):
+            with self.subTest(bad=bad):
+                self.assertIsNone(ctl.parse_stats_line(stamp + bad))
+
+        # A retransmitted block within the same second counts once as distinct.
+        tally = ctl.RuleTally()
+        for token, t in (("i061", 100.1), ("i061", 100.9), ("i061", 101.0), ("o062", 100.5)):
+            tally.add(token, t)
+        self.assertEqual((tally.get("i061"), tally.get("o062"), tally.get("x")),
+                         ((3, 2), (1, 1), (0, 0)))
+        self.assertEqual(tally.totals(), (4, 3))
+
+    def test_totals_survive_worker_restarts_and_gauges_are_not_summed(self):
+        f = ctl.Figures()
+        f.update([{"queue": 1000, "dir": "input", "received": 5, "kernel_waiting": 4},
+                  {"queue": 1001, "dir": "output", "received": 2, "new_count": 1}],
+                 {"prefiltered": 2, "building": 0})
+        f.retire()
+        f.update([{"queue": 1000, "dir": "input", "received": 3, "kernel_waiting": 1}], None)
+        self.assertEqual(f.all_queues(), {"received": 3, "kernel_waiting": 1})
+        self.assertEqual(f.since_start(), {"received": 10, "new_count": 1})
+        self.assertIsNone(f.rule_table, "the rule table of a worker that ended")
+
+    def test_statistics_have_one_set_of_names_in_text_json_and_prometheus(self):
+        q = {"queue": 1001, "dir": "output", "received": 9, "dropped_new": 1, "kernel_waiting": 2}
+        rule = ctl.Rule("block-in", b'a"\\', "--block-in")
+        snapshot = {"time": 100.0, "queues": [q], "all_queues": ctl.counts(q),
+                    "since_start": {"received": 19, "dropped_new": 1},
+                    "rule_table": {"prefiltered": 1}, "worker_error": None,
+                    "rules": [(rule, rule.token, 3, 2), (None, "zz", 1, 1)],
+                    "blocked": 4, "distinct": 3, "worker_restarts": 1}
+        human = [l.partition(" ")[2] for l in ctl.format_stats(snapshot, False)]
+        self.assertEqual(human, [
+            "STATS queue=1001 dir=output received=9 dropped_new=1 kernel_waiting=2",
+            "STATS all_queues: received=9 dropped_new=1 kernel_waiting=2",
+            "STATS since_start: received=19 dropped_new=1",
+            "STATS rule_table: prefiltered=1",
+            "STATS rule block-in 'a\"\\' (--block-in): blocked=3 distinct=2",
+            "STATS rule unknown rule 'zz': blocked=1 distinct=1",
+            "STATS controller: blocked=4 distinct=3 worker_restarts=1",
+        ])
+        [line] = ctl.format_stats({**snapshot, "queues": [], "worker_error": "not running"}, True)
+        got = json.loads(line)
+        self.assertEqual((got["event"], got["queues"], got["worker_error"], got["worker_restarts"],
+                          got["since_start"], got["all_queues"], got["rule_table"]),
+                         ("stats", [], "not running", 1, {"received": 19, "dropped_new": 1},
+                          ctl.counts(q), {"prefiltered": 1}))
+        self.assertEqual(got["rules"][0], {"token": rule.token, "kind": "block-in",
+                                           "pattern": 'a"\\', "origin": "--block-in",
+                                           "blocked": 3, "distinct": 2})
+        prom = ctl.prometheus_text(snapshot, 50.0).splitlines()
+        for sample in ('nfqueue_received{queue="1001",dir="output"} 9',
+                       'nfqueue_dropped_new{queue="1001",dir="output"} 1',
+                       "nfqueue_received_total 19", "nfqueue_dropped_new_total 1",
+                       "nfqueue_rule_table_prefiltered 1",
+                       f'nfqueue_rule_blocked_total{{token="{rule.token}",kind="block-in",'
+                       'pattern="a\\"\\\\",origin="--block-in"} 3',
+                       "nfqueue_blocked_total 4", "nfqueue_worker_restarts_total 1",
+                       "nfqueue_worker_up 1", "# TYPE nfqueue_kernel_waiting gauge",
+                       "# TYPE nfqueue_received counter"):
+            with self.subTest(sample=sample):
+                self.assertIn(sample, prom)
+        self.assertFalse([l for l in prom if l.startswith("nfqueue_kernel_waiting_total")])
+
+    def test_failed_iptables_calls_say_why(self):
+        cases = [
+            ("kill -INT $$", "interrupted: {tool} was killed by SIGINT"),
+            ("exit 4", "{tool} exited with status 4 and gave no reason"),
+            ("echo 'iptables: No chain/target/match by that name.' >&2; exit 1",
+             "iptables: No chain/target/match by that name."),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for body, want in cases:
+                with self.subTest(body):
+                    tool = os.path.join(d, "fake-iptables")
+                    with open(tool, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(tool, 0o755)
+                    with self.assertRaises(ctl.Failure) as cm:
+                        ctl.Firewall("nfqueue-ctl:7").add([(tool, ["INPUT", "-j", "ACCEPT"])])
+                    self.assertEqual(str(cm.exception), f"firewall rule refused: {tool} -w -t "
+                                     f"mangle -A INPUT -j ACCEPT: " + want.format(tool=tool))
+
+    def test_tags_and_hold_rules(self):
+        for tag, pid in (("nfqueue-ctl:12", 12), ("nfqueue-ctl:12:hold", 12), ("nfqueue-ctl:x", None),
+                         ("nfqueue-ctl:12:other", None), ("other:12", None), ("nfqueue-ctl:", None)):
+            with self.subTest(tag=tag):
+                self.assertEqual(ctl.tag_pid(tag), pid)
+        listed = ["INPUT", "-p", "tcp", "-m", "comment", "--comment", "nfqueue-ctl:12",
+                  "-j", "NFQUEUE", "--queue-num", "1000"]
+        self.assertTrue(ctl.steers(listed))
+        held = ctl.hold_rule(listed, "nfqueue-ctl:34:hold")
+        self.assertEqual(held, ["INPUT", "-p", "tcp", "-m", "comment", "--comment",
+                                "nfqueue-ctl:34:hold", "-j", "DROP"])
+        self.assertFalse(ctl.steers(held))
+
+    def test_rule_sets_without_a_rule_are_refused_unless_allowed(self):
+        with tempfile.TemporaryDirectory() as d:
+            def opts(text, *extra):
+                path = os.path.join(d, "rules")
+                with open(path, "wb") as f:
+                    f.write(text)
+                return ctl.parse_args(["--port", "1", "--rules", path, *extra])
+
+            cli = [ctl.Rule("block-in", b"x", "--block-in")]
+            for text, rules, allow in ((b"", cli, False), (b"# only\n\n", [], False),
+                                       (b"", [], True), (b"block-in y\n", [], False)):
+                with self.subTest(text=text, cli=bool(rules), allow=allow):
+                    o = opts(text, *(["--allow-empty"] if allow else []))
+                    if allow or text.startswith(b"block"):
+                        self.assertEqual(len(ctl.read_rule_set(o, rules)),
+                                         len(rules) + text.count(b"block"))
+                        continue
+                    with self.assertRaisesRegex(ctl.Failure, "holds no rule .*--allow-empty"):
+                        ctl.read_rule_set(o, rules)
+            o = ctl.parse_args(["--port", "1"])
+            with self.assertRaisesRegex(ctl.Failure, "no rules given"):
+                ctl.read_rule_set(o, [])
+            self.assertEqual(ctl.read_rule_set(ctl.parse_args(["--port", "1", "--allow-empty"]),
+                                               []), [])
+
+    @unittest.skipUnless(CHECK and os.access(CHECK, os.X_OK), "nfqueue-check not built")
+    def test_check_rules_says_what_a_start_says(self):
+        with tempfile.TemporaryDirectory() as d:
+            cases = [
+                ("good", b"# c\nblock-in abc\n", (), 0, ["nfqueue-ctl: rules: good; 2 rule(s) would be in force"]),
+                ("refused pattern", b"block-in a\nallow-out (\n", (), 2,
+                 ["nfqueue-ctl: refused rule allow-out '(' (rules:2): PCRE2 compilation failed at offset 1: "
+                  "missing closing parenthesis"]),
+                ("unknown kind", b"deny-in a\n", (), 2, ["nfqueue-ctl: rules:1: unknown rule kind 'deny-in'"]),
+                ("empty", b"", (), 2, ["nfqueue-ctl: rules file rules holds no rule"]),
+                ("empty, allowed", b"", ("--allow-empty",), 0, ["nfqueue-ctl: rules: good; 1 rule(s) would be in force"]),
+            ]
+            for name, text, extra, status, messages in cases:
+                with self.subTest(name):
+                    with open(os.path.join(d, "rules"), "wb") as f:
+                        f.write(text)
+                    r = subprocess.run([sys.executable, CTL, "--check-rules", "rules", "--port",
+                                        "80", "--check", CHECK, "--block-in", "cli", *extra],
+                                       cwd=d, capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    for m in messages:
+                        self.assertIn(m, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
