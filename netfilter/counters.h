@@ -29,9 +29,21 @@ class Count {
 // one count, reported as dropped_stream_<name>: a new cause is one more
 // enumerator and its name in stream_drop_names, in the same place.
 enum class StreamDrop : std::uint8_t {
-  unjoined,  // disagrees with bytes of its flow already passed, or cannot be kept ahead of a hole
+  differs,       // its bytes differ from a copy already passed
+  unkept,        // early bytes that cannot be kept ahead of a hole
+  uncomparable,  // retransmitted bytes older than the flow's history, not acknowledged
+  before_start,  // bytes before the first byte of a flow that began with a SYN
+  window,        // begins at or past the right edge of the receiver's window
+  paws,          // a timestamp older than the flow's (RFC 7323 5)
+  signature,     // an MD5 or TCP-AO option where the flow has none, or none where it has
+  checksum,      // a bad TCP checksum the kernel had not verified
+  no_ack,        // neither SYN nor RST, and no ACK: Linux discards it
+  unsent_ack,    // acknowledges bytes the other side has not sent
+  mptcp_join,    // a SYN that joins an MPTCP connection (MPTCP is kept off)
 };
-inline constexpr std::array<std::string_view, 1> stream_drop_names = {"unjoined"};
+inline constexpr std::array<std::string_view, 11> stream_drop_names = {
+    "differs",   "unkept",   "uncomparable", "before_start", "window",    "paws",
+    "signature", "checksum", "no_ack",       "unsent_ack",   "mptcp_join"};
 inline constexpr std::size_t stream_drop_causes = stream_drop_names.size();
 
 struct alignas(64) QueueCounters {

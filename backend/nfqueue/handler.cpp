@@ -45,12 +45,22 @@ void queue_handler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
       p.truncated_from, p.Packet.bytes().size());
 }
 
+void queue_handler::stream_dropped(netfilter::StreamDrop why) noexcept {
+  counts_.stream(why).add();
+  const auto now = std::chrono::steady_clock::now();
+  if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
+  stream_said_ = true;
+  stream_last_ = now;
+  common::logf("[handle_packets] Stream mode dropped a TCP segment: %s", stream_drop_reason(why));
+}
+
 void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
   const regex_filters* table = tables_.current();
   counts_.judged.add();
   const Decision decision =
       streams_ ? streams_->judge(p.Packet, table, is_input_,
-                                 std::chrono::steady_clock::now().time_since_epoch().count())
+                                 std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 p.checksum_not_verified && p.truncated_from == 0)
                : judge(p.Packet, table, is_input_);
   switch (decision) {
     case Decision::accept:
@@ -76,8 +86,12 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       }
       p.SetVerdict(netfilter::NF_DROP);
       break;
-    case Decision::drop_unjoined:
-      counts_.stream(netfilter::StreamDrop::unjoined).add();
+    case Decision::rewrite:
+      counts_.accepted.add();
+      accept_rewritten(p);
+      break;
+    case Decision::drop_stream:
+      stream_dropped(streams_->last_drop());
       p.SetVerdict(netfilter::NF_DROP);
       break;
     case Decision::rebuild:

@@ -21,10 +21,11 @@ namespace nfqueue {
 
 class stream_judge;
 
-// drop_unjoined: stream mode only, a TCP segment whose bytes disagree with
-// bytes of its flow already passed, or that cannot be kept ahead of a hole;
-// no rule blocked it.
-enum class Decision : std::uint8_t { accept, drop, rebuild, drop_unjoined };
+// Stream mode only: rewrite, a SYN accepted without its payload or its MPTCP
+// option; drop_stream, a TCP segment the receiver would not take as its flow
+// stands, or that cannot be judged with it (stream_judge::last_drop() says
+// why); no rule blocked it.
+enum class Decision : std::uint8_t { accept, drop, rebuild, rewrite, drop_stream };
 
 // The verdict a packet earns under `table` (nullptr: no table yet, everything
 // passes). Writes the "BLOCKED" line when a rule blocks the payload.
@@ -44,6 +45,9 @@ class queue_handler final : public netfilter::PacketHandler {
   // Says, at most once per second, that packets longer than the copy range
   // are being dropped.
   void truncation_dropped(const netfilter::NFPacket& p) noexcept;
+  // Counts a segment stream mode dropped and says why, at most once per
+  // second.
+  void stream_dropped(netfilter::StreamDrop why) noexcept;
 
   const bool is_input_;
   netfilter::QueueCounters& counts_;
@@ -52,6 +56,8 @@ class queue_handler final : public netfilter::PacketHandler {
   std::unique_ptr<stream_judge> streams_;
   bool truncation_said_ = false;
   std::chrono::steady_clock::time_point truncation_last_{};
+  bool stream_said_ = false;
+  std::chrono::steady_clock::time_point stream_last_{};
 };
 
 }  // namespace nfqueue

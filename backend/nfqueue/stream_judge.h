@@ -10,14 +10,25 @@
 
 #include "backend/nfqueue/filter_table.h"
 #include "backend/nfqueue/handler.h"
+#include "backend/nfqueue/stream_peers.h"
 #include "backend/nfqueue/stream_table.h"
 #include "packet/packet_view.h"
 
 namespace nfqueue {
 
-// The flow key, sequence number, flags and payload of a packet's TCP layer,
-// or false when it has none that is whole (a header shorter than 20 bytes).
+// The flow key, sequence number, flags, payload and the options that matter
+// of a packet's TCP layer, or false when it has none that is whole (a header
+// shorter than 20 bytes). Options are read as Linux reads them: up to the
+// first that does not fit.
 bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept;
+
+// Whether the TCP checksum of `p` (which has a whole TCP layer) is right.
+bool tcp_checksum_ok(packet::PacketView& p) noexcept;
+
+// Gives a packet that stream mode rewrote (Decision::rewrite: a SYN without
+// its payload or its MPTCP option) its one verdict: NF_ACCEPT with the bytes
+// written afresh, urgent data cleared, or NF_DROP when they have no wire form.
+void accept_rewritten(netfilter::NFPacket& p);
 
 // Besides the flows it keeps, per flow and PCRE2 rule, where in the flow's
 // stream a match could still begin (a partial match at the end of the last
@@ -26,12 +37,19 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept;
 // arrives (between packets), never per packet.
 class stream_judge {
  public:
-  explicit stream_judge(std::size_t flows = kStreamFlows) : flows_(flows), noted_(flows) {}
+  explicit stream_judge(std::size_t flows = kStreamFlows,
+                        stream_peers& peers = shared_stream_peers())
+      : flows_(flows), peers_(peers), noted_(flows) {}
 
   // As judge(), and for a TCP segment that passes alone, its flow decides.
+  // `verify_checksum`: the kernel has not verified the TCP checksum. Every
+  // TCP segment also tells `peers` what its sender has said, and a SYN
+  // leaves without its payload and with MPTCP turned off (Decision::rewrite).
+  // On Decision::drop_stream, last_drop() says why.
   Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input,
-                 std::int64_t now_ns);
+                 std::int64_t now_ns, bool verify_checksum = false);
 
+  stream_drop last_drop() const noexcept { return last_drop_; }
   const stream_table& flows() const noexcept { return flows_; }
 
  private:
@@ -42,7 +60,14 @@ class stream_judge {
 
   void take_table(const regex_filters* table, std::size_t rules);
 
+  Decision dropped(stream_drop why) noexcept {
+    last_drop_ = why;
+    return Decision::drop_stream;
+  }
+
   stream_table flows_;
+  stream_peers& peers_;
+  stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
   const regex_filters* table_ = nullptr;
   std::uint64_t table_id_ = 0;  // table_->serial
   std::uint64_t table_serial_ = 0;

@@ -44,6 +44,37 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
+const char* stream_drop_reason(stream_drop why) noexcept {
+  switch (why) {
+    case stream_drop::differs:
+      return "its bytes differ from a copy already passed (dropped_stream_differs)";
+    case stream_drop::unkept:
+      return "early bytes that cannot be kept ahead of a hole: too far ahead, too many runs "
+             "or no store free (dropped_stream_unkept)";
+    case stream_drop::uncomparable:
+      return "retransmitted bytes older than the flow's history and not acknowledged "
+             "(dropped_stream_uncomparable)";
+    case stream_drop::before_start:
+      return "bytes before the flow's first byte (dropped_stream_before_start)";
+    case stream_drop::window:
+      return "it begins past the receiver's window (dropped_stream_window)";
+    case stream_drop::paws:
+      return "its timestamp is older than the flow's (dropped_stream_paws)";
+    case stream_drop::signature:
+      return "an MD5 or TCP-AO option the flow did not begin with, or none where it did "
+             "(dropped_stream_signature)";
+    case stream_drop::checksum:
+      return "a bad TCP checksum (dropped_stream_checksum)";
+    case stream_drop::no_ack:
+      return "no ACK on a segment other than SYN or RST (dropped_stream_no_ack)";
+    case stream_drop::unsent_ack:
+      return "it acknowledges bytes the other side has not sent (dropped_stream_unsent_ack)";
+    case stream_drop::mptcp_join:
+      return "an MPTCP MP_JOIN SYN, MPTCP being kept off (dropped_stream_mptcp_join)";
+  }
+  return "no reason";
+}
+
 stream_table::stream_table(std::size_t flows)
     : capacity_(flows == 0 ? 1 : flows),
       bucket_mask_(std::bit_ceil(2 * capacity_) - 1),
@@ -121,6 +152,16 @@ void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
   release_store(f);
 }
 
+void stream_table::begin(flow& f, const tcp_segment& s, bool syn) noexcept {
+  reset(f, syn ? s.seq + 1 : s.seq);
+  f.syn_start = syn;
+  f.isn = s.seq;
+  f.signature = s.signature;
+  f.window_scale = syn ? (s.window_scale ? 1 : 0) : -1;
+  f.ts_known = false;
+  take_timestamp(f, s);
+}
+
 void stream_table::release_store(flow& f) noexcept {
   if (f.store != none) free_stores_.push_back(f.store);
   f.store = none;
@@ -153,16 +194,30 @@ void stream_table::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
   if (lru_tail_ == none) lru_tail_ = i;
 }
 
-bool stream_table::agrees_with_history(std::uint32_t i, std::uint32_t seq,
-                                       std::span<const std::uint8_t> bytes) noexcept {
+stream_table::old_bytes stream_table::check_old(std::uint32_t i, std::uint32_t seq,
+                                                std::span<const std::uint8_t> bytes,
+                                                const receiver_view& receiver) noexcept {
   const flow& f = flows_[i];
   // bytes[k] is the byte `back - k` places before next_seq.
   const std::size_t back = f.next_seq - seq;
+  if (f.syn_start && back > static_cast<std::uint32_t>(f.next_seq - f.first_seq)) {
+    return old_bytes::before_start;
+  }
+  // Bytes the receiver has acknowledged it holds already and discards.
+  std::size_t first = 0;
+  if (receiver.known) {
+    const auto acked = static_cast<std::int32_t>(receiver.ack - seq);
+    if (acked > 0) first = std::min(bytes.size(), static_cast<std::size_t>(acked));
+  }
+  if (first == bytes.size()) return old_bytes::agree;
   const std::size_t hb = f.history_bytes;
-  const std::size_t first = back > hb ? back - hb : 0;
-  if (first >= bytes.size()) return true;
+  // A copy the history no longer holds cannot be compared, and the receiver
+  // may not have the first one: it would take this copy, unjudged.
+  if (back - first > hb) return old_bytes::uncomparable;
   return std::memcmp(history(i) + (hb - back + first), bytes.data() + first,
-                     bytes.size() - first) == 0;
+                     bytes.size() - first) == 0
+             ? old_bytes::agree
+             : old_bytes::differ;
 }
 
 bool stream_table::agrees_with_store(const flow& f, std::size_t from,
@@ -216,58 +271,91 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
   return true;
 }
 
-stream_verdict stream_table::keep_ahead(std::uint32_t i, std::size_t from,
-                                        std::span<const std::uint8_t> bytes) noexcept {
+std::optional<stream_drop> stream_table::plan_ahead(std::uint32_t i, std::size_t from,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    joined_text& text, ahead_plan& plan) noexcept {
   flow& f = flows_[i];
   // Early bytes that cannot be kept are not let through either: Linux would
   // hold them for the reader, unjudged against what fills the hole. The
   // sender sends them again once the hole is filled.
   if (from > kStreamAheadBytes || kStreamAheadBytes - from < bytes.size()) {
-    return stream_verdict::drop;
+    return stream_drop::unkept;
   }
   const std::size_t to = from + bytes.size();
   // The merged runs: those before, the new run grown by every run it
   // touches, those after.
-  std::array<ahead_run, kStreamAheadRuns> merged{};
   std::size_t count = 0;
   ahead_run grown{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
   bool placed = false;
   for (std::uint32_t r = 0; r < f.run_count; ++r) {
     const ahead_run run = f.runs[r];
     if (run.to < grown.from) {
-      merged[count++] = run;
+      plan.runs[count++] = run;
     } else if (run.from > grown.to) {
       if (!placed) {
-        if (count == kStreamAheadRuns) return stream_verdict::drop;
-        merged[count++] = grown;
+        if (count == kStreamAheadRuns) return stream_drop::unkept;
+        plan.runs[count++] = grown;
         placed = true;
       }
-      if (count == kStreamAheadRuns) return stream_verdict::drop;
-      merged[count++] = run;
+      if (count == kStreamAheadRuns) return stream_drop::unkept;
+      plan.runs[count++] = run;
     } else {
       grown.from = std::min(grown.from, run.from);
       grown.to = std::max(grown.to, run.to);
     }
   }
   if (!placed) {
-    if (count == kStreamAheadRuns) return stream_verdict::drop;
-    merged[count++] = grown;
+    if (count == kStreamAheadRuns) return stream_drop::unkept;
+    plan.runs[count++] = grown;
   }
+  plan.count = static_cast<std::uint32_t>(count);
+  plan.from = from;
   if (f.store == none) {
-    if (free_stores_.empty()) return stream_verdict::drop;
+    if (free_stores_.empty()) return stream_drop::unkept;
     f.store = free_stores_.back();
     free_stores_.pop_back();
   } else if (!agrees_with_store(f, from, bytes)) {
     // Two copies of the same bytes that differ: the receiver keeps one of
     // them and the one it keeps is not ours to guess, so only the first
     // passes.
-    return stream_verdict::drop;
+    return stream_drop::differs;
   }
-  copy_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + from), bytes.data(),
+  // Early bytes next to other early bytes reach the reader together, so they
+  // are judged together, with up to a window of the run on either side.
+  // joined[0] is context only once the run reaches further back than that.
+  std::size_t context_from = grown.from;
+  text.start_offset = 0;
+  if (from - grown.from > kStreamWindowBytes) {
+    context_from = from - history_capacity;
+    text.start_offset = 1;
+  }
+  const std::size_t tail_to = std::min<std::size_t>(grown.to, to + kStreamWindowBytes);
+  const std::size_t before = from - context_from;
+  const std::size_t after = tail_to - to;
+  plan.judged = before > 0 || after > 0;
+  if (!plan.judged) return std::nullopt;
+  std::uint8_t* out = scratch_.get();
+  copy_from_ring(out, store(f.store), static_cast<std::uint32_t>(f.next_seq + context_from),
+                 before);
+  std::memcpy(out + before, bytes.data(), bytes.size());
+  copy_from_ring(out + before + bytes.size(), store(f.store),
+                 static_cast<std::uint32_t>(f.next_seq + to), after);
+  text.joined = {out, before + bytes.size() + after};
+  text.history_bytes = before;
+  text.start_limit = after > 0 ? text.joined.size() : before;
+  text.flow = i;
+  text.epoch = 0;
+  text.stream_at = 0;
+  return std::nullopt;
+}
+
+void stream_table::commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
+                                const ahead_plan& plan) noexcept {
+  flow& f = flows_[i];
+  copy_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + plan.from), bytes.data(),
                bytes.size());
-  f.runs = merged;
-  f.run_count = static_cast<std::uint32_t>(count);
-  return stream_verdict::pass;
+  f.runs = plan.runs;
+  f.run_count = plan.count;
 }
 
 bool stream_table::join(std::uint32_t i, std::span<const std::uint8_t> bytes, joined_text& text,

@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "netfilter/counters.h"
 
 namespace nfqueue {
 
@@ -52,18 +55,44 @@ struct flow_key {
   bool operator==(const flow_key&) const noexcept = default;
 };
 
+// What the receiver of a flow last said about it, from the segments it sent
+// back (stream_peers.h): it holds every byte before `ack`, and takes bytes
+// up to ack + (window << its scale). `shift` is its window scale: -1 when it
+// offered none, -2 when its SYN was not seen.
+struct receiver_view {
+  bool known = false;
+  std::uint32_t ack = 0;
+  std::uint32_t window = 0;
+  std::int8_t shift = -2;
+};
+
 struct tcp_segment {
   flow_key key;
   std::uint32_t seq = 0;
   std::uint8_t flags = 0;  // byte 13 of the TCP header
   std::span<const std::uint8_t> payload;
+  // From the options: the timestamp value (RFC 7323 3), the kind of a
+  // signature option (19: MD5, RFC 2385; 29: TCP-AO, RFC 5925; 0: none), and
+  // whether a SYN offers window scaling.
+  bool has_timestamp = false;
+  std::uint32_t ts_value = 0;
+  std::uint8_t signature = 0;
+  bool window_scale = false;
+  receiver_view receiver;
 };
 
 enum class stream_verdict : std::uint8_t {
   pass,   // accept unchanged
   block,  // a rule matched across the segment's start: rebuild it as for a blocked payload
-  drop,   // the segment disagrees with bytes already passed, or cannot be kept
+  drop,   // the receiver would not take it as the flow sees it, or it cannot be judged
 };
+
+// Why stream mode dropped a segment; each cause has its own count, printed
+// as dropped_stream_<name> (netfilter/counters.h).
+using stream_drop = netfilter::StreamDrop;
+
+// A log line's words for a drop cause, naming its count.
+const char* stream_drop_reason(stream_drop why) noexcept;
 
 // The text a segment is judged in: `joined` is the flow's bytes before the
 // segment (`history_bytes` of them), then the segment's new bytes and any
@@ -78,7 +107,8 @@ enum class stream_verdict : std::uint8_t {
 // joined text between segments: joined[0] is byte `stream_at` of the flow's
 // in-order stream, and the flow's epoch changes whenever that stream changes
 // without being judged joined (a new flow, a slot reused, a segment that was
-// its own joined text), so a note taken under another epoch is void.
+// its own joined text), so a note taken under another epoch is void. Epoch 0
+// marks early bytes judged ahead of a hole: no note may be taken of them.
 struct joined_text {
   std::span<const std::uint8_t> joined;
   std::size_t history_bytes = 0;
@@ -97,10 +127,13 @@ class stream_table {
   // (payload-less segments included, for SYN, FIN and RST). `blocks(const
   // joined_text&)` returns true when a rule matches across; it is called at
   // most once. A blocked or dropped segment leaves the flow as it was, so a
-  // retransmission of it is judged the same way again.
+  // retransmission of it is judged the same way again; last_drop() says why
+  // a segment was dropped. A SYN's payload never enters the flow: the caller
+  // strips it (stream_judge.h).
   template <class Blocks>
   stream_verdict judge(const tcp_segment& s, std::int64_t now_ns, Blocks&& blocks);
 
+  stream_drop last_drop() const noexcept { return last_drop_; }
   std::size_t flows_in_use() const noexcept { return in_use_; }
   std::size_t capacity() const noexcept { return capacity_; }
 
@@ -125,6 +158,12 @@ class stream_table {
     std::uint32_t lru_next = none;  // towards the least recently used
     std::uint32_t store = none;     // early-bytes store, or none
     std::uint32_t run_count = 0;
+    std::uint32_t isn = 0;        // the SYN's sequence number, when syn_start
+    std::uint32_t ts_recent = 0;  // newest timestamp of an in-order segment, when ts_known
+    bool syn_start = false;       // began with its SYN: first_seq never moves
+    bool ts_known = false;
+    std::int8_t window_scale = -1;  // its SYN offered scaling: 1, or not: 0; -1 no SYN seen
+    std::uint8_t signature = 0;     // the signature kind the flow began with
     std::array<ahead_run, kStreamAheadRuns> runs{};
   };
 
@@ -133,16 +172,33 @@ class stream_table {
     std::size_t new_bytes = 0;  // bytes of joined after the history
   };
 
+  // The prepared judgement of early bytes: the runs once they are kept.
+  struct ahead_plan {
+    std::array<ahead_run, kStreamAheadRuns> runs{};
+    std::uint32_t count = 0;
+    std::size_t from = 0;
+    bool judged = false;
+  };
+
+  enum class old_bytes : std::uint8_t { agree, differ, uncomparable, before_start };
+
   static constexpr std::size_t history_capacity = kStreamWindowBytes + 1;
 
   std::uint32_t find(const flow_key& key, std::size_t bucket) const noexcept;
   std::uint32_t create(const flow_key& key, std::size_t bucket, std::int64_t now_ns) noexcept;
   void remove(std::uint32_t i) noexcept;
   void reset(flow& f, std::uint32_t next_seq) noexcept;
+  // Starts the flow afresh at a SYN (or at the first segment seen) and notes
+  // what its first segment says about signatures, scaling and timestamps.
+  void begin(flow& f, const tcp_segment& s, bool syn) noexcept;
   void touch(std::uint32_t i, std::int64_t now_ns) noexcept;
   void unlink_lru(std::uint32_t i) noexcept;
   void release_store(flow& f) noexcept;
   std::size_t bucket_of(const flow_key& key) const noexcept;
+  stream_verdict dropped(stream_drop why) noexcept {
+    last_drop_ = why;
+    return stream_verdict::drop;
+  }
 
   std::uint8_t* history(std::uint32_t i) noexcept {
     return history_.get() + std::size_t{i} * history_capacity;
@@ -151,10 +207,11 @@ class stream_table {
     return stores_.get() + std::size_t{s} * kStreamAheadBytes;
   }
 
-  // Whether the bytes before next_seq that `s` repeats agree with the history
-  // (those older than the history cannot be compared and are let be).
-  bool agrees_with_history(std::uint32_t i, std::uint32_t seq,
-                           std::span<const std::uint8_t> bytes) noexcept;
+  // What the receiver makes of the bytes before next_seq that `bytes` (at
+  // `seq`) repeat: those it has acknowledged it discards; the rest must agree
+  // with the history, and older ones cannot be compared.
+  old_bytes check_old(std::uint32_t i, std::uint32_t seq, std::span<const std::uint8_t> bytes,
+                      const receiver_view& receiver) noexcept;
   // Whether `bytes` at offset `from` (from next_seq) agree with the early
   // bytes already kept where they overlap.
   bool agrees_with_store(const flow& f, std::size_t from,
@@ -162,14 +219,26 @@ class stream_table {
   // Moves the flow's start back to `seq`: the bytes known so far become early
   // bytes ahead of it. False when they cannot all be kept.
   bool start_earlier(std::uint32_t i, std::uint32_t seq) noexcept;
-  stream_verdict keep_ahead(std::uint32_t i, std::size_t from,
-                            std::span<const std::uint8_t> bytes) noexcept;
+  // Early bytes at `from`: merges them with the runs kept and fills scratch_
+  // with them joined to the early bytes around them (at most a window each
+  // way), for a judgement like that of in-order bytes.
+  std::optional<stream_drop> plan_ahead(std::uint32_t i, std::size_t from, std::span<const std::uint8_t> bytes,
+                         joined_text& text, ahead_plan& plan) noexcept;
+  void commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
+                    const ahead_plan& plan) noexcept;
   // Fills scratch_ with history + bytes + the early bytes they join, and
   // describes it; returns false when `bytes` disagree with kept early bytes.
   bool join(std::uint32_t i, std::span<const std::uint8_t> bytes, joined_text& text,
             in_order_plan& plan) noexcept;
   void commit(std::uint32_t i, const joined_text& text, const in_order_plan& plan,
               bool judged) noexcept;
+  void take_timestamp(flow& f, const tcp_segment& s) noexcept {
+    if (!s.has_timestamp) return;
+    if (!f.ts_known || static_cast<std::int32_t>(s.ts_value - f.ts_recent) > 0) {
+      f.ts_recent = s.ts_value;
+    }
+    f.ts_known = true;
+  }
 
   std::size_t capacity_;
   std::size_t bucket_mask_;
@@ -184,11 +253,13 @@ class stream_table {
   std::uint32_t lru_tail_ = none;  // least recently used
   std::uint64_t next_epoch_ = 1;
   std::size_t in_use_ = 0;
+  stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
 };
 
 inline constexpr std::uint8_t kTcpFlagFin = 0x01;
 inline constexpr std::uint8_t kTcpFlagSyn = 0x02;
 inline constexpr std::uint8_t kTcpFlagRst = 0x04;
+inline constexpr std::uint8_t kTcpFlagAck = 0x10;
 
 template <class Blocks>
 stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Blocks&& blocks) {
@@ -198,22 +269,50 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
     remove(i);
     i = none;
   }
+  const bool syn = (s.flags & kTcpFlagSyn) != 0;
+  const bool rst = (s.flags & kTcpFlagRst) != 0;
+  if (i != none) {
+    const flow& f = flows_[i];
+    // RFC 2385 / RFC 5925: Linux drops a segment that carries a signature its
+    // socket has no key for, and one without where it has a key.
+    if (s.signature != f.signature) return dropped(stream_drop::signature);
+    // RFC 7323 5.3 as Linux applies it: a timestamp more than 1 behind the
+    // last one taken fails, except on a reset; ours is never older than the
+    // receiver's, since it takes every in-order segment the receiver could.
+    if (s.has_timestamp && f.ts_known && !rst &&
+        (!s.payload.empty() || (s.flags & (kTcpFlagFin | kTcpFlagSyn)) != 0) &&
+        static_cast<std::int32_t>(f.ts_recent - s.ts_value) > 1) {
+      return dropped(stream_drop::paws);
+    }
+  }
   // RFC 5961 3.2: Linux acts on a reset only at exactly the next expected
   // byte and discards any other, with whatever data it carries.
-  if (s.flags & kTcpFlagRst) {
+  if (rst) {
     if (i != none && s.seq == flows_[i].next_seq) remove(i);
     return stream_verdict::pass;
   }
-  std::uint32_t seq = s.seq;
-  if (s.flags & kTcpFlagSyn) {
-    // A new connection: its data begins after the SYN's own sequence number.
-    seq = s.seq + 1;
-    if (i == none) i = create(s.key, bucket, now_ns);
-    reset(flows_[i], seq);
+  if (syn) {
+    if (i == none) {
+      i = create(s.key, bucket, now_ns);
+      begin(flows_[i], s, true);
+      return stream_verdict::pass;
+    }
+    flow& f = flows_[i];
+    touch(i, now_ns);
+    // A retransmitted SYN changes nothing, and neither does a SYN on a flow
+    // that has bytes: Linux answers it with a challenge ACK (RFC 5961 4)
+    // and keeps the connection. A flow without bytes starts afresh at a new
+    // SYN (a connection attempted again from the same port); what its
+    // sender may still send for the old one lies before the new start or
+    // far ahead of it, where it is dropped or judged with the early bytes.
+    if (f.stream_bytes == 0 && f.run_count == 0 && !(f.syn_start && s.seq == f.isn)) {
+      begin(f, s, true);
+    }
+    return stream_verdict::pass;
   }
   if (s.payload.empty()) {
     if (i == none) return stream_verdict::pass;
-    if ((s.flags & kTcpFlagFin) && seq == flows_[i].next_seq) {
+    if ((s.flags & kTcpFlagFin) && s.seq == flows_[i].next_seq) {
       remove(i);
     } else {
       touch(i, now_ns);
@@ -223,35 +322,74 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
   if (i == none) {
     // Tracked from the first segment seen.
     i = create(s.key, bucket, now_ns);
-    reset(flows_[i], seq);
+    begin(flows_[i], s, false);
   }
   touch(i, now_ns);
 
+  std::uint32_t seq = s.seq;
   std::span<const std::uint8_t> bytes = s.payload;
+  if (s.receiver.known) {
+    // Linux takes no data that begins at or past the right edge of the
+    // window it advertised (RFC 9293 3.10.7.4); an edge it advertised later
+    // is never further left, so this one is safe to hold the sender to.
+    const flow& f = flows_[i];
+    const int shift = s.receiver.shift == -1  ? 0
+                      : s.receiver.shift >= 0 ? (f.window_scale == 0 ? 0 : s.receiver.shift)
+                      : f.window_scale == 0   ? 0
+                                              : 14;
+    const auto edge =
+        static_cast<std::uint32_t>(s.receiver.ack + (std::uint64_t{s.receiver.window} << shift));
+    if (static_cast<std::int32_t>(seq - edge) >= 0) return dropped(stream_drop::window);
+  }
   const auto ahead = static_cast<std::int32_t>(seq - flows_[i].next_seq);
-  if (ahead > 0) return keep_ahead(i, static_cast<std::size_t>(ahead), bytes);
-  if (ahead < 0 && static_cast<std::int32_t>(flows_[i].first_seq - seq) > 0 &&
+  if (ahead > 0) {
+    joined_text text;
+    ahead_plan plan;
+    if (const auto why = plan_ahead(i, static_cast<std::size_t>(ahead), bytes, text, plan)) {
+      return dropped(*why);
+    }
+    if (plan.judged && blocks(text)) {
+      if (flows_[i].run_count == 0) release_store(flows_[i]);
+      return stream_verdict::block;
+    }
+    commit_ahead(i, bytes, plan);
+    return stream_verdict::pass;
+  }
+  if (ahead < 0 && !flows_[i].syn_start &&
+      static_cast<std::int32_t>(flows_[i].first_seq - seq) > 0 &&
       flows_[i].stream_bytes == flows_[i].history_bytes) {
-    // Bytes before the first ones seen: perhaps the filler of a hole that the
-    // flow's first segment was ahead of. While every byte passed so far is
-    // still at hand, the flow is taken to begin here instead.
-    if (!start_earlier(i, seq)) return stream_verdict::drop;
+    // Bytes before the first ones seen of a flow picked up without its SYN:
+    // perhaps the filler of a hole that its first segment was ahead of.
+    // While every byte passed so far is still at hand, the flow is taken to
+    // begin here instead.
+    if (!start_earlier(i, seq)) return dropped(stream_drop::unkept);
   } else if (ahead < 0) {
-    // Bytes before next_seq: Linux keeps the copy it already has.
-    const std::size_t old_bytes =
+    const std::size_t old =
         std::min(bytes.size(), static_cast<std::size_t>(-static_cast<std::int64_t>(ahead)));
-    if (!agrees_with_history(i, seq, bytes.first(old_bytes))) return stream_verdict::drop;
-    if (old_bytes == bytes.size()) return stream_verdict::pass;
-    bytes = bytes.subspan(old_bytes);
+    switch (check_old(i, seq, bytes.first(old), s.receiver)) {
+      case old_bytes::agree:
+        break;
+      case old_bytes::differ:
+        return dropped(stream_drop::differs);
+      case old_bytes::uncomparable:
+        return dropped(stream_drop::uncomparable);
+      case old_bytes::before_start:
+        return dropped(stream_drop::before_start);
+    }
+    if (old == bytes.size()) return stream_verdict::pass;
+    bytes = bytes.subspan(old);
   }
   joined_text text;
   in_order_plan plan;
-  if (!join(i, bytes, text, plan)) return stream_verdict::drop;
+  if (!join(i, bytes, text, plan)) {
+    return dropped(bytes.size() > 65536 ? stream_drop::unkept : stream_drop::differs);
+  }
   // With no bytes before the segment and none after it the joined text is the
   // payload itself, which has passed already.
   const bool judged = text.history_bytes > 0 || plan.new_bytes > bytes.size();
   if (judged && blocks(text)) return stream_verdict::block;
   commit(i, text, plan, judged);
+  take_timestamp(flows_[i], s);
   if ((s.flags & kTcpFlagFin) && plan.new_bytes == bytes.size()) remove(i);
   return stream_verdict::pass;
 }

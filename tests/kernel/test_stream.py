@@ -256,7 +256,10 @@ class OrderTest(StreamCase):
         cases = {
             "later_piece_first": ([(2, b"AG{stream-secret}"), (0, b"FL")], b"", True),
             "hole_filled_last": ([(0, b"FLA"), (4, b"{stream-secret}"), (3, b"G")], b"FLA", True),
-            "overlap_with_other_bytes": ([(0, b"FLxx"), (2, b"AG{stream-secret}")], b"FLxx", False),
+            # The server has acknowledged xx, so it drops AG as old and
+            # reads the rest after xx.
+            "overlap_with_other_bytes": ([(0, b"FLxx"), (2, b"AG{stream-secret}")],
+                                         b"FLxx{stream-secret}", False),
             "early_copy_disagrees": ([(0, b"F"), (2, b"xx{stream-secret}"),
                                       (2, b"AG{stream-secret}"), (1, b"L")],
                                      b"FLxx{stream-secret}", False),

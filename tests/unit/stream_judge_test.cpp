@@ -72,7 +72,9 @@ char letter(Decision d) {
       return 'r';
     case Decision::drop:
       return 'd';
-    case Decision::drop_unjoined:
+    case Decision::rewrite:
+      return 'w';
+    case Decision::drop_stream:
       break;
   }
   return 'u';
@@ -88,7 +90,8 @@ class Joins : public ::testing::TestWithParam<join_case> {
 
 TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   const join_case& c = GetParam();
-  nfqueue::stream_judge judge(64);
+  nfqueue::stream_peers peers;
+  nfqueue::stream_judge judge(64, peers);
   std::vector<std::unique_ptr<regex_filters>> tables;
   tables.push_back(table_of(c.rules));
   std::uint32_t seq = 7000;
@@ -175,7 +178,8 @@ TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
   }
   const auto table = table_of(rules + "i0FL[A]G");
   common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  nfqueue::stream_judge judge(8);
+  nfqueue::stream_peers peers;
+  nfqueue::stream_judge judge(8, peers);
   std::string got;
   std::uint32_t seq = 1;
   for (const std::string& text : {std::string("xF"), std::string("L"), std::string("AGx")}) {
@@ -185,6 +189,218 @@ TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
   }
   common::set_protocol_fd_for_testing(-1);
   EXPECT_EQ(got, "aar");
+}
+
+// One packet of a connection between 192.0.2.1:40000 (the client) and
+// 198.51.100.2:80, from the client unless `reply`.
+struct wire_step {
+  std::uint32_t seq;  // client: from 7000; reply: from 90000
+  std::string text;
+  std::uint8_t flags = 0x18;
+  std::uint32_t ack = 0;  // client: from 90000; reply: from 7000
+  bool reply = false;
+  std::uint16_t window = 0xffff;
+  Bytes options{};
+  bool bad_checksum = false;
+  char want = 'a';
+  nfqueue::stream_drop why = nfqueue::stream_drop::differs;  // when want is u
+};
+
+Bytes wire_packet(const wire_step& st) {
+  PacketBuilder b;
+  packet_test::Ipv4 ip;
+  if (st.reply) std::swap(ip.src, ip.dst);
+  b.ipv4(ip);
+  b.tcp({.src_port = static_cast<std::uint16_t>(st.reply ? 80 : 40000),
+         .dst_port = static_cast<std::uint16_t>(st.reply ? 40000 : 80),
+         .seq = (st.reply ? 90000u : 7000u) + st.seq,
+         .ack = (st.reply ? 7000u : 90000u) + st.ack,
+         .flags = st.flags,
+         .window = st.window,
+         .options = st.options});
+  Bytes out = b.payload(Bytes(st.text.begin(), st.text.end())).build();
+  if (st.bad_checksum) out = packet_test::with_byte(out, 20 + 16, out[20 + 16] ^ 0x5a);
+  return out;
+}
+
+constexpr std::uint8_t kAck = 0x10, kPshAck = 0x18, kSynFlag = 0x02, kSynAck = 0x12, kRstAck = 0x14,
+                       kFinOnly = 0x01, kPsh = 0x08;
+
+// An MD5 signature option (RFC 2385, 18 bytes) padded to 20.
+const Bytes kMd5 = [] {
+  Bytes b{1, 1, 19, 18};
+  b.resize(20, 0x42);
+  return b;
+}();
+
+struct wire_case {
+  const char* name;
+  std::vector<wire_step> steps;
+  bool verify = true;  // the kernel has not verified checksums
+};
+
+class Wire : public ::testing::TestWithParam<wire_case> {
+ protected:
+  static void SetUpTestSuite() {
+    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }
+  static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
+};
+
+// Rule FLAG against a client that sends xFL, something the receiving stack
+// discards, then AGx: what it discards must not change the flow, so AGx is
+// still blocked.
+TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
+  const wire_case& c = GetParam();
+  nfqueue::stream_peers peers;
+  nfqueue::stream_judge judge(16, peers);
+  const auto table = table_of("i0FLAG");
+  for (std::size_t k = 0; k < c.steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    const wire_step& st = c.steps[k];
+    packet::PacketView view = packet_test::make_view(wire_packet(st));
+    const Decision d = judge.judge(view, table.get(), !st.reply, 0, c.verify);
+    EXPECT_EQ(letter(d), st.want);
+    if (d == Decision::drop_stream) {
+      EXPECT_EQ(judge.last_drop(), st.why) << nfqueue::stream_drop_reason(judge.last_drop());
+    }
+  }
+}
+
+using nfqueue::stream_drop;
+const wire_step kSyn{.seq = 0, .text = "", .flags = kSynFlag};
+const wire_step kSynAckStep{.seq = 0, .text = "", .flags = kSynAck, .ack = 1, .reply = true};
+const wire_step kHead{.seq = 1, .text = "xFL", .ack = 1};
+const wire_step kTail{.seq = 4, .text = "AGx", .ack = 1, .want = 'r'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Wire,
+    ::testing::Values(
+        wire_case{"bad_checksum_data",
+                  {kSyn,
+                   kHead,
+                   {.seq = 4,
+                    .text = "zzz",
+                    .ack = 1,
+                    .bad_checksum = true,
+                    .want = 'u',
+                    .why = stream_drop::checksum},
+                   kTail}},
+        wire_case{"bad_checksum_reset",
+                  {kSyn,
+                   kHead,
+                   {.seq = 4,
+                    .text = "",
+                    .flags = kRstAck,
+                    .ack = 1,
+                    .bad_checksum = true,
+                    .want = 'u',
+                    .why = stream_drop::checksum},
+                   kTail}},
+        // The kernel checked it: the worker does not again.
+        wire_case{
+            "checksum_verified_by_the_kernel",
+            {kSyn, kHead, {.seq = 4, .text = "AGx", .ack = 1, .bad_checksum = true, .want = 'r'}},
+            false},
+        wire_case{
+            "data_without_ack",
+            {kSyn,
+             kHead,
+             {.seq = 4, .text = "zzz", .flags = kPsh, .want = 'u', .why = stream_drop::no_ack},
+             kTail}},
+        wire_case{
+            "fin_without_ack",
+            {kSyn,
+             kHead,
+             {.seq = 4, .text = "", .flags = kFinOnly, .want = 'u', .why = stream_drop::no_ack},
+             kTail}},
+        wire_case{"md5_reset",
+                  {kSyn,
+                   kHead,
+                   {.seq = 4,
+                    .text = "",
+                    .flags = kRstAck,
+                    .ack = 1,
+                    .options = kMd5,
+                    .want = 'u',
+                    .why = stream_drop::signature},
+                   kTail}},
+        // The server has sent its SYN only (sequence number 0): an
+        // acknowledgment of 50 is of bytes it never sent.
+        wire_case{
+            "acknowledges_unsent_data",
+            {kSyn,
+             kSynAckStep,
+             kHead,
+             {.seq = 4, .text = "zzz", .ack = 50, .want = 'u', .why = stream_drop::unsent_ack},
+             kTail}},
+        // The server acknowledged xFL and closed its window: zzz is past it.
+        wire_case{"past_the_window",
+                  {kSyn,
+                   kSynAckStep,
+                   kHead,
+                   {.seq = 1, .text = "", .flags = kAck, .ack = 4, .reply = true, .window = 0},
+                   {.seq = 4,
+                    .text = std::string(1200, 'z'),
+                    .ack = 1,
+                    .want = 'u',
+                    .why = stream_drop::window},
+                   {.seq = 1, .text = "", .flags = kAck, .ack = 4, .reply = true},
+                   kTail}},
+        // A SYN retransmitted, and one at the byte before the next: neither
+        // starts the flow afresh.
+        wire_case{"syn_again",
+                  {kSyn, kHead, kSyn, {.seq = 3, .text = "", .flags = kSynFlag}, kTail}}),
+    [](const ::testing::TestParamInfo<wire_case>& i) { return std::string(i.param.name); });
+
+// SYNs leave without payload and without MP_CAPABLE, so that the listener
+// reads no bytes the flow did not judge and both ends keep to plain TCP; a
+// SYN that would join an MPTCP connection is dropped.
+TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
+  nfqueue::stream_peers peers;
+  nfqueue::stream_judge judge(16, peers);
+  const auto table = table_of("i0FLAG");
+  const Bytes mp_capable{30, 12, 0x01, 0x81, 1, 2, 3, 4, 5, 6, 7, 8};  // RFC 8684 3.1, v1
+  const Bytes mp_join{30, 12, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};     // RFC 8684 3.2
+  struct syn_case {
+    const char* name;
+    wire_step syn;
+    char want;
+  };
+  for (const syn_case& c : std::vector<syn_case>{
+           {"fast_open_data", {.seq = 0, .text = "FLAG", .flags = kSynFlag}, 'w'},
+           {"mp_capable", {.seq = 0, .text = "", .flags = kSynFlag, .options = mp_capable}, 'w'},
+           {"mp_capable_in_syn_ack",
+            {.seq = 0,
+            .text = "",
+            .flags = kSynAck,
+            .ack = 1,
+            .reply = true,
+            .options = mp_capable},
+            'w'},
+           {"mp_join", {.seq = 0, .text = "", .flags = kSynFlag, .options = mp_join}, 'u'},
+           {"plain", {.seq = 0, .text = "", .flags = kSynFlag, .options = {1, 1, 1, 1}}, 'a'},
+       }) {
+    SCOPED_TRACE(c.name);
+    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    packet::PacketView view = packet_test::make_view(wire_packet(c.syn));
+    const Decision d = judge.judge(view, table.get(), !c.syn.reply, 0, true);
+    common::set_protocol_fd_for_testing(-1);
+    ASSERT_EQ(letter(d), c.want);
+    if (d != Decision::rewrite) continue;
+    // What leaves: the packet written afresh, decoded again.
+    std::array<std::uint8_t, 2048> out;
+    const auto bytes = view.serialize(out);
+    ASSERT_TRUE(bytes.has_value());
+    packet::PacketView again = packet_test::make_view(Bytes(bytes->begin(), bytes->end()));
+    ASSERT_NE(again.transport_layer(), nullptr);
+    EXPECT_TRUE(again.transport_payload().empty());
+    EXPECT_TRUE(nfqueue::tcp_checksum_ok(again));
+    const packet::bytes_view th = again.tcp_header();
+    EXPECT_EQ(th.size(), 20 + c.syn.options.size());
+    for (std::size_t k = 20; k < th.size(); ++k) EXPECT_NE(th[k], 30) << k;
+    EXPECT_EQ(again.tcp_flags(), c.syn.flags);
+  }
 }
 
 TEST(StreamOption, OnlyStreamIsKnown) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,30 +56,57 @@ inline nfqueue::stream_verdict judge(nfqueue::stream_table& table, const nfqueue
                      [&](const nfqueue::joined_text& t) { return literal_across(t, needle); });
 }
 
-// The reader's side of one direction: bytes are kept by the first copy that
-// passes, delivered in order, and a blocked segment (rebuilt as an empty FIN
-// at its own sequence number) ends the stream once the reader reaches it.
+// The reader's side of one direction, as a Linux receiver treats what
+// reaches it: bytes are kept by the first copy that is taken, delivered in
+// order, and a blocked segment (rebuilt as an empty FIN at its own sequence
+// number) ends the stream once the reader reaches it. A segment is not taken
+// when it carries a signature option the connection did not begin with (or
+// lacks one it did), fails PAWS, or begins at or past the window's right
+// edge that `s.receiver` describes; bytes before the first one are old, and
+// a SYN inside the connection changes nothing.
 class receiver {
  public:
   explicit receiver(std::uint32_t first_seq) : first_seq_(first_seq) {}
 
   void on(const nfqueue::tcp_segment& s, nfqueue::stream_verdict v) {
-    const std::uint32_t at = s.seq - first_seq_;
-    if (v == nfqueue::stream_verdict::pass && (s.flags & nfqueue::kTcpFlagRst)) {
+    if (v == nfqueue::stream_verdict::drop) return;
+    if (!seen_) {
+      seen_ = true;
+      signature_ = s.signature;
+    }
+    if (s.signature != signature_) return;
+    const bool rst = (s.flags & nfqueue::kTcpFlagRst) != 0;
+    if (s.has_timestamp && ts_known_ && !rst &&
+        static_cast<std::int32_t>(ts_recent_ - s.ts_value) > 1) {
+      return;
+    }
+    if (s.flags & nfqueue::kTcpFlagSyn) return;
+    const auto at = static_cast<std::int64_t>(static_cast<std::int32_t>(s.seq - first_seq_));
+    if (v == nfqueue::stream_verdict::pass && rst) {
       // RFC 5961 3.2: a reset counts only at exactly the next byte.
       if (at == next_) ended_ = true;
       return;
     }
+    if (!s.payload.empty() && s.receiver.known) {
+      const std::uint32_t edge = s.receiver.ack + s.receiver.window;
+      if (static_cast<std::int32_t>(s.seq - edge) >= 0) return;
+    }
+    if (s.has_timestamp && at <= next_) {
+      if (!ts_known_ || static_cast<std::int32_t>(s.ts_value - ts_recent_) > 0) {
+        ts_recent_ = s.ts_value;
+      }
+      ts_known_ = true;
+    }
     if (v == nfqueue::stream_verdict::pass && (s.flags & nfqueue::kTcpFlagFin)) {
-      const auto fin = static_cast<std::uint32_t>(at + s.payload.size());
+      const auto fin = at + static_cast<std::int64_t>(s.payload.size());
       if (fin >= next_) fin_ = std::min(fin_, fin);
     }
     if (v == nfqueue::stream_verdict::pass) {
       for (std::size_t k = 0; k < s.payload.size(); ++k) {
-        const std::uint32_t o = at + static_cast<std::uint32_t>(k);
+        const std::int64_t o = at + static_cast<std::int64_t>(k);
         if (o >= next_) held_.try_emplace(o, s.payload[k]);
       }
-    } else if (v == nfqueue::stream_verdict::block && at >= next_) {
+    } else if (at >= next_) {
       fin_ = std::min(fin_, at);
     }
     while (!ended_) {
@@ -99,10 +127,14 @@ class receiver {
 
  private:
   std::uint32_t first_seq_;
-  std::uint32_t next_ = 0;
-  std::uint32_t fin_ = 0xffffffff;
+  std::int64_t next_ = 0;
+  std::int64_t fin_ = INT64_MAX;
   bool ended_ = false;
-  std::map<std::uint32_t, std::uint8_t> held_;
+  bool seen_ = false;
+  std::uint8_t signature_ = 0;
+  bool ts_known_ = false;
+  std::uint32_t ts_recent_ = 0;
+  std::map<std::int64_t, std::uint8_t> held_;
   Bytes delivered_;
 };
 

@@ -24,12 +24,26 @@ constexpr std::uint8_t kFin = 0x11, kRst = 0x04, kSyn = 0x02, kData = 0x18;
 
 nfqueue::flow_key key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
 
+tcp_segment seg(const nfqueue::flow_key& k, std::uint32_t seq, std::uint8_t flags,
+                std::span<const std::uint8_t> payload) {
+  tcp_segment s;
+  s.key = k;
+  s.seq = seq;
+  s.flags = flags;
+  s.payload = payload;
+  return s;
+}
+
 struct step {
   std::uint32_t at;  // offset of the first payload byte from kIsn
   std::string text;
   std::uint8_t flags = kData;
   std::int64_t now_ns = 0;
   std::uint16_t src_port = 40000;
+  std::uint32_t ts = 0;      // timestamp value, 0 for no timestamp option
+  std::uint8_t sig = 0;      // signature option kind
+  std::uint32_t window = 0;  // the receiver's window from kIsn + acked, 0 for none seen
+  std::uint32_t acked = 0;
 };
 
 struct sequence_case {
@@ -39,6 +53,10 @@ struct sequence_case {
   const char* delivered = nullptr;  // what the reader gets, when it matters
   bool leaks = false;               // a bound that lets the pattern through
 };
+
+constexpr std::uint32_t kBeforeIsn = 0xffffffff;  // a SYN's own sequence number
+
+std::string dots(std::size_t n) { return std::string(n, '.'); }
 
 char letter(stream_verdict v) {
   return v == stream_verdict::pass ? 'p' : v == stream_verdict::block ? 'b' : 'd';
@@ -53,7 +71,11 @@ TEST_P(Sequences, JudgeAsTheReaderWouldSeeTheStream) {
   std::string got;
   for (const step& st : c.steps) {
     const Bytes payload(st.text.begin(), st.text.end());
-    const tcp_segment s{key(st.src_port), kIsn + st.at, st.flags, payload};
+    tcp_segment s = seg(key(st.src_port), kIsn + st.at, st.flags, payload);
+    s.has_timestamp = st.ts != 0;
+    s.ts_value = st.ts;
+    s.signature = st.sig;
+    s.receiver = {st.window != 0, kIsn + st.acked, st.window, -1};
     const stream_verdict v = stream_test::judge(table, s, kNeedle, st.now_ns);
     got += letter(v);
     if (st.src_port == 40000) reader.on(s, v);
@@ -75,10 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         // FLA, a hole, then the rest: caught when the hole is filled.
         sequence_case{"hole_filled_last", {{0, "FLA"}, {4, "{x}"}, {3, "G"}}, "ppb", "FLA"},
         // Early segments are judged alone; joined once the hole is filled.
+        // Early bytes next to early bytes reach the reader together.
         sequence_case{"split_between_early_segments",
                       {{0, "a"}, {2, "FL"}, {4, "AG{x}"}, {1, "b"}},
-                      "pppb",
-                      "a"},
+                      "ppbp",
+                      "abFL"},
         sequence_case{
             "retransmission_of_passed_bytes", {{0, "FL"}, {0, "FL"}, {2, "AG{x}"}}, "ppb", "FL"},
         sequence_case{"retransmission_of_a_blocked_segment",
@@ -102,10 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "abcdefghijkl"},
         sequence_case{
             "other_flow_is_apart", {{0, "FL"}, {2, "AG{x}", kData, 0, 40001}}, "pp", "FL"},
-        sequence_case{"syn_then_pieces",
-                      {{static_cast<std::uint32_t>(-1), "", kSyn}, {0, "FL"}, {2, "AG{x}"}},
-                      "ppb",
-                      "FL"},
+        sequence_case{
+            "syn_then_pieces", {{kBeforeIsn, "", kSyn}, {0, "FL"}, {2, "AG{x}"}}, "ppb", "FL"},
         // A reset anywhere but at the next byte is discarded by Linux, and
         // so must not end the flow.
         sequence_case{"reset_out_of_place_keeps_the_flow",
@@ -124,6 +145,57 @@ INSTANTIATE_TEST_SUITE_P(
                       {{static_cast<std::uint32_t>(kStreamAheadBytes + 100), "AG{x}"}, {0, "FL"}},
                       "pd",
                       ""},
+        // Insertions: segments the receiver does not take must not change
+        // the flow, and a SYN inside the connection is one of them.
+        sequence_case{"syn_retransmitted",
+                      {{kBeforeIsn, "", kSyn}, {0, "FL"}, {kBeforeIsn, "", kSyn}, {2, "AG{x}"}},
+                      "pppb",
+                      "FL"},
+        sequence_case{"syn_one_before_the_next_byte",
+                      {{kBeforeIsn, "", kSyn}, {0, "FL"}, {1, "", kSyn}, {2, "AG{x}"}},
+                      "pppb",
+                      "FL"},
+        sequence_case{"syn_payload_is_not_the_stream",
+                      {{kBeforeIsn, "xxxx", kSyn}, {0, "FL"}, {2, "AG{x}"}},
+                      "ppb",
+                      "FL"},
+        sequence_case{
+            "bytes_before_the_syn",
+            {{kBeforeIsn, "", kSyn}, {-11u, dots(10)}, {-5u, "....FL"}, {0, "FL"}, {2, "AG{x}"}},
+            "pddpb",
+            "FL"},
+        sequence_case{
+            "retransmission_older_than_the_history", {{0, dots(1100)}, {0, "FL"}}, "pd", nullptr},
+        sequence_case{"retransmission_the_receiver_acknowledged",
+                      {{0, dots(1100)}, {.at = 0, .text = "FL", .window = 9000, .acked = 1100}},
+                      "pp",
+                      nullptr},
+        sequence_case{"stale_timestamp",
+                      {{.at = 0, .text = "FL", .ts = 100},
+                       {.at = 2, .text = dots(1200), .ts = 50},
+                       {.at = 2, .text = "AG{x}", .ts = 101}},
+                      "pdb",
+                      "FL"},
+        sequence_case{"older_timestamp_by_one_is_taken",
+                      {{.at = 0, .text = "FL", .ts = 100}, {.at = 2, .text = "AG{x}", .ts = 99}},
+                      "pb",
+                      "FL"},
+        sequence_case{"md5_reset_on_a_flow_without",
+                      {{0, "FL"}, {.at = 2, .text = "", .flags = kRst, .sig = 19}, {2, "AG{x}"}},
+                      "pdb",
+                      "FL"},
+        sequence_case{"md5_flow_keeps_it",
+                      {{.at = kBeforeIsn, .text = "", .flags = kSyn, .sig = 19},
+                       {.at = 0, .text = "FL", .sig = 19},
+                       {2, "AG{x}"}},
+                      "ppd",
+                      "FL"},
+        sequence_case{"past_the_window",
+                      {{.at = 0, .text = "FL", .window = 2},
+                       {.at = 2, .text = dots(1200), .window = 2},
+                       {.at = 2, .text = "AG{x}", .window = 100}},
+                      "pdb",
+                      "FL"},
         sequence_case{"first_segment_seen_was_ahead_of_a_gap",
                       {{9, "cd"}, {0, "FL"}, {2, "AG{x}"}},
                       "ppb",
@@ -139,10 +211,11 @@ TEST(StreamTable, SplitAtEveryOffsetIsCaught) {
     const std::string head = filler(3000) + std::string(kNeedle.substr(0, cut));
     const std::string tail = std::string(kNeedle.substr(cut)) + "...";
     const Bytes a(head.begin(), head.end()), b(tail.begin(), tail.end());
-    EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
-    EXPECT_EQ(stream_test::judge(
-                  table, {key(), kIsn + static_cast<std::uint32_t>(a.size()), kData, b}, kNeedle),
-              stream_verdict::block);
+    EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
+    EXPECT_EQ(
+        stream_test::judge(table, seg(key(), kIsn + static_cast<std::uint32_t>(a.size()), kData, b),
+                           kNeedle),
+        stream_verdict::block);
   }
 }
 
@@ -160,7 +233,7 @@ TEST(StreamTable, MatchMayBeginUpToTheWindowBack) {
     std::string verdicts;
     for (const std::string& p : {p1, p2, p3}) {
       const Bytes b(p.begin(), p.end());
-      verdicts += letter(stream_test::judge(table, {key(), seq, kData, b}, needle));
+      verdicts += letter(stream_test::judge(table, seg(key(), seq, kData, b), needle));
       seq += static_cast<std::uint32_t>(b.size());
     }
     EXPECT_EQ(verdicts, back <= kStreamWindowBytes ? "ppb" : "ppp");
@@ -170,9 +243,9 @@ TEST(StreamTable, MatchMayBeginUpToTheWindowBack) {
 TEST(StreamTable, SequenceNumbersWrap) {
   stream_table table;
   const Bytes a{'F', 'L'}, b{'A', 'G', '{', 'x', '}'};
-  EXPECT_EQ(stream_test::judge(table, {key(), 0xfffffffe, kData, a}, kNeedle),
+  EXPECT_EQ(stream_test::judge(table, seg(key(), 0xfffffffe, kData, a), kNeedle),
             stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, {key(), 0, kData, b}, kNeedle), stream_verdict::block);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), 0, kData, b), kNeedle), stream_verdict::block);
 }
 
 TEST(StreamTable, OffloadSizedSegmentsJoin) {
@@ -180,37 +253,38 @@ TEST(StreamTable, OffloadSizedSegmentsJoin) {
   stream_table table;
   std::string big = filler(65000) + "FLA";
   const Bytes a(big.begin(), big.end()), b{'G', '{', 'x', '}'};
-  EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, {key(), kIsn + 65003, kData, b}, kNeedle),
+  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn + 65003, kData, b), kNeedle),
             stream_verdict::block);
 }
 
 TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
   stream_table table;
   const Bytes a{'a'}, far{'z'};
-  EXPECT_EQ(stream_test::judge(table, {key(), kIsn, kData, a}, kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
   const auto at = static_cast<std::uint32_t>(kIsn + 1 + kStreamAheadBytes);
-  EXPECT_EQ(stream_test::judge(table, {key(), at - 1, kData, far}, kNeedle), stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, {key(), at, kData, far}, kNeedle), stream_verdict::drop);
-  EXPECT_EQ(stream_test::judge(table, {key(), at + 100000, kData, far}, kNeedle),
+  EXPECT_EQ(stream_test::judge(table, seg(key(), at - 1, kData, far), kNeedle),
+            stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), at, kData, far), kNeedle), stream_verdict::drop);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), at + 100000, kData, far), kNeedle),
             stream_verdict::drop);
 }
 
 TEST(StreamTable, FullTableEvictsTheLeastRecentlyUsedFlow) {
   stream_table table(4);
   const Bytes head{'F', 'L'}, tail{'A', 'G', '{', 'x', '}'};
-  const auto seg = [](std::uint16_t port, std::uint32_t seq, const Bytes& b) {
-    return tcp_segment{key(port), seq, kData, b};
+  const auto on_port = [](std::uint16_t port, std::uint32_t seq, const Bytes& b) {
+    return seg(key(port), seq, kData, b);
   };
   // Flow 1 is refreshed, so flow 2 is the one a fifth flow evicts.
   for (std::uint16_t port = 1; port <= 4; ++port) {
-    ASSERT_EQ(stream_test::judge(table, seg(port, kIsn, head), kNeedle), stream_verdict::pass);
+    ASSERT_EQ(stream_test::judge(table, on_port(port, kIsn, head), kNeedle), stream_verdict::pass);
   }
-  ASSERT_EQ(stream_test::judge(table, seg(1, kIsn, head), kNeedle), stream_verdict::pass);
-  ASSERT_EQ(stream_test::judge(table, seg(5, kIsn, head), kNeedle), stream_verdict::pass);
+  ASSERT_EQ(stream_test::judge(table, on_port(1, kIsn, head), kNeedle), stream_verdict::pass);
+  ASSERT_EQ(stream_test::judge(table, on_port(5, kIsn, head), kNeedle), stream_verdict::pass);
   EXPECT_EQ(table.flows_in_use(), 4u);
-  EXPECT_EQ(stream_test::judge(table, seg(2, kIsn + 2, tail), kNeedle), stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, seg(1, kIsn + 2, tail), kNeedle), stream_verdict::block);
+  EXPECT_EQ(stream_test::judge(table, on_port(2, kIsn + 2, tail), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, on_port(1, kIsn + 2, tail), kNeedle), stream_verdict::block);
 }
 
 // Random streams cut at random places, reordered a little and partly sent
@@ -252,13 +326,13 @@ TEST(StreamTable, AgreesWithTheReaderModel) {
     for (const piece& p : pieces) {
       const Bytes b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
                     s.begin() + static_cast<std::ptrdiff_t>(p.to));
-      const tcp_segment seg{key(), kIsn + static_cast<std::uint32_t>(p.from), kData, b};
-      const stream_verdict v = stream_test::judge(table, seg, kNeedle);
+      const tcp_segment segment = seg(key(), kIsn + static_cast<std::uint32_t>(p.from), kData, b);
+      const stream_verdict v = stream_test::judge(table, segment, kNeedle);
       blocked |= v == stream_verdict::block;
       if (!has) {
         ASSERT_EQ(v, stream_verdict::pass);
       }
-      reader.on(seg, v);
+      reader.on(segment, v);
     }
     ASSERT_FALSE(stream_test::contains(reader.delivered(), kNeedle));
     ASSERT_EQ(blocked, has);
