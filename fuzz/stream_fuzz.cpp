@@ -5,10 +5,15 @@
 // a little, then judged segment by segment by the flow table as the handler
 // judges it (the payload alone first).
 //
+// The stream may begin with a SYN, and insertions are mixed in: segments of
+// pattern bytes that a Linux receiver discards (a stale timestamp, an MD5
+// option the connection does not have, bytes before the SYN).
+//
 // Oracle: the reader (a model of what Linux hands the application: first copy
-// of each byte, in order, ended by a blocked segment's FIN) never gets the
-// pattern; a stream that holds it has a segment blocked; a stream without it
-// has none blocked or dropped and reaches the reader whole. Every joined text
+// of each byte it takes, in order, ended by a blocked segment's FIN) never
+// gets the pattern; a stream that holds it has a segment blocked; a stream
+// without it has none blocked and reaches the reader whole, and without
+// insertions none dropped either. Every joined text
 // is also judged by the filter table with the pattern as a PCRE2 rule and as a
 // literal rule, and all three answers must agree; and the same segments, as
 // packets, get the same verdicts from the handler's stream judgement with
@@ -58,9 +63,13 @@ struct tables {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static tables t;
   static nfqueue::stream_table table(8);
-  static nfqueue::stream_judge by_regex(8);
-  static nfqueue::stream_judge by_literal(8);
+  static nfqueue::stream_peers peers;
+  static nfqueue::stream_judge by_regex(8, peers);
+  static nfqueue::stream_judge by_literal(8, peers);
   if (size < 2) return 0;
+  // Flows of earlier inputs that meet this one's in a slot of the shared
+  // table would otherwise speak for its receiver.
+  peers.clear();
   // First half: the stream; second half: the schedule.
   const std::size_t stream_bytes = size / 2;
   std::string s(stream_bytes, ' ');
@@ -70,14 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t next = 0;
   const auto take = [&]() -> std::uint8_t { return next < sched_bytes ? sched[next++] : 0; };
 
+  // kind: 0 a piece of the stream; 1 stale timestamp, 2 MD5 option, 3
+  // before the SYN: insertions of pattern bytes the receiver discards.
   struct piece {
     std::size_t from, to;
+    int kind = 0;
   };
+  const bool syn = (take() & 1) != 0;
   std::vector<piece> pieces;
+  bool inserted = false;
   for (std::size_t at = 0; at < s.size();) {
     const std::uint8_t b = take();
     const std::size_t to = std::min(s.size(), at + 1 + (b & 31));
     pieces.push_back({at, to});
+    if ((b & 0x40) && (b & 0x10)) {
+      // A stale timestamp, or bytes before the SYN, need the SYN.
+      const int kind = syn ? 1 + (b >> 2) % 3 : 2;
+      pieces.push_back({at, to, kind});
+      inserted = true;
+    }
     // A copy with other boundaries, sent later or earlier.
     if (b & 0x80) {
       const std::size_t from = at > (b & 0x20 ? 3u : 0u) ? at - (b & 0x20 ? 3 : 0) : 0;
@@ -98,10 +118,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream_test::receiver reader(kIsn);
   bool blocked = false;
   bool dropped = false;
-  for (const piece& p : pieces) {
-    const std::vector<std::uint8_t> b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
-                                      s.begin() + static_cast<std::ptrdiff_t>(p.to));
-    const nfqueue::tcp_segment seg{key, kIsn + static_cast<std::uint32_t>(p.from), 0x18, b};
+  std::vector<piece> all;
+  if (syn) all.push_back({0, 0, -1});
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  std::uint32_t ts = 1000;
+  const std::string inserted_bytes = "FLAG-x=FLAG-x=FLAG-x=FLAG-x=FLAG-x=";
+  for (const piece& p : all) {
+    std::vector<std::uint8_t> b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
+                                s.begin() + static_cast<std::ptrdiff_t>(p.to));
+    nfqueue::tcp_segment seg;
+    seg.key = key;
+    seg.seq = kIsn + static_cast<std::uint32_t>(p.from);
+    seg.flags = 0x18;
+    seg.has_timestamp = true;
+    seg.ts_value = ++ts;
+    packet_test::Bytes options{1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (p.kind == -1) {
+      seg.seq = kIsn - 1;
+      seg.flags = 0x02;
+      b.clear();
+    } else if (p.kind > 0) {
+      // Pattern bytes in place of the piece's, shifted so that they may
+      // complete it with what comes before.
+      for (std::size_t k = 0; k < b.size(); ++k) {
+        b[k] = static_cast<std::uint8_t>(inserted_bytes[(k + p.from) % 7]);
+      }
+      if (p.kind == 1) seg.ts_value = 5;
+      if (p.kind == 2) {
+        seg.signature = 19;
+        options = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 19, 18};
+        options.resize(options.size() + 16, 0x42);
+      }
+      if (p.kind == 3) seg.seq = kIsn - 1 - static_cast<std::uint32_t>(b.size());
+    }
+    seg.payload = b;
+    for (std::size_t k = 0; k < 4; ++k) {
+      options[4 + k] = static_cast<std::uint8_t>(seg.ts_value >> (24 - 8 * k));
+    }
     nfqueue::stream_verdict v;
     if (stream_test::contains(b, kNeedle)) {
       v = nfqueue::stream_verdict::block;
@@ -124,25 +177,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const packet_test::Bytes packet = packet_test::PacketBuilder()
                                           .ipv4({.src = {198, 18, 0, 1}, .dst = {198, 18, 0, 2}})
-                                          .tcp({.src_port = port, .dst_port = 8080, .seq = seg.seq})
+                                          .tcp({.src_port = port,
+                                                .dst_port = 8080,
+                                                .seq = seg.seq,
+                                                .flags = seg.flags,
+                                                .options = options})
                                           .payload(b)
                                           .build();
     for (auto [judge, table_of] : {std::pair{&by_regex, &t.regex}, {&by_literal, &t.literal}}) {
       packet::PacketView view = packet_test::make_view(packet);
-      const nfqueue::Decision d = judge->judge(view, table_of, true, 0);
+      const nfqueue::Decision d = judge->judge(view, table_of, true, 0, true);
       const nfqueue::Decision want = v == nfqueue::stream_verdict::pass ? nfqueue::Decision::accept
                                      : v == nfqueue::stream_verdict::block
                                          ? nfqueue::Decision::rebuild
-                                         : nfqueue::Decision::drop_unjoined;
+                                         : nfqueue::Decision::drop_stream;
       if (d != want) violated("the handler's judgement and the flow table disagree");
     }
-    blocked |= v == nfqueue::stream_verdict::block;
-    dropped |= v == nfqueue::stream_verdict::drop;
+    if (p.kind == 0) {
+      blocked |= v == nfqueue::stream_verdict::block;
+      dropped |= v == nfqueue::stream_verdict::drop;
+    }
     reader.on(seg, v);
   }
   if (stream_test::contains(reader.delivered(), kNeedle)) violated("the reader got the pattern");
   if (has && !blocked) violated("a stream with the pattern was not blocked");
-  if (!has && (blocked || dropped)) violated("a clean stream was blocked or dropped");
+  if (!has && blocked) violated("a clean stream was blocked");
+  if (!has && !inserted && dropped) violated("a clean stream was dropped");
   if (!has && std::string(reader.delivered().begin(), reader.delivered().end()) != s) {
     violated("a clean stream did not arrive whole");
   }

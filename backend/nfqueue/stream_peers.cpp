@@ -111,6 +111,13 @@ bool stream_peers::acknowledges_unsent(const flow_key& key, std::uint32_t ack) c
   return static_cast<std::int32_t>(ack - static_cast<std::uint32_t>(sent >> 16)) > 0;
 }
 
+void stream_peers::clear() noexcept {
+  for (std::size_t i = 0; i < kStreamPeerSlots; ++i) {
+    slots_[i].acked.store(0, std::memory_order_relaxed);
+    slots_[i].sent.store(0, std::memory_order_relaxed);
+  }
+}
+
 stream_peers& shared_stream_peers() {
   static stream_peers peers;
   return peers;

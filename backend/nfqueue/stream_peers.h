@@ -50,6 +50,9 @@ class stream_peers {
   // sequence numbers its receiver has not sent (as far as they were seen).
   bool acknowledges_unsent(const flow_key& key, std::uint32_t ack) const noexcept;
 
+  // Forgets everything heard; only while no handler uses the table.
+  void clear() noexcept;
+
  private:
   // Two words per slot, each tag << 48 | value: `acked` holds ack << 16 |
   // window, `sent` holds end << 16 | (shift + 2) << 8 | 1.

@@ -156,7 +156,9 @@ void stream_table::begin(flow& f, const tcp_segment& s, bool syn) noexcept {
   reset(f, syn ? s.seq + 1 : s.seq);
   f.syn_start = syn;
   f.isn = s.seq;
-  f.signature = s.signature;
+  // A connection signs its segments from its SYN on (RFC 2385 2, RFC 5925
+  // 7.2); one picked up later is taken to have no key, as most have not.
+  f.signature = syn ? s.signature : 0;
   f.window_scale = syn ? (s.window_scale ? 1 : 0) : -1;
   f.ts_known = false;
   take_timestamp(f, s);

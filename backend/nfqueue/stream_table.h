@@ -222,8 +222,9 @@ class stream_table {
   // Early bytes at `from`: merges them with the runs kept and fills scratch_
   // with them joined to the early bytes around them (at most a window each
   // way), for a judgement like that of in-order bytes.
-  std::optional<stream_drop> plan_ahead(std::uint32_t i, std::size_t from, std::span<const std::uint8_t> bytes,
-                         joined_text& text, ahead_plan& plan) noexcept;
+  std::optional<stream_drop> plan_ahead(std::uint32_t i, std::size_t from,
+                                        std::span<const std::uint8_t> bytes, joined_text& text,
+                                        ahead_plan& plan) noexcept;
   void commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
                     const ahead_plan& plan) noexcept;
   // Fills scratch_ with history + bytes + the early bytes they join, and
@@ -284,6 +285,9 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
         static_cast<std::int32_t>(f.ts_recent - s.ts_value) > 1) {
       return dropped(stream_drop::paws);
     }
+  } else if (!syn && s.signature != 0) {
+    // A flow picked up without its SYN is taken to have no key (begin()).
+    return dropped(stream_drop::signature);
   }
   // RFC 5961 3.2: Linux acts on a reset only at exactly the next expected
   // byte and discards any other, with whatever data it carries.

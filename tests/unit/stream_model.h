@@ -72,7 +72,7 @@ class receiver {
     if (v == nfqueue::stream_verdict::drop) return;
     if (!seen_) {
       seen_ = true;
-      signature_ = s.signature;
+      if (s.flags & nfqueue::kTcpFlagSyn) signature_ = s.signature;
     }
     if (s.signature != signature_) return;
     const bool rst = (s.flags & nfqueue::kTcpFlagRst) != 0;
@@ -80,7 +80,14 @@ class receiver {
         static_cast<std::int32_t>(ts_recent_ - s.ts_value) > 1) {
       return;
     }
-    if (s.flags & nfqueue::kTcpFlagSyn) return;
+    if (s.flags & nfqueue::kTcpFlagSyn) {
+      // The SYN's timestamp is the first one taken (RFC 7323 4.3).
+      if (s.has_timestamp && !ts_known_) {
+        ts_recent_ = s.ts_value;
+        ts_known_ = true;
+      }
+      return;
+    }
     const auto at = static_cast<std::int64_t>(static_cast<std::int32_t>(s.seq - first_seq_));
     if (v == nfqueue::stream_verdict::pass && rst) {
       // RFC 5961 3.2: a reset counts only at exactly the next byte.
