@@ -60,6 +60,27 @@ std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern,
   return pcre2_code_ptr(code);
 }
 
+// Whether the prefilter may stand in for PCRE2 on this pattern: the library
+// reads patterns as PCRE2 does with no options and LF as the newline, so
+// patterns that change that reading from inside are kept away from it: (*...)
+// settings (UTF, other newlines, limits, verbs) and \G, whose meaning depends
+// on the start offset. The differential tests hold the rest to PCRE2.
+bool prefilter_may_take(const pcre2_code* code, std::string_view pattern) noexcept {
+  if (pattern.find("(*") != std::string_view::npos) return false;
+  if (pattern.find("\\G") != std::string_view::npos) return false;
+  std::uint32_t newline = 0;
+  std::uint32_t all_options = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) != 0 || newline != PCRE2_NEWLINE_LF ||
+      pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all_options) != 0) {
+    return false;
+  }
+  // Leading inline settings, the stream table's offset limit, and the
+  // anchoring PCRE2 reads from the pattern's own text.
+  constexpr std::uint32_t kInline = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL |
+                                    PCRE2_EXTENDED | PCRE2_USE_OFFSET_LIMIT | PCRE2_ANCHORED;
+  return (all_options & ~kInline) == 0;
+}
+
 constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -169,6 +190,14 @@ void regex_filters::add(std::string_view raw_regex) {
                      : (white ? output_whitelist : output_blacklist);
   list.push_back(std::move(rule));
   const literal_search* literal = list.back().matcher.literal();
+  if (literal != nullptr) {
+    ++literal_rules_;
+  } else if (prefilter_may_take(regexes.back().get(), *decoded_regex)) {
+    if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
+    const std::size_t which = std::size_t{input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
+    prefilter_->patterns[which].push_back(
+        {static_cast<std::uint32_t>(list.size() - 1), std::move(*decoded_regex)});
+  }
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
     (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);
     std::size_t& longest = input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
@@ -206,6 +235,65 @@ namespace {
   return first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
 }
 
+// The blacklist with a prefilter database: the rules it reports and the rules
+// it does not hold, in list order, up to the first literal rule that
+// matched. False when the scan could not run.
+[[gnu::noinline]] bool first_prefiltered_match(
+    const std::vector<regex_pair>& blacklist, const literal_set& literals,
+    const prefilter::list_database& db, const std::uint8_t* subject, std::size_t subject_bytes,
+    pcre2_match_data* match_data, const regex_pair*& rule) noexcept {
+  std::span<const std::uint32_t> hits;
+  if (!db.scan(subject, subject_bytes, hits)) return false;
+  const std::size_t first_literal =
+      literals.indices().empty() ? literal_set::none : literals.first_match(subject, subject_bytes);
+  const std::span<const std::uint32_t> others = db.unscanned();
+  constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  std::size_t a = 0;
+  std::size_t b = 0;
+  for (;;) {
+    const std::size_t ia = a < others.size() ? others[a] : kEnd;
+    const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
+    const std::size_t i = std::min(ia, ib);
+    if (i == kEnd || i >= first_literal || i >= blacklist.size()) break;
+    if (i == ia) ++a;
+    if (i == ib) ++b;
+    if (blacklist[i].matcher.matches(subject, subject_bytes, match_data)) {
+      rule = &blacklist[i];
+      return true;
+    }
+  }
+  rule = first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
+  return true;
+}
+
+// The whitelist with a prefilter database: a rule it holds and does not
+// report cannot match. False when the scan could not run.
+[[gnu::noinline]] bool first_prefiltered_miss(const std::vector<regex_pair>& whitelist,
+                                              const prefilter::list_database& db,
+                                              const std::uint8_t* subject,
+                                              std::size_t subject_bytes,
+                                              pcre2_match_data* match_data,
+                                              const regex_pair*& rule) noexcept {
+  std::span<const std::uint32_t> hits;
+  if (!db.scan(subject, subject_bytes, hits)) return false;
+  std::size_t b = 0;
+  rule = nullptr;
+  for (std::size_t i = 0; i < whitelist.size(); ++i) {
+    if (db.scanned(i)) {
+      while (b < hits.size() && hits[b] < i) ++b;
+      if (b == hits.size() || hits[b] != i) {
+        rule = &whitelist[i];
+        return true;
+      }
+    }
+    if (!whitelist[i].matcher.matches(subject, subject_bytes, match_data)) {
+      rule = &whitelist[i];
+      return true;
+    }
+  }
+  return true;
+}
+
 // The calling thread's match data, made on first use by a thread that did
 // not prepare it.
 pcre2_match_data* thread_match_data() noexcept {
@@ -222,20 +310,33 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
   const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
 
-  // Kept short for the common case of a table without literal rules, whose
-  // fixed cost shows against a short payload and a single rule.
   const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
   const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
-  if (literals.indices().empty()) {
-    for (const regex_pair& rule : blacklist) {
-      if (rule.matcher.matches(subject, subject_bytes, match_data)) return blocked(rule);
+  const std::vector<regex_pair>& whitelist = is_input ? input_whitelist : output_whitelist;
+  // Without a database for a list (none attached yet, none built, or a scan
+  // that could not run) each of its rules is asked in turn.
+  const prefilter::list_database* black_db = prefilter_database(is_input ? 1 : 3);
+  const prefilter::list_database* white_db = prefilter_database(is_input ? 0 : 2);
+  const regex_pair* rule = nullptr;
+  if (black_db != nullptr && first_prefiltered_match(blacklist, literals, *black_db, subject,
+                                                     subject_bytes, match_data, rule)) {
+    if (rule != nullptr) return blocked(*rule);
+  } else if (literals.indices().empty()) {
+    // Kept short for the common case of a table without literal rules, whose
+    // fixed cost shows against a short payload and a single rule.
+    for (const regex_pair& r : blacklist) {
+      if (r.matcher.matches(subject, subject_bytes, match_data)) return blocked(r);
     }
-  } else if (const regex_pair* rule =
-                 first_blacklist_match(blacklist, literals, subject, subject_bytes, match_data)) {
+  } else if ((rule = first_blacklist_match(blacklist, literals, subject, subject_bytes,
+                                           match_data)) != nullptr) {
     return blocked(*rule);
   }
-  for (const regex_pair& rule : is_input ? input_whitelist : output_whitelist) {
-    if (!rule.matcher.matches(subject, subject_bytes, match_data)) return blocked(rule);
+  if (white_db != nullptr &&
+      first_prefiltered_miss(whitelist, *white_db, subject, subject_bytes, match_data, rule)) {
+    return rule == nullptr || blocked(*rule);
+  }
+  for (const regex_pair& r : whitelist) {
+    if (!r.matcher.matches(subject, subject_bytes, match_data)) return blocked(r);
   }
   return true;
 }
@@ -277,19 +378,69 @@ bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size
       }
     }
   }
-  std::size_t next_in_set = 0;
   const std::size_t end = std::min(blacklist.size(), first_literal);
-  for (std::size_t i = 0; i < end; ++i) {
-    if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
-      ++next_in_set;
-      continue;
+  // A rule the database holds and does not report matches nowhere in the
+  // joined text, so not across the seam either; its note stays as it was,
+  // which claims no more than before.
+  const prefilter::list_database* db = prefilter_database(is_input ? 1 : 3);
+  std::span<const std::uint32_t> hits;
+  if (db != nullptr && db->scan(j, n, hits)) {
+    const std::span<const std::uint32_t> others = db->unscanned();
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    std::size_t a = 0;
+    std::size_t b = 0;
+    for (;;) {
+      const std::size_t ia = a < others.size() ? others[a] : kEnd;
+      const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
+      const std::size_t i = std::min(ia, ib);
+      if (i >= end) break;
+      if (i == ia) ++a;
+      if (i == ib) ++b;
+      if (across(blacklist[i])) return blocked(blacklist[i]);
     }
-    if (across(blacklist[i])) return blocked(blacklist[i]);
+  } else {
+    std::size_t next_in_set = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
+        ++next_in_set;
+        continue;
+      }
+      if (across(blacklist[i])) return blocked(blacklist[i]);
+    }
   }
   return first_literal == literal_set::none || blocked(blacklist[first_literal]);
 }
 
+void regex_filters::start_prefilter() {
+  if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
+  const std::vector<regex_pair>* lists[prefilter::job::kLists] = {
+      &input_whitelist, &input_blacklist, &output_whitelist, &output_blacklist};
+  std::size_t total = 0;
+  for (std::size_t l = 0; l < prefilter::job::kLists; ++l) {
+    prefilter_->list_rules[l] = lists[l]->size();
+    total += lists[l]->size();
+  }
+  for (const std::size_t i : input_blacklist_literals.indices()) {
+    prefilter_->elsewhere[1].push_back(static_cast<std::uint32_t>(i));
+  }
+  for (const std::size_t i : output_blacklist_literals.indices()) {
+    prefilter_->elsewhere[3].push_back(static_cast<std::uint32_t>(i));
+  }
+  prefilter_->literal_rules = literal_rules_;
+  prefilter_->total_rules = total;
+  prefilter::submit(prefilter_);
+}
+
+void regex_filters::wait_prefilter() const {
+  if (prefilter_) prefilter_->wait();
+}
+
 void regex_filters::clear() noexcept {
+  // The builder may still hold the job: it stops at its next step and
+  // attaches nothing; the databases go with the last holder.
+  if (prefilter_) prefilter_->cancel();
+  prefilter_.reset();
+  literal_rules_ = 0;
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.
   input_blacklist_literals.clear();

@@ -1,9 +1,12 @@
 // filter_table.h
 // One complete rule set: four rule lists, the compiled patterns behind them,
-// and the literal searches (literal_search.h) that answer in place of PCRE2.
-// Built (NewRegexFilter, add) and released (clear) by the main thread only;
-// after it is handed out it never changes, and any number of handler threads
-// may call check() on it at once, each matching with match data of its own.
+// the literal searches (literal_search.h) that answer in place of PCRE2, and
+// the prefilter databases (prefilter.h) that tell which other rules may match.
+// Built (NewRegexFilter, add, start_prefilter) and released (clear) by the
+// main thread only; after it is handed out its rules never change (the
+// databases attach once, when their background build is done), and any
+// number of handler threads may call check() on it at once, each matching
+// with match data of its own.
 #pragma once
 
 #ifndef PCRE2_CODE_UNIT_WIDTH
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "backend/nfqueue/literal_search.h"
+#include "backend/nfqueue/prefilter.h"
 
 struct pcre2_code_deleter {
   void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
@@ -131,8 +135,28 @@ struct regex_filters {
                     std::size_t start_offset, std::size_t start_limit, bool is_input,
                     std::span<std::size_t> live = {}) const noexcept;
 
-  // Releases the literal index, the matchers list by list, then the patterns.
+  // Hands the patterns of every list to the prefilter builder; check() uses
+  // the databases once they are attached, PCRE2 alone until then. Call once,
+  // after the last add().
+  void start_prefilter();
+  // Blocks until the build started by start_prefilter() attached its
+  // databases or gave up (tests, benchmarks).
+  void wait_prefilter() const;
+  // The database of a list (0 input whitelist, 1 input blacklist, 2 output
+  // whitelist, 3 output blacklist), or nullptr.
+  const prefilter::list_database* prefilter_database(std::size_t list) const noexcept {
+    return prefilter_ ? prefilter_->database(list) : nullptr;
+  }
+
+  // Releases the prefilter (stopping a build in flight), the literal index,
+  // the matchers list by list, then the patterns.
   void clear() noexcept;
+
+ private:
+  // The patterns offered to the prefilter, then its build; shared with the
+  // builder thread, which may still hold it after clear().
+  std::shared_ptr<prefilter::job> prefilter_;
+  std::size_t literal_rules_ = 0;
 };
 
 regex_filters NewRegexFilter();

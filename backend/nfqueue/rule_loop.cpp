@@ -64,6 +64,8 @@ void rule_update_loop(int fd, table_handover& tables) {
     if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
 
     auto new_filters = build_table(*line);
+    // The databases follow in the background; PCRE2 answers until then.
+    new_filters->start_prefilter();
     // Returns once every queue thread has taken the new table, which they do
     // only between packets: none still uses the old one.
     tables.publish(new_filters.get());

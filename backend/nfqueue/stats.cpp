@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/nfqueue/prefilter.h"
 #include "common/log.h"
 
 namespace nfqueue {
@@ -75,6 +76,7 @@ void start_stats_reporter(std::vector<stats_source> sources) {
         common::log_line(
             stats_line(s.number, s.is_input, figures[i], netfilter::find_queue(kernel, s.number)));
       }
+      common::log_line(prefilter::stats_line());
     }
   }).detach();
 }

@@ -1,0 +1,128 @@
+// prefilter.h
+// A multi-pattern prefilter in front of PCRE2: one block-mode database per
+// rule list, scanned once per payload, which reports every rule that may
+// match and never leaves out one that does (Hyperscan's prefilter mode; only
+// the part of the API Vectorscan shares). Databases are built on one
+// background thread (prefilter_builder) and then only read: any queue thread
+// may scan them at once, each with scratch space of its own (thread-local).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace prefilter {
+
+// Whether the library runs on this CPU (hs_valid_platform, asked once). When
+// it does not, or the worker was built without it, logs that once and says
+// false: every rule then stays on PCRE2.
+bool available() noexcept;
+
+// One pattern offered to a list's database: the rule's place in its list and
+// its decoded text (no zero byte).
+struct pattern {
+  std::uint32_t index;
+  std::string text;
+};
+
+// The compiled database of one rule list. Owns the library's database.
+class list_database {
+ public:
+  // Compiles the patterns the library takes (in prefilter mode, without
+  // empty matches); a pattern it refuses is left out and stays on PCRE2.
+  // `list_rules` is the number of rules in the list; `elsewhere`
+  // (increasing) names rules the caller answers another way, never offered.
+  // Empty when no pattern is taken or `cancelled` became true meanwhile.
+  static std::unique_ptr<list_database> build(std::span<const pattern> patterns,
+                                              std::size_t list_rules,
+                                              std::span<const std::uint32_t> elsewhere,
+                                              const std::atomic<bool>& cancelled);
+  ~list_database();
+  list_database(const list_database&) = delete;
+  list_database& operator=(const list_database&) = delete;
+
+  // Whether the rule at `index` is in the database: a rule that the scan does
+  // not report then cannot match.
+  bool scanned(std::size_t index) const noexcept { return in_database_[index] != 0; }
+  std::size_t scanned_rules() const noexcept { return scanned_rules_; }
+  // The rules neither in the database nor answered elsewhere, increasing:
+  // each must be asked on every payload.
+  std::span<const std::uint32_t> unscanned() const noexcept { return unscanned_; }
+  std::size_t database_bytes() const noexcept;
+
+  // Scans `data` with the calling thread's scratch and returns the indices of
+  // the rules it reports, increasing (a view of thread-local storage, valid
+  // until the thread's next scan). False when the scan could not run (no
+  // memory for scratch, a library error): the caller then asks PCRE2 about
+  // every rule. Allocates only on a thread's first scan of a database.
+  bool scan(const std::uint8_t* data, std::size_t data_bytes,
+            std::span<const std::uint32_t>& hits) const noexcept;
+
+ private:
+  struct hs_db;
+  list_database() = default;
+
+  hs_db* db_ = nullptr;
+  std::uint64_t generation_ = 0;  // tells a thread's scratch which database it fits
+  std::vector<std::uint8_t> in_database_;
+  std::vector<std::uint32_t> unscanned_;
+  std::size_t scanned_rules_ = 0;
+};
+
+// What a rule table hands the builder: the patterns of its four lists, in the
+// table's order (input whitelist, input blacklist, output whitelist, output
+// blacklist). The builder's result hangs here too; the job is shared by the
+// table and the builder, so either may let go first.
+class job {
+ public:
+  static constexpr std::size_t kLists = 4;
+  std::array<std::vector<pattern>, kLists> patterns;
+  std::array<std::size_t, kLists> list_rules{};
+  std::array<std::vector<std::uint32_t>, kLists> elsewhere;
+  std::size_t literal_rules = 0;
+  std::size_t total_rules = 0;
+
+  // The database of list `list`, or nullptr: none yet, or none built.
+  const list_database* database(std::size_t list) const noexcept {
+    const result* r = attached_.load(std::memory_order_acquire);
+    return r == nullptr ? nullptr : r->lists[list].get();
+  }
+  // A newer rule set or the end of the table: the build stops at its next
+  // step and attaches nothing.
+  void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+  // Blocks until the build attached its result or gave up (tests, benchmarks).
+  void wait() const;
+
+ private:
+  friend class builder;
+  struct result {
+    std::array<std::unique_ptr<list_database>, kLists> lists;
+  };
+  void finish(std::unique_ptr<result> r);
+
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<result> owned_;  // written once, before attached_
+  std::atomic<const result*> attached_{nullptr};
+  mutable std::mutex mu_;
+  mutable std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by mu_
+};
+
+// Starts building `j` on the builder thread (started on first use, kept for
+// the process's life). One build runs at a time; a newer job supersedes the
+// one running and any still waiting. Without the library the job is finished
+// at once with nothing attached.
+void submit(std::shared_ptr<job> j);
+
+// "[stats] rules prefiltered=<n> literal=<n> pcre2=<n> last_build_ms=<n>
+// building=<0|1>" for the newest job submitted (no newline).
+std::string stats_line();
+
+}  // namespace prefilter

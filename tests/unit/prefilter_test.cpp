@@ -1,0 +1,426 @@
+// The prefilter against bare pcre2_match: over real rule sets and payloads
+// built to match them, mutated and random, no rule the database holds may
+// match a payload the scan does not report it for; and a table with its
+// databases attached gives the verdicts and BLOCKED lines of one without.
+#include "backend/nfqueue/prefilter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/nfqueue/filter_table.h"
+#include "common/protocol_out.h"
+#include "literal_oracle.h"
+#include "test_support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::token;
+
+const fs::path kData = fs::path(NFQUEUE_TEST_DATA) / "rules-real";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Every payload of the corpus directories, in name order.
+std::vector<std::string> payloads(std::initializer_list<const char*> dirs) {
+  std::vector<std::string> out;
+  for (const char* d : dirs) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kData / "payloads" / d)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) out.push_back(read_file(f));
+  }
+  return out;
+}
+
+// gen-KIND.bin: records of <u32 rule index><u32 length><bytes>, little-endian,
+// strings made from each rule's parse tree to match it (most do).
+struct subject {
+  std::string bytes;
+  // The rule it was made for, or every rule.
+  std::size_t rule = kEveryRule;
+  static constexpr std::size_t kEveryRule = static_cast<std::size_t>(-1);
+};
+
+std::vector<subject> generated(const char* kind) {
+  const std::string d = read_file(kData / (std::string("gen-") + kind + ".bin"));
+  std::vector<subject> out;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v |= std::uint32_t{std::uint8_t(d[at + k])} << (8 * k);
+    return v;
+  };
+  for (std::size_t at = 0; at + 8 <= d.size();) {
+    const std::size_t n = u32(at + 4);
+    if (d.size() - at - 8 < n) break;
+    out.push_back({d.substr(at + 8, n), u32(at)});
+    at += 8 + n;
+  }
+  return out;
+}
+
+// The subjects a rule set is tried on: generated matches alone (for every
+// rule), and written into benign payloads or mutated (one byte changed,
+// dropped or doubled, case flipped, cut short; for the rule they were made
+// for); and random bytes (for every rule).
+std::vector<subject> subjects_for(const char* kind, std::mt19937& rng) {
+  const std::vector<std::string> benign = payloads({"64", "512"});
+  std::vector<subject> out;
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  bool embed = false;
+  for (auto [g, rule] : generated(kind)) {
+    if (g.empty()) continue;
+    out.push_back({g});
+    embed = !embed;
+    if (embed) {
+      std::string host = benign[pick(benign.size())].substr(0, 64);
+      host.insert(pick(host.size() + 1), g);
+      out.push_back({std::move(host), rule});
+      continue;
+    }
+    const std::size_t i = pick(g.size());
+    switch (pick(5)) {
+      case 0:
+        g[i] = static_cast<char>(g[i] ^ (1 << pick(8)));
+        break;
+      case 1:
+        g.erase(i, 1);
+        break;
+      case 2:
+        g.insert(i, 1, g[i]);
+        break;
+      case 3:
+        g[i] = static_cast<char>(g[i] ^ 0x20);
+        break;
+      default:
+        g.resize(i);
+        break;
+    }
+    out.push_back({std::move(g), rule});
+  }
+  for (int k = 0; k < 100; ++k) {
+    out.push_back({literal_test::random_bytes(rng, pick(300),
+                                              k % 2 ? "\n\r\0 ./:=?&%aAzZ09\xff"
+                                                    : std::string_view("ab\n"))});
+  }
+  return out;
+}
+
+// A table of one blacklist rule per pattern, with its databases attached.
+std::unique_ptr<regex_filters> prefiltered_table(const std::vector<std::string>& patterns,
+                                                 const char* prefix) {
+  auto table = std::make_unique<regex_filters>();
+  for (const std::string& p : patterns) table->add(token(prefix, p));
+  table->start_prefilter();
+  table->wait_prefilter();
+  return table;
+}
+
+// Bare pcre2_match on each pattern, compiled with no options, with one match
+// data block for all (one thread), read as the table reads it.
+class pcre2_oracles {
+ public:
+  explicit pcre2_oracles(const std::vector<std::string>& patterns)
+      : match_data_(pcre2_match_data_create(1, nullptr)) {
+    for (const std::string& p : patterns) {
+      int error_code = 0;
+      PCRE2_SIZE error_offset = 0;
+      codes_.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), 0,
+                                     &error_code, &error_offset, nullptr));
+    }
+  }
+  ~pcre2_oracles() {
+    for (pcre2_code* c : codes_) pcre2_code_free(c);
+    pcre2_match_data_free(match_data_);
+  }
+  pcre2_oracles(const pcre2_oracles&) = delete;
+  pcre2_oracles& operator=(const pcre2_oracles&) = delete;
+
+  bool matches(std::size_t i, std::string_view s) const {
+    const int rc = pcre2_match(codes_[i], reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
+                               match_data_, nullptr);
+    return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+  }
+
+ private:
+  std::vector<pcre2_code*> codes_;
+  pcre2_match_data* match_data_;
+};
+
+struct rule_set {
+  const char* name;
+  const char* file;
+  const char* kind;
+};
+
+class RealRules : public ::testing::TestWithParam<rule_set> {};
+
+TEST_P(RealRules, NoRuleTheDatabaseHoldsMatchesUnreported) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  const std::vector<std::string> patterns = lines_of(kData / GetParam().file);
+  ASSERT_EQ(patterns.size(), 1000u);
+  const auto table = prefiltered_table(patterns, "i0");
+  const prefilter::list_database* db = table->prefilter_database(1);
+  ASSERT_NE(db, nullptr);
+  // Every real pattern not on the literal path is taken.
+  std::size_t literal = 0;
+  for (const regex_pair& r : table->input_blacklist) literal += r.matcher.is_literal();
+  std::string left_out;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!db->scanned(i) && !table->input_blacklist[i].matcher.is_literal()) {
+      left_out += " /" + patterns[i] + "/";
+    }
+  }
+  EXPECT_EQ(db->scanned_rules() + literal, patterns.size()) << left_out;
+
+  const pcre2_oracles oracles(patterns);
+  std::mt19937 rng(20);
+  std::vector<subject> subjects = subjects_for(GetParam().kind, rng);
+  // Whole payloads too, benign and matching: the longest subjects, where the
+  // costly patterns spend their time.
+  for (std::string& p : payloads({"1460", "match-64", "match-512", "match-1460"})) {
+    subjects.push_back({std::move(p)});
+  }
+  std::size_t misses = 0;
+  std::size_t confirmed = 0;
+  for (const auto& [s, rule] : subjects) {
+    std::span<const std::uint32_t> hits;
+    ASSERT_TRUE(db->scan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), hits) ||
+                s.empty());
+    const std::vector<std::uint32_t> reported(hits.begin(), hits.end());
+    std::size_t h = 0;
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+      while (h < reported.size() && reported[h] < i) ++h;
+      if (!db->scanned(i) || (rule != subject::kEveryRule && rule != i)) continue;
+      const bool hit = h < reported.size() && reported[h] == i;
+      if (!oracles.matches(i, s)) continue;
+      if (hit) {
+        ++confirmed;
+      } else if (++misses <= 5) {
+        ADD_FAILURE() << "rule " << i + 1 << " /" << patterns[i]
+                      << "/ matches unreported: " << test_support::hex(s);
+      }
+    }
+  }
+  EXPECT_EQ(misses, 0u) << "over " << subjects.size() << " subjects";
+  // The built-to-match subjects do match: the test is not passing on misses
+  // it never had the chance to make.
+  EXPECT_GT(confirmed, patterns.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RealRules,
+                         ::testing::Values(rule_set{"pcre", "pcre-1000.txt", "pcre"},
+                                           rule_set{"mixed", "mixed-1000.txt", "mixed"},
+                                           rule_set{"content", "content-1000.txt", "content"}),
+                         test_support::case_name{});
+
+// The patterns of benign-matchers-KIND.tsv (its last column): real patterns
+// that match ordinary payloads, so that whitelists pass and blacklists block.
+std::vector<std::string> benign_matchers(const char* kind) {
+  std::vector<std::string> out;
+  const auto rows = lines_of(kData / (std::string("benign-matchers-") + kind + ".tsv"));
+  for (std::size_t i = 1; i < rows.size(); ++i) out.push_back(rows[i].substr(rows[i].rfind('\t') + 1));
+  return out;
+}
+
+// Writes protocol lines into an anonymous file for the test's life.
+class protocol_capture {
+ public:
+  protocol_capture() : file_(std::tmpfile()) { common::set_protocol_fd_for_testing(fileno(file_)); }
+  ~protocol_capture() {
+    common::set_protocol_fd_for_testing(-1);
+    std::fclose(file_);
+  }
+  protocol_capture(const protocol_capture&) = delete;
+  protocol_capture& operator=(const protocol_capture&) = delete;
+  std::string take() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    std::size_t off = 0;
+    while ((n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(off))) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      off += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(::ftruncate(fileno(file_), 0), 0);
+    ::lseek(fileno(file_), 0, SEEK_SET);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Both directions, every list: real rules with ordinary-text matchers among
+// them at scattered places, so that blocks come from many list positions, and
+// whitelists of matchers. check() and check_across() of a table with its
+// databases must give what the same table without them gives, BLOCKED lines
+// included.
+TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  std::mt19937 rng(21);
+  std::vector<std::string> tokens;
+  const std::vector<std::string> mixed = lines_of(kData / "mixed-1000.txt");
+  const std::vector<std::string> pcre = lines_of(kData / "pcre-1000.txt");
+  const std::vector<std::string> matchers = benign_matchers("pcre");
+  for (std::size_t i = 0; i < 400; ++i) tokens.push_back(token("i0", mixed[i]));
+  for (std::size_t i = 0; i < 200; ++i) tokens.push_back(token("o0", pcre[i]));
+  for (const std::string& m : benign_matchers("mixed")) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, tokens.size())(rng);
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), token("i0", m));
+  }
+  for (std::size_t i = 0; i < matchers.size(); ++i) {
+    tokens.push_back(token(i < 8 ? "o1" : "i1", matchers[i]));
+  }
+  // A whitelist rule that ordinary payloads miss, late in the list.
+  tokens.push_back(token("i1", "(?i)host:\\s*\\S+\\r\\n"));
+
+  // A stream-mode table, so that check_across is held to the same: its
+  // blacklist patterns differ only by an option that changes no match.
+  regex_filters plain;
+  regex_filters fast;
+  plain.for_streams = fast.for_streams = true;
+  for (const std::string& t : tokens) {
+    plain.add(t);
+    fast.add(t);
+  }
+  fast.start_prefilter();
+  fast.wait_prefilter();
+  for (std::size_t list = 0; list < 4; ++list) ASSERT_NE(fast.prefilter_database(list), nullptr);
+
+  std::vector<std::string> subjects;
+  const std::vector<subject> all = subjects_for("mixed", rng);
+  for (std::size_t i = 0; i < all.size(); i += 4) subjects.push_back(all[i].bytes);
+  for (std::string& p : payloads({"64", "512", "match-512"})) subjects.push_back(std::move(p));
+  protocol_capture out;
+  // One call of each kind per subject and direction: the verdict and the
+  // line written.
+  const auto run = [&](const regex_filters& table, std::span<const std::uint8_t> b, bool in,
+                       bool across) {
+    const bool pass = across ? table.check_across(b, b.size() / 3, 0, b.size(), in)
+                             : table.check(b, in);
+    return (pass ? "pass " : "block ") + out.take();
+  };
+  std::size_t differences = 0;
+  std::size_t blocks = 0;
+  std::size_t passes = 0;
+  for (const std::string& s : subjects) {
+    const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                          s.size());
+    for (const bool in : {true, false}) {
+      for (const bool across : {false, true}) {
+        if (across && s.empty()) continue;
+        const std::string want = run(plain, b, in, across);
+        const std::string got = run(fast, b, in, across);
+        (want.starts_with("block") ? blocks : passes) += 1;
+        if (got != want && ++differences <= 5) {
+          ADD_FAILURE() << (in ? "input" : "output") << (across ? " across" : "") << ": want "
+                        << want << " got " << got << " on " << test_support::hex(s);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0u);
+  // Both kinds of verdict occur often.
+  EXPECT_GT(blocks, subjects.size() / 2);
+  EXPECT_GT(passes, subjects.size() / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Corners where the library's reading of a pattern could part from PCRE2's:
+// each pattern on every subject, as a blacklist and as a whitelist, must get
+// bare pcre2_match's answer.
+TEST(PrefilteredTable, CornersOfPcre2Semantics) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  const std::vector<std::string> patterns = {
+      "a$",           "a\\Z",          "a\\z",         "(?m)^b",         "(?m)a$",
+      "\\Aab",        "a.c",           "(?s)a.c",      "\\s",            "\\v",
+      "\\h",          "\\R",           "(?i)\\xe9",    "(?i)K",          "\\bfoo\\b",
+      "\\w\\W",       "\\x00b",        "(a)\\1",       "(?<=ab)c",       "(?<!a)c",
+      "(?=x)y",       "x(?!y)",        "[[:alpha:]]{3}", "[^a]",         "a{,3}b",
+      "(?x) a b ",    "\\Qa.b\\E",     "\\N",          "a\\Kb",          "(?|(a)|(b))\\1",
+      "(?i:A)b",      "a(?i)b",        "(?-i)(?i)AB",  "\\d+\\.\\d+",
+      "ab|cd",        "[]a]",          "\\101",        "\\cA",           "\\e",
+      "(a|ab)(c|bcd)(d*)", "x*y+z?",   "(?:ab){2,}",   "^$",             "\\babc",
+  };
+  const std::vector<std::string> subjects = {
+      "a",      "a\n",      "a\n\n",   "ab\n",      "a\nb",   "a\nc",   "abc",    "\x0b",
+      "\t",     "\r\n",     "\xc9",    "\xe9",      "k",      "\xe9" "foo", "foo",  "a b",
+      "x\0b"s,  "aa",       "bb",      "xc",        "ac",     "xy",     "xz",     "ab1c",
+      "a{,3}b", "aab",      "a.b",     "axb",       "\n",     "Ab",     "aB",     "AB",
+      "-",      "1.5",      "cd",      "]",         "A",      "\x01",   "\x1b",   "abcd",
+      "abcdd",  "yz",       "ababab",  "",          "\xff\xfe", "\n\x0b\x0c\r ",
+  };
+  regex_filters black;
+  for (const std::string& p : patterns) black.add(token("i0", p));
+  ASSERT_EQ(black.input_blacklist.size(), patterns.size());
+  black.start_prefilter();
+  black.wait_prefilter();
+  const prefilter::list_database* db = black.prefilter_database(1);
+  ASSERT_NE(db, nullptr);
+  const pcre2_oracles oracles(patterns);
+  protocol_capture out;
+  std::size_t scanned = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!db->scanned(i)) continue;
+    ++scanned;
+    // One rule alone in each list, as blacklist and whitelist.
+    regex_filters one;
+    one.add(token("i0", patterns[i]));
+    one.add(token("o1", patterns[i]));
+    one.start_prefilter();
+    one.wait_prefilter();
+    for (const std::string& s : subjects) {
+      const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                            s.size());
+      const bool m = oracles.matches(i, s);
+      EXPECT_EQ(one.check(b, true), !m) << "/" << patterns[i] << "/ on " << test_support::hex(s);
+      EXPECT_EQ(one.check(b, false), m) << "/" << patterns[i] << "/ on " << test_support::hex(s);
+    }
+    out.take();
+  }
+  EXPECT_GT(scanned, patterns.size() / 2);
+}
+
+// Patterns that change PCRE2's reading from inside stay on PCRE2.
+TEST(PrefilteredTable, PatternsThatSetTheirOwnReadingStayOnPcre2) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  regex_filters table;
+  for (const char* p : {"(*UTF)\\xc3", "(*CR)a$", "(*LIMIT_MATCH=1)a+b", "\\Gabc", "ab+c"}) {
+    table.add(token("i0", p));
+  }
+  table.start_prefilter();
+  table.wait_prefilter();
+  const prefilter::list_database* db = table.prefilter_database(1);
+  ASSERT_NE(db, nullptr);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(db->scanned(i)) << i;
+  EXPECT_TRUE(db->scanned(4));
+}
+
+}  // namespace
