@@ -195,8 +195,7 @@ void regex_filters::add(std::string_view raw_regex) {
   } else if (prefilter_may_take(regexes.back().get(), *decoded_regex)) {
     if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
     const std::size_t which = std::size_t{input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
-    prefilter_->patterns[which].push_back(
-        {static_cast<std::uint32_t>(list.size() - 1), std::move(*decoded_regex)});
+    prefilter_->patterns[which].add(static_cast<std::uint32_t>(list.size() - 1), *decoded_regex);
   }
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
     (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);

@@ -11,7 +11,16 @@
 #include "common/log.h"
 
 #if NFQUEUE_PREFILTER
+#include <fcntl.h>
 #include <hs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace prefilter {
@@ -69,10 +78,10 @@ constexpr unsigned kFlags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;
 
 // Whether the library takes the pattern alone; an empty match (which it
 // refuses without HS_FLAG_ALLOWEMPTY) leaves it on PCRE2.
-bool taken_alone(const std::string& text) {
+bool taken_alone(const char* text) {
   hs_expr_info_t* info = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t rc = hs_expression_info(text.c_str(), kFlags, &info, &error);
+  const hs_error_t rc = hs_expression_info(text, kFlags, &info, &error);
   if (error != nullptr) hs_free_compile_error(error);
   std::free(info);
   return rc == HS_SUCCESS;
@@ -90,26 +99,26 @@ int on_match(unsigned int id, unsigned long long /*from*/, unsigned long long /*
 
 }  // namespace
 
-std::unique_ptr<list_database> list_database::build(std::span<const pattern> patterns,
-                                                    std::size_t list_rules,
-                                                    std::span<const std::uint32_t> elsewhere,
-                                                    const std::atomic<bool>& cancelled) {
-  std::vector<const pattern*> offered;
-  offered.reserve(patterns.size());
-  for (const pattern& p : patterns) {
-    if (cancelled.load(std::memory_order_relaxed)) return nullptr;
-    if (p.index < list_rules && taken_alone(p.text)) offered.push_back(&p);
+namespace {
+
+// The child's side: compiles what the library takes and writes to `fd` the
+// number of rules taken, their indices and the serialised database. Touches
+// nothing the parent's other threads may have held locked at the fork but
+// the allocator, which the C library keeps usable in a child.
+[[noreturn]] void compile_in_child(const pattern_list& patterns, std::size_t list_rules, int fd) {
+  std::vector<const pattern_list::entry*> offered;
+  for (const pattern_list::entry& p : patterns.entries) {
+    if (p.index < list_rules && taken_alone(patterns.text(p))) offered.push_back(&p);
   }
   hs_database_t* db = nullptr;
   // A pattern taken alone may still fail in company (resource limits): the
   // error names it, and the rest are compiled again without it.
-  while (!offered.empty()) {
-    if (cancelled.load(std::memory_order_relaxed)) return nullptr;
+  while (db == nullptr && !offered.empty()) {
     std::vector<const char*> texts;
     std::vector<unsigned> flags(offered.size(), kFlags);
     std::vector<unsigned> ids;
-    for (const pattern* p : offered) {
-      texts.push_back(p->text.c_str());
+    for (const pattern_list::entry* p : offered) {
+      texts.push_back(patterns.text(*p));
       ids.push_back(p->index);
     }
     hs_compile_error_t* error = nullptr;
@@ -118,19 +127,106 @@ std::unique_ptr<list_database> list_database::build(std::span<const pattern> pat
                          static_cast<unsigned>(offered.size()), HS_MODE_BLOCK, nullptr, &db, &error);
     if (rc == HS_SUCCESS) break;
     const int culprit = error != nullptr ? error->expression : -1;
-    if (error != nullptr) hs_free_compile_error(error);
     db = nullptr;
-    if (culprit < 0 || static_cast<std::size_t>(culprit) >= offered.size()) return nullptr;
+    if (culprit < 0 || static_cast<std::size_t>(culprit) >= offered.size()) ::_exit(1);
     offered.erase(offered.begin() + culprit);
   }
-  if (db == nullptr) return nullptr;
+  if (db == nullptr) ::_exit(1);
+  char* bytes = nullptr;
+  std::size_t length = 0;
+  if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) ::_exit(1);
+  std::vector<std::uint32_t> head{static_cast<std::uint32_t>(offered.size())};
+  for (const pattern_list::entry* p : offered) head.push_back(p->index);
+  const auto write_all = [fd](const void* data, std::size_t n) {
+    const char* at = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(fd, at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ::_exit(1);
+      at += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  };
+  write_all(head.data(), head.size() * sizeof head[0]);
+  write_all(bytes, length);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<list_database> list_database::build(const pattern_list& patterns,
+                                                    std::size_t list_rules,
+                                                    std::span<const std::uint32_t> elsewhere,
+                                                    const std::atomic<bool>& cancelled) {
+  if (patterns.entries.empty()) return nullptr;
+  // The library's compile cannot be interrupted, and some patterns (large
+  // repeats of alternatives) take it minutes and much memory. It runs in a
+  // child process, which a newer rule set kills; the worker keeps only the
+  // finished database.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Dies with the builder thread, and holds none of the worker's
+    // descriptors (queues, standard streams) but its own pipe end.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = fds[1];
+    if (out > 0) ::close_range(0, static_cast<unsigned>(out) - 1, 0);
+    ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+    compile_in_child(patterns, list_rules, out);
+  }
+  ::close(fds[1]);
+  std::string got;
+  bool killed = false;
+  char buf[65536];
+  for (;;) {
+    if (cancelled.load(std::memory_order_relaxed)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+
+  // The child's record: count, indices, then the serialised database.
+  std::uint32_t count = 0;
+  if (got.size() < sizeof count) return nullptr;
+  std::memcpy(&count, got.data(), sizeof count);
+  if (count == 0 || count > list_rules || (got.size() - sizeof count) / 4 < count) return nullptr;
+  std::vector<std::uint32_t> taken(count);
+  std::memcpy(taken.data(), got.data() + sizeof count, std::size_t{count} * 4);
+  const std::size_t db_at = sizeof count + std::size_t{count} * 4;
+  hs_database_t* db = nullptr;
+  if (hs_deserialize_database(got.data() + db_at, got.size() - db_at, &db) != HS_SUCCESS) {
+    return nullptr;
+  }
 
   std::unique_ptr<list_database> out(new list_database());
   out->db_ = new hs_db{db};
   out->generation_ = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
   out->in_database_.assign(list_rules, 0);
-  for (const pattern* p : offered) out->in_database_[p->index] = 1;
-  out->scanned_rules_ = offered.size();
+  for (const std::uint32_t i : taken) {
+    if (i >= list_rules) return nullptr;
+    out->in_database_[i] = 1;
+  }
+  out->scanned_rules_ = count;
   std::size_t e = 0;
   for (std::uint32_t i = 0; i < list_rules; ++i) {
     while (e < elsewhere.size() && elsewhere[e] < i) ++e;
@@ -186,7 +282,7 @@ bool list_database::scan(const std::uint8_t* data, std::size_t data_bytes,
 
 struct list_database::hs_db {};
 
-std::unique_ptr<list_database> list_database::build(std::span<const pattern>, std::size_t,
+std::unique_ptr<list_database> list_database::build(const pattern_list&, std::size_t,
                                                     std::span<const std::uint32_t>,
                                                     const std::atomic<bool>&) {
   return nullptr;
@@ -281,8 +377,6 @@ class builder {
                           std::chrono::steady_clock::now() - start)
                           .count();
       const bool kept = !j->cancelled_.load(std::memory_order_relaxed);
-      j->finish(kept ? std::move(r) : nullptr);
-
       lock.lock();
       running_.reset();
       // Figures of a superseded build would describe an older rule set.
@@ -291,6 +385,10 @@ class builder {
         pcre2_ -= std::min(pcre2_, prefiltered);
         last_build_ms_ = static_cast<unsigned long long>(ms);
       }
+      // The figures are in place for whoever waits on the job.
+      lock.unlock();
+      j->finish(kept ? std::move(r) : nullptr);
+      lock.lock();
     }
   }
 

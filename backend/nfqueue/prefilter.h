@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace prefilter {
@@ -25,11 +26,25 @@ namespace prefilter {
 // false: every rule then stays on PCRE2.
 bool available() noexcept;
 
-// One pattern offered to a list's database: the rule's place in its list and
-// its decoded text (no zero byte).
-struct pattern {
-  std::uint32_t index;
-  std::string text;
+// The patterns offered to one list's database: per pattern the rule's place
+// in its list and where its decoded text (no zero byte) begins in `texts`,
+// which holds each text followed by a zero byte. One buffer rather than a
+// string each, so that freeing the rule table leaves no small blocks behind
+// between its pages.
+struct pattern_list {
+  struct entry {
+    std::uint32_t index;
+    std::size_t text_at;
+  };
+  std::vector<entry> entries;
+  std::string texts;
+
+  void add(std::uint32_t index, std::string_view text) {
+    entries.push_back({index, texts.size()});
+    texts.append(text);
+    texts.push_back('\0');
+  }
+  const char* text(const entry& e) const noexcept { return texts.data() + e.text_at; }
 };
 
 // The compiled database of one rule list. Owns the library's database.
@@ -40,7 +55,7 @@ class list_database {
   // `list_rules` is the number of rules in the list; `elsewhere`
   // (increasing) names rules the caller answers another way, never offered.
   // Empty when no pattern is taken or `cancelled` became true meanwhile.
-  static std::unique_ptr<list_database> build(std::span<const pattern> patterns,
+  static std::unique_ptr<list_database> build(const pattern_list& patterns,
                                               std::size_t list_rules,
                                               std::span<const std::uint32_t> elsewhere,
                                               const std::atomic<bool>& cancelled);
@@ -83,7 +98,7 @@ class list_database {
 class job {
  public:
   static constexpr std::size_t kLists = 4;
-  std::array<std::vector<pattern>, kLists> patterns;
+  std::array<pattern_list, kLists> patterns;
   std::array<std::size_t, kLists> list_rules{};
   std::array<std::vector<std::uint32_t>, kLists> elsewhere;
   std::size_t literal_rules = 0;

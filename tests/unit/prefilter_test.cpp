@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/nfqueue/filter_table.h"
@@ -421,6 +423,40 @@ TEST(PrefilteredTable, PatternsThatSetTheirOwnReadingStayOnPcre2) {
   ASSERT_NE(db, nullptr);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(db->scanned(i)) << i;
   EXPECT_TRUE(db->scanned(4));
+}
+
+}  // namespace
+
+namespace {
+
+// A build the library would take minutes over is stopped by the next rule
+// set, whose databases then attach; the stopped one attaches none, and the
+// table goes on with PCRE2 alone.
+TEST(PrefilterBuild, NewerRuleSetSupersedesABuildInFlight) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  regex_filters slow;
+  for (int k = 0; k < 20; ++k) slow.add(token("i0", "(?:ab|cd){1000}never" + std::to_string(k)));
+  slow.add(token("i0", "block(ed)?"));
+  slow.start_prefilter();
+  // Time for the slow build to start compiling (either way it must not
+  // attach).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  regex_filters quick;
+  quick.add(token("i0", "x+y"));
+  quick.start_prefilter();
+  slow.wait_prefilter();
+  quick.wait_prefilter();
+  EXPECT_EQ(slow.prefilter_database(1), nullptr);
+  ASSERT_NE(quick.prefilter_database(1), nullptr);
+  protocol_capture out;
+  EXPECT_FALSE(slow.check(std::span(reinterpret_cast<const std::uint8_t*>("is blocked"), 10), true));
+  EXPECT_FALSE(quick.check(std::span(reinterpret_cast<const std::uint8_t*>("xxy"), 3), true));
+  EXPECT_EQ(out.take(), "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") +
+                            "\n");
+  const std::string stats = prefilter::stats_line();
+  EXPECT_TRUE(stats.starts_with("[stats] rules prefiltered=1 literal=0 pcre2=0 last_build_ms="))
+      << stats;
+  EXPECT_TRUE(stats.ends_with(" building=0")) << stats;
 }
 
 }  // namespace
