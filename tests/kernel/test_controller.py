@@ -872,6 +872,46 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertEqual(said.count("standard output is closed"), 1, said)
         self.assertRegex(said, r"stopped by SIGTERM; [1-9]\d* packet\(s\) blocked")
 
+    def test_flows_are_spread_over_the_queues(self):
+        # The kernel picks the queue by a hash of the two addresses and the
+        # protocol (not the ports): datagrams from eight client addresses
+        # reach more than one of four incoming queues, all judged. By CPU
+        # (--queue-cpu-fanout) the kernel takes the rule and filters alike.
+        clients = [f"198.18.0.{10 + i}" for i in range(8)]
+        for a in clients:
+            nstest.run("ip", "addr", "add", a + "/24", "dev", "veth0", ns=self.topo.c)
+        for extra in ((), ("--queue-cpu-fanout",)):
+            with self.subTest(extra=extra):
+                c = Controller(self.topo, "--queues", "4", "--proto", "udp", "--port", "8080",
+                               "--family", "4", "--block-in", "forbidden", *extra).ready()
+                self.assertEqual([l.partition("-j NFQUEUE ")[2] for l in tagged(self.topo, c.pid)
+                                  if " INPUT " in l],
+                                 [f"--queue-balance {c.queues[0]}:{c.queues[1]}" +
+                                  (" --queue-cpu-fanout" if extra else "")])
+                with Udp(self.topo, port=8080) as inbound:
+                    default = inbound.tx
+                    for a in clients:
+                        with self.topo.socket("c") as tx:
+                            tx.bind((a, 0))
+                            inbound.tx = tx
+                            self.assertTrue(inbound.passes(b"fine"))
+                    inbound.tx = default
+                    self.assertTrue(blocked_by(inbound, c, b"forbidden",
+                                               "block-in 'forbidden' (--block-in)"))
+                start = len(c.events())
+                os.kill(c.pid, signal.SIGUSR1)
+                i, _ = c.w.wait_for(c.w.stdout_lines, lambda l: " STATS controller: " in l, 10,
+                                    start)
+                self.assertIsNotNone(i, c.stderr())
+                received = [int(m.group(1)) for l in c.events()[start:i]
+                            if (m := re.search(r" STATS queue=\d+ dir=input received=(\d+) ", l))]
+                self.assertEqual(len(received), 4)
+                self.assertGreaterEqual(sum(received), len(clients) + 1)
+                if not extra:
+                    self.assertGreater(sum(1 for n in received if n), 1, received)
+                os.kill(c.pid, signal.SIGTERM)
+                self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+
     def test_fragments_are_judged_whole(self):
         # IPv6 delivers fragments to INPUT one by one unless conntrack has
         # reassembled them; the forbidden bytes sit in the second fragment.
