@@ -328,6 +328,7 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
     i = create(s.key, bucket, now_ns);
     begin(flows_[i], s, false);
   }
+  const std::int64_t seen_ns = flows_[i].last_seen_ns;
   touch(i, now_ns);
 
   std::uint32_t seq = s.seq;
@@ -376,6 +377,10 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
       case old_bytes::differ:
         return dropped(stream_drop::differs);
       case old_bytes::uncomparable:
+        // Not a sign of life: a receiver that lost bytes the flow passed
+        // keeps asking for them, and only once the flow has idled out does
+        // their copy pass again (judged alone), rather than never.
+        flows_[i].last_seen_ns = seen_ns;
         return dropped(stream_drop::uncomparable);
       case old_bytes::before_start:
         return dropped(stream_drop::before_start);

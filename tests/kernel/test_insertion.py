@@ -1,4 +1,4 @@
-"""Insertion against stream mode: a hand-written TCP client (packet socket in
+"""Insertion against stream mode, and MPTCP: a hand-written TCP client (packet socket in
 the client namespace, its own kernel's resets dropped) sends FL, then
 something the receiving Linux stack discards or takes differently than a
 naive follower of the flow would, then AG{...}. Each case runs first without
@@ -206,6 +206,81 @@ class InsertionTest(unittest.TestCase):
                     got = self.read(attack, family, syn_data, timestamps)
                     self.assertNotIn(WORD, got)
                     self.assertTrue(got.startswith(b"FL"), got)
+
+
+def mptcp_counters(ns):
+    """The server namespace's MPTCP counters, by name."""
+    lines = [ln.split() for ln in nstest.run("cat", "/proc/net/netstat", ns=ns).stdout.splitlines()
+             if ln.startswith("MPTcpExt:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+@nstest.require_environment
+class MptcpTest(unittest.TestCase):
+    """Plain MPTCP sockets with a second client address announced as a
+    subflow endpoint: without the worker the connection is MPTCP with a
+    joined subflow and FL + AG{...} arrives; through the worker both ends
+    fall back to plain TCP (no MP_CAPABLE SYN reaches the server, no subflow
+    joins) and the word never arrives."""
+
+    def setUp(self):
+        if not hasattr(socket, "IPPROTO_MPTCP"):
+            self.skipTest("no MPTCP in this Python")
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        for ns in (self.topo.c, self.topo.s):
+            if nstest.run("sysctl", "-w", "net.mptcp.enabled=1", ns=ns, check=False).returncode:
+                self.skipTest("no MPTCP in this kernel")
+            nstest.run("ip", "mptcp", "limits", "set", "subflows", "2", "add_addr_accepted", "2",
+                       ns=ns)
+        nstest.run("ip", "addr", "add", "198.18.0.3/24", "dev", "veth0", ns=self.topo.c)
+        nstest.run("ip", "mptcp", "endpoint", "add", "198.18.0.3", "dev", "veth0", "subflow",
+                   ns=self.topo.c)
+        self.w = Worker(self.topo, "1", "--stream")
+        self.si, _, self.so, _ = self.w.queue_line()
+        self.w.send_rules(token("i0", rb"FLAG\{"))
+        self.port = 43000
+
+    def exchange(self):
+        self.port += 1
+        srv = in_ns_socket(self.topo.s)
+        self.addCleanup(srv.close)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((ADDR4["s"], self.port))
+        srv.listen(1)
+        srv.settimeout(2)
+        cli = in_ns_socket(self.topo.c)
+        self.addCleanup(cli.close)
+        cli.settimeout(2)
+        cli.connect((ADDR4["s"], self.port))
+        conn = srv.accept()[0]
+        self.addCleanup(conn.close)
+        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        time.sleep(0.3)  # let the second subflow join
+        cli.sendall(b"FL")
+        time.sleep(0.1)
+        cli.sendall(TAIL)
+        return b"".join(read_stream(conn, 2 + len(TAIL), 0.8))
+
+    def test_mptcp_falls_back_to_one_judged_flow(self):
+        before = mptcp_counters(self.topo.s)
+        self.assertIn(WORD, self.exchange())
+        after = mptcp_counters(self.topo.s)
+        self.assertGreater(after["MPCapableSYNRX"], before["MPCapableSYNRX"])
+        self.assertGreater(after["MPJoinSynRx"], before["MPJoinSynRx"])
+        self.topo.steer("INPUT", self.si, self.si, "-p", "tcp")
+        self.topo.steer("OUTPUT", self.so, self.so, "-p", "tcp")
+        got = self.exchange()
+        self.assertNotIn(WORD, got)
+        self.assertTrue(got.startswith(b"FL"), got)
+        final = mptcp_counters(self.topo.s)
+        self.assertEqual(final["MPCapableSYNRX"], after["MPCapableSYNRX"])
+        self.assertEqual(final["MPJoinSynRx"], after["MPJoinSynRx"])
+
+
+def in_ns_socket(ns):
+    return nstest.in_netns(ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM,
+                                                     socket.IPPROTO_MPTCP))
 
 
 if __name__ == "__main__":

@@ -166,6 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
             "FL"},
         sequence_case{
             "retransmission_older_than_the_history", {{0, dots(1100)}, {0, "FL"}}, "pd", nullptr},
+        // Asking again and again for such bytes does not keep the flow
+        // from idling out.
+        sequence_case{"uncomparable_retransmissions_let_the_flow_idle",
+                      {{0, dots(1100)},
+                       {.at = 0, .text = "xx", .now_ns = kStreamIdleNs},
+                       {.at = 0, .text = "xx", .now_ns = kStreamIdleNs + 1}},
+                      "pdp",
+                      nullptr},
         sequence_case{"retransmission_the_receiver_acknowledged",
                       {{0, dots(1100)}, {.at = 0, .text = "FL", .window = 9000, .acked = 1100}},
                       "pp",
