@@ -11,10 +11,12 @@ terminating signals, statistics, blocked packets reported with their rule, a
 refused regex, the watched rules file, and fragments reassembled before the
 queue."""
 
+import ctypes
 import importlib.machinery
 import importlib.util
 import json
 import os
+import platform
 import re
 import select
 import signal
@@ -814,6 +816,52 @@ class ControllerKernelTest(unittest.TestCase):
         os.kill(c.pid, signal.SIGTERM)
         self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
         self.assertIn("1 worker restart(s)", c.stderr())
+
+    def test_a_stuck_queue_thread_is_found_although_statistics_come(self):
+        # Every thread of the worker that waits on its socket is stopped with
+        # ptrace, the one that answers SIGUSR1 (in rt_sigtimedwait) and the
+        # main thread (reading standard input) are not: the statistics still
+        # come, but the queue's packets wait in the kernel, unread.
+        c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
+                       "--block-in", "forbidden", "--watchdog-interval", "0.3",
+                       "--watchdog-timeout", "1").ready()
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
+        waits = {"7", "45", "47", "271"}  # poll, recvfrom, recvmsg, ppoll (x86-64)
+        stopped = []
+        try:
+            for tid in os.listdir(f"/proc/{c.worker_pid}/task"):
+                with open(f"/proc/{c.worker_pid}/task/{tid}/syscall") as f:
+                    if f.read().split()[0] not in waits:
+                        continue
+                for request in (0x4206, 0x4207):  # PTRACE_SEIZE, PTRACE_INTERRUPT
+                    if libc.ptrace(request, int(tid), None, None) != 0:
+                        self.skipTest(f"ptrace: {os.strerror(ctypes.get_errno())}")
+                stopped.append(int(tid))
+            if platform.machine() != "x86_64" or not stopped:
+                self.skipTest("no queue thread found to stop")
+            with Udp(self.topo, port=8080) as inbound:
+                start = len(c.w.stderr_lines)
+                with Flood(inbound) as flood:
+                    i, _ = c.wait_err(lambda l: "killed it (watchdog)" in l, 15, start)
+                    self.assertIsNotNone(i, c.stderr())
+                    # The stopped threads die with their process; until their
+                    # tracer reaps them, the controller cannot reap it.
+                    for tid in stopped:
+                        os.waitpid(tid, 0x40000000)  # __WALL
+                    stopped = []
+                    self.assertIsNotNone(c.wait_err(lambda l: "worker restarted:" in l, 15, i)[0],
+                                         c.stderr())
+                self.assertEqual(flood.forbidden, 0, "forbidden datagrams arrived")
+                self.assertRegex(c.stderr(), rf"nfqueue-ctl: queue {c.queues[0]} of the worker "
+                                 rf"\(pid {c.worker_pid}\) has had \d+ packet\(s\) waiting and "
+                                 r"read none for \d+\.\d s; killed it \(watchdog\)")
+                self.assertTrue(inbound.passes(b"fine"))
+        finally:
+            for tid in stopped:
+                libc.ptrace(0x11, tid, None, None)  # PTRACE_DETACH
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
 
     def test_readiness_is_notified_once_traffic_is_steered_and_metrics_are_exported(self):
         notify = os.path.join(self.tmp.name, "notify")

@@ -236,6 +236,28 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(f.since_start(), {"received": 10, "new_count": 1})
         self.assertIsNone(f.rule_table, "the rule table of a worker that ended")
 
+    def test_a_queue_is_stuck_only_with_packets_waiting_and_none_read_for_the_bound(self):
+        def q(received, waiting):
+            return {"queue": 1000, "dir": "input", "received": received, "kernel_waiting": waiting}
+
+        cases = [
+            ("waiting, none read", [(0, q(5, 3)), (1, q(5, 3)), (3, q(5, 9))], (1000, 9, 3)),
+            ("reading", [(0, q(5, 3)), (2, q(6, 3)), (4, q(7, 3))], None),
+            ("nothing waiting", [(0, q(5, 0)), (2, q(5, 0)), (4, q(5, 0))], None),
+            ("waiting again after a pause", [(0, q(5, 3)), (2, q(5, 0)), (4, q(5, 3)),
+                                             (6, q(5, 3))], None),
+            ("a worker without kernel figures", [(0, {"queue": 1, "dir": "input",
+                                                      "received": 5}),
+                                                 (9, {"queue": 1, "dir": "input", "received": 5})],
+             None),
+        ]
+        for name, answers, want in cases:
+            with self.subTest(name):
+                progress = ctl.QueueProgress()
+                got = [progress.stuck([fields], t, 3.0) for t, fields in answers]
+                self.assertEqual(got[-1], want)
+                self.assertEqual(got[:-1], [None] * (len(got) - 1))
+
     def test_statistics_have_one_set_of_names_in_text_json_and_prometheus(self):
         q = {"queue": 1001, "dir": "output", "received": 9, "dropped_new": 1, "kernel_waiting": 2}
         rule = ctl.Rule("block-in", b'a"\\', "--block-in")
