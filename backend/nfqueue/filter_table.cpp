@@ -151,8 +151,9 @@ bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joine
     if (rc < 0) return rc == PCRE2_ERROR_PARTIAL;
     if (ovector[1] > history_bytes) return true;
     // A match within the history alone: those bytes passed under an earlier
-    // table. Look on for one that reaches the new bytes.
-    start = ovector[0] + 1;
+    // table. Look on for one that reaches the new bytes, from just after
+    // where this one began (with \K that is before ovector[0]).
+    start = pcre2_get_startchar(match_data) + 1;
   }
 }
 

@@ -311,13 +311,65 @@ TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
   }
   const std::string black = token("i0", pattern);
   const std::string white = token("i1", pattern);
-  const regex_filters blacklist = table_of({black});
-  EXPECT_TRUE(blacklist.check(bytes(payload), true));
-  EXPECT_EQ(protocol_output(), "");
-  const regex_filters whitelist = table_of({white});
-  EXPECT_FALSE(whitelist.check(bytes(payload), true));
-  EXPECT_EQ(protocol_output(), "BLOCKED " + white + "\n");
+  // The same with a prefilter database in front of PCRE2.
+  for (const bool prefiltered : {false, true}) {
+    SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
+    regex_filters blacklist = table_of({black});
+    regex_filters whitelist = table_of({white});
+    if (prefiltered) {
+      blacklist.start_prefilter();
+      whitelist.start_prefilter();
+      blacklist.wait_prefilter();
+      whitelist.wait_prefilter();
+    }
+    EXPECT_TRUE(blacklist.check(bytes(payload), true));
+    EXPECT_EQ(protocol_output(), "");
+    EXPECT_FALSE(whitelist.check(bytes(payload), true));
+    EXPECT_EQ(protocol_output(), "BLOCKED " + white + "\n");
+  }
 }
+
+// --- the joined text of stream mode ---
+
+struct across_case {
+  const char* name;
+  const char* pattern;
+  std::string_view joined;
+  std::size_t history_bytes;
+  bool blocks;
+};
+
+class AcrossTest : public FilterTableTest, public ::testing::WithParamInterface<across_case> {};
+
+// A match must end in the new bytes; one wholly in the history passed under
+// an earlier table, and the search goes on after where it began.
+TEST_P(AcrossTest, MatchEndingInTheNewBytesBlocks) {
+  const across_case& c = GetParam();
+  for (const bool prefiltered : {false, true}) {
+    SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
+    regex_filters table;
+    table.for_streams = true;
+    table.add(token("i0", c.pattern));
+    if (prefiltered) {
+      table.start_prefilter();
+      table.wait_prefilter();
+    }
+    EXPECT_EQ(table.check_across(bytes(c.joined), c.history_bytes, 0, c.joined.size(), true),
+              !c.blocks);
+    EXPECT_EQ(protocol_output(), c.blocks ? "BLOCKED " + token("i0", c.pattern) + "\n" : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossTest,
+    ::testing::Values(across_case{"Split", "FLAG\\{", "FLAG{", 2, true},
+                      across_case{"WhollyInHistory", "FLAG", "FLAG{", 4, false},
+                      across_case{"InHistoryThenAcross", "ab+", "ab ab", 4, true},
+                      // \K moves the reported start past where the match
+                      // began; the next search must not skip "bcX".
+                      across_case{"RestartBeforeKeepOut", "a\\Kbc|bcX", "abcX", 3, true},
+                      across_case{"Lookbehind", "(?<=FL)AG", "FLAG", 3, true}),
+    test_support::case_name{});
 
 TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
   regex_filters table = table_of({abc_b});
