@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -279,9 +280,175 @@ void BM_literal_search(benchmark::State& state, bool text, std::size_t bytes) {
   state.counters["vs_memmem"] = static_cast<double>(search_ns) / static_cast<double>(memmem_ns);
 }
 
+// --- real rule sets (tests/data/rules-real) ---
+
+std::string real_dir() { return NFQ_BENCH_REAL_DIR; }
+
+std::vector<std::vector<std::uint8_t>> real_payloads(std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int i = 0; i < kPool; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.http", i);
+    std::ifstream in(real_dir() + "/payloads/" + std::to_string(bytes) + "/" + name,
+                     std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    if (b.size() != bytes) return {};
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<std::string> real_rules(const std::string& kind, std::size_t rules) {
+  std::vector<std::string> out;
+  std::ifstream in(real_dir() + "/" + kind + "-1000.txt");
+  for (std::string line; out.size() < rules && std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// check() of the table in force once its databases attached, beside bare
+// pcre2_match on every rule, on the real payloads (no rule matches any).
+void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t rules,
+                   std::size_t bytes) {
+  const std::vector<std::string> patterns = real_rules(kind, rules);
+  const std::vector<std::vector<std::uint8_t>> pool = real_payloads(bytes);
+  if (patterns.size() != rules || pool.empty()) {
+    state.SkipWithError(("no rule files in " + real_dir()).c_str());
+    return;
+  }
+  regex_filters table = NewRegexFilter();
+  std::vector<bare_pattern> bare;
+  for (const std::string& pattern : patterns) {
+    table.add(test_support::token("i0", pattern));
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     0, &error_code, &error_offset, nullptr);
+    bare.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
+  }
+  table.start_prefilter();
+  table.wait_prefilter();
+  prepare_thread_match_data();
+  long unexpected = 0;
+  const auto run_check = [&] {
+    for (const auto& payload : pool) unexpected += !table.check(payload, true);
+  };
+  const auto run_bare = [&] {
+    for (const auto& payload : pool) {
+      for (const bare_pattern& b : bare) {
+        const int rc =
+            pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
+        unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+      }
+    }
+  };
+  run_check();  // warm-up, and the thread's scratch
+  std::int64_t check_ns = 0;
+  std::int64_t bare_ns = 0;
+  std::int64_t bare_runs = 0;
+  for (auto _ : state) {
+    // Bare PCRE2 is slow enough to run only when its total falls behind.
+    if (bare_ns <= check_ns) {
+      const std::int64_t t0 = bench::now_ns();
+      run_bare();
+      bare_ns += bench::now_ns() - t0;
+      ++bare_runs;
+    }
+    const std::int64_t t0 = bench::now_ns();
+    run_check();
+    const std::int64_t mine = bench::now_ns() - t0;
+    check_ns += mine;
+    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
+  }
+  for (bare_pattern& b : bare) {
+    pcre2_match_data_free(b.match_data);
+    pcre2_code_free(b.code);
+  }
+  if (unexpected != 0) {
+    state.SkipWithError("a rule matched a payload");
+    return;
+  }
+  std::size_t prefiltered = 0;
+  if (const prefilter::list_database* db = table.prefilter_database(1)) {
+    prefiltered = db->scanned_rules();
+  }
+  std::size_t literal = 0;
+  for (const regex_pair& r : table.input_blacklist) literal += r.matcher.is_literal();
+  const auto per_payload = [](std::int64_t ns, std::int64_t runs) {
+    return static_cast<double>(ns) / static_cast<double>(runs * kPool);
+  };
+  state.counters["check_ns"] = per_payload(check_ns, state.iterations());
+  state.counters["pcre2_ns"] = per_payload(bare_ns, bare_runs);
+  state.counters["vs_pcre2"] = static_cast<double>(state.counters["check_ns"]) /
+                               static_cast<double>(state.counters["pcre2_ns"]);
+  state.counters["prefiltered"] = static_cast<double>(prefiltered);
+  state.counters["literal"] = static_cast<double>(literal);
+}
+
+// Building a table (the acknowledged part) and then its databases (the
+// background part), for the real sets and for 10,000 rules made of them: each
+// of the 1,000 rules ten times, with a distinct suffix.
+void BM_build(benchmark::State& state, const std::string& kind, std::size_t rules) {
+  std::vector<std::string> base = real_rules(kind, 1000);
+  if (base.size() != 1000) {
+    state.SkipWithError(("no rule files in " + real_dir()).c_str());
+    return;
+  }
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < rules; ++i) {
+    std::string p = base[i % 1000];
+    if (rules > 1000) p += "_" + std::to_string(i / 1000);
+    tokens.push_back(test_support::token("i0", p));
+  }
+  double table_ms = 0;
+  double db_ms = 0;
+  std::size_t db_bytes = 0;
+  for (auto _ : state) {
+    const std::int64_t t0 = bench::now_ns();
+    regex_filters table = NewRegexFilter();
+    for (const std::string& t : tokens) table.add(t);
+    const std::int64_t t1 = bench::now_ns();
+    table.start_prefilter();
+    table.wait_prefilter();
+    const std::int64_t t2 = bench::now_ns();
+    table_ms += static_cast<double>(t1 - t0) * 1e-6;
+    db_ms += static_cast<double>(t2 - t1) * 1e-6;
+    db_bytes = 0;
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (const prefilter::list_database* db = table.prefilter_database(l)) {
+        db_bytes += db->database_bytes();
+      }
+    }
+    state.SetIterationTime(static_cast<double>(t2 - t0) * 1e-9);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["table_ms"] = table_ms / n;
+  state.counters["database_ms"] = db_ms / n;
+  state.counters["database_KiB"] = static_cast<double>(db_bytes) / 1024.0;
+}
+
 }  // namespace
 
 void register_check_benchmarks() {
+  for (const char* kind : {"mixed", "content", "pcre"}) {
+    for (const std::size_t rules : {std::size_t{10}, std::size_t{100}, std::size_t{1000}}) {
+      for (const std::size_t bytes : {std::size_t{64}, std::size_t{512}, std::size_t{1460}}) {
+        const std::string name = std::string("BM_check_real/") + kind + "/" +
+                                 std::to_string(rules) + "/" + std::to_string(bytes);
+        benchmark::RegisterBenchmark(name.c_str(), BM_check_real, std::string(kind), rules, bytes)
+            ->UseManualTime();
+      }
+    }
+  }
+  for (const char* kind : {"mixed", "content", "pcre"}) {
+    for (const std::size_t rules : {std::size_t{1000}, std::size_t{10000}}) {
+      const std::string name = std::string("BM_build/") + kind + "/" + std::to_string(rules);
+      benchmark::RegisterBenchmark(name.c_str(), BM_build, std::string(kind), rules)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const char* kind : {"literal", "regex", "mixed"}) {
     for (const int rules : {1, 10, 50}) {
       for (const bool text : {false, true}) {

@@ -125,30 +125,36 @@ bool literal_search::matches_with_anchor_at(const std::uint8_t* subject, std::si
 void literal_set::add(std::size_t index, const literal_search& search) {
   indices_.push_back(index);
   searches_.push_back(&search);
-  // Rebuilt whole: the shortest anchor, and with it every shift, may change.
-  window_ = search.anchor().size();
-  for (const literal_search* s : searches_) window_ = std::min(window_, s->anchor().size());
-  const std::size_t w1 = window_ - 1;
-  const auto capped = [](std::size_t move) noexcept {
-    return static_cast<std::uint8_t>(move < 255 ? move : 255);
-  };
-  // A gram found in no member's first window_ bytes lets the window move by
-  // w1: its last byte can then only be a member's first.
-  shift_.assign(std::size_t{1} << 16, capped(w1));
-  keys_.clear();
-  for (std::size_t i = 0; i < searches_.size(); ++i) {
-    const std::span<const std::uint8_t> a = searches_[i]->anchor();
-    // The gram ending at j lines up with the window's last gram after a move
-    // of w1 - j; each entry keeps the smallest move of any member.
-    for (std::size_t j = 1; j < w1; ++j) {
-      std::uint8_t& entry = shift_[gram(a[j - 1], a[j])];
-      entry = std::min(entry, capped(w1 - j));
-    }
-    const std::size_t g = gram(a[w1 - 1], a[w1]);
-    shift_[g] = 0;
-    keys_.push_back({static_cast<std::uint16_t>(g), static_cast<std::uint32_t>(i)});
+  const std::size_t w = std::min(search.anchor().size(), kMaxWindow);
+  if (searches_.size() == 1 || w < window_) {
+    // The window shrinks at most kMaxWindow - 2 times, and only then is
+    // every member entered afresh: building a set stays linear in its size.
+    window_ = w;
+    shift_.assign(std::size_t{1} << 16, capped(window_ - 1));
+    head_.assign(std::size_t{1} << 16, 0);
+    next_.clear();
+    for (std::size_t i = 0; i < searches_.size(); ++i) enter(i);
+  } else {
+    enter(searches_.size() - 1);
   }
-  std::stable_sort(keys_.begin(), keys_.end());
+}
+
+void literal_set::enter(std::size_t member) {
+  const std::span<const std::uint8_t> a = searches_[member]->anchor();
+  const std::size_t w1 = window_ - 1;
+  // A gram found in no member's first window_ bytes lets the window move by
+  // w1: its last byte can then only be a member's first. The gram ending at j
+  // lines up with the window's last gram after a move of w1 - j; each entry
+  // keeps the smallest move of any member.
+  for (std::size_t j = 1; j < w1; ++j) {
+    std::uint8_t& entry = shift_[gram(a[j - 1], a[j])];
+    entry = std::min(entry, capped(w1 - j));
+  }
+  const std::size_t g = gram(a[w1 - 1], a[w1]);
+  shift_[g] = 0;
+  next_.resize(member + 1);
+  next_[member] = head_[g];
+  head_[g] = static_cast<std::uint32_t>(member + 1);
 }
 
 std::size_t literal_set::first_match(const std::uint8_t* subject,
@@ -174,12 +180,11 @@ std::size_t literal_set::first_match(const std::uint8_t* subject,
       e += stride;
     }
     if (move == 0) {
-      const std::uint16_t g = static_cast<std::uint16_t>(gram(subject[e - 1], subject[e]));
-      const auto [lo, hi] = std::equal_range(keys_.begin(), keys_.end(), key{g, 0});
-      for (auto k = lo; k != hi; ++k) {
-        const std::size_t index = indices_[k->member];
+      // The members whose key gram this is, in no particular order.
+      for (std::uint32_t m = head_[gram(subject[e - 1], subject[e])]; m != 0; m = next_[m - 1]) {
+        const std::size_t index = indices_[m - 1];
         if (index < best &&
-            searches_[k->member]->matches_with_anchor_at(subject, subject_bytes, e - w1)) {
+            searches_[m - 1]->matches_with_anchor_at(subject, subject_bytes, e - w1)) {
           best = index;
         }
       }
@@ -196,6 +201,7 @@ void literal_set::clear() noexcept {
   indices_.clear();
   searches_.clear();
   shift_.clear();
-  keys_.clear();
+  head_.clear();
+  next_.clear();
   window_ = 0;
 }

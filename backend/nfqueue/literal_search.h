@@ -76,7 +76,7 @@ class literal_search {
 
 // The literal rules of one blacklist whose anchor has two bytes or more,
 // searched for together in one pass over a payload (Wu-Manber: a Horspool
-// search over the shortest anchor's length, keyed by the window's last two
+// search over the shortest anchor's length (at most 32 bytes), keyed by the window's last two
 // bytes unhashed, for all anchors at once). It finds the first of them in list
 // order that matches anywhere, so that a caller trying rules in list order
 // reports the same rule. Built by add() on the main thread; read-only after.
@@ -100,20 +100,28 @@ class literal_set {
   void clear() noexcept;
 
  private:
-  struct key {
-    std::uint16_t gram;  // the last two bytes of the member's first window_ anchor bytes
-    std::uint32_t member;
-    bool operator<(const key& other) const noexcept { return gram < other.gram; }
-  };
+  // The window is never longer than this: the shift is capped below it
+  // anyway, and a short cap bounds how often a shrinking window rebuilds the
+  // tables.
+  static constexpr std::size_t kMaxWindow = 32;
 
   static constexpr std::size_t gram(std::uint8_t first, std::uint8_t second) noexcept {
     return std::size_t{first} << 8 | second;
   }
+  static constexpr std::uint8_t capped(std::size_t move) noexcept {
+    return static_cast<std::uint8_t>(move < 255 ? move : 255);
+  }
+  // Enters one member's grams into the tables of the current window.
+  void enter(std::size_t member);
 
   std::vector<std::size_t> indices_;
   std::vector<const literal_search*> searches_;
-  std::size_t window_ = 0;  // the shortest member anchor
-  // Per gram: how far the window may move; 0 for a member's key gram.
+  std::size_t window_ = 0;  // the shortest member anchor, at most kMaxWindow
+  // Per gram: how far the window may move; 0 for a member's key gram (the
+  // last two bytes of its first window_ anchor bytes).
   std::vector<std::uint8_t> shift_;
-  std::vector<key> keys_;  // sorted by gram
+  // Per key gram, the first of its members (index + 1, 0 for none), and per
+  // member the next with the same key gram.
+  std::vector<std::uint32_t> head_;
+  std::vector<std::uint32_t> next_;
 };
