@@ -98,7 +98,7 @@ regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern) :
     }
   }
   literal_ = std::make_unique<literal_search>(pattern);
-  literal_bytes_ = pattern.size();
+  literal_bytes_ = literal_->size();
 }
 
 regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
@@ -201,7 +201,7 @@ void regex_filters::add(std::string_view raw_regex) {
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
     (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);
     std::size_t& longest = input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
-    longest = std::max(longest, decoded_regex->size());
+    longest = std::max(longest, literal->size());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,19 @@ enum class literal_form : std::uint8_t {
   // takes this form only when the compiled pattern's newline is LF).
   dotted,
 };
-literal_form literal_form_of(std::string_view pattern) noexcept;
+literal_form literal_form_of(std::string_view pattern);
+
+// The bytes a literal pattern stands for, as PCRE2 reads it with no options:
+// plain bytes, escapes of single bytes (\. \/ \x3a \t ...), dots (a 1 in
+// `wild` where `bytes` holds '.'; `wild` is empty without any), and a leading
+// (?i), which makes ASCII letters match either case as PCRE2's default
+// tables do (`bytes` then holds them in lower case). None for anything else.
+struct literal_text {
+  std::string bytes;
+  std::string wild;
+  bool caseless = false;
+};
+std::optional<literal_text> literal_text_of(std::string_view pattern);
 
 // Search for a plain or dotted pattern. The longest run of the pattern without
 // a dot (the anchor) is searched for; for a dotted pattern each place found is
@@ -38,11 +51,23 @@ literal_form literal_form_of(std::string_view pattern) noexcept;
 // than on every call. Shorter anchors use memchr, longer ones memmem (Two-Way).
 class literal_search {
  public:
+  // `pattern` is a pattern of a literal form (literal_form_of); its bytes
+  // are taken as they are otherwise.
   explicit literal_search(std::string_view pattern);
+  explicit literal_search(literal_text text);
+
+  // ASCII letters to lower case, the only folding of PCRE2's default tables.
+  static constexpr std::uint8_t fold(std::uint8_t c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+  }
+  // The number of bytes a match covers.
+  std::size_t size() const noexcept { return pattern_.size(); }
+  bool caseless() const noexcept { return caseless_; }
 
   bool found_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
 
-  // The longest run of the pattern without a dot: what is searched for.
+  // The longest run of the pattern without a dot (at most 256 bytes when
+  // caseless, and then in lower case): what is searched for.
   std::span<const std::uint8_t> anchor() const noexcept { return {anchor_data(), anchor_bytes_}; }
   // Whether the pattern matches with its anchor at subject[p], for any p.
   bool matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
@@ -60,13 +85,20 @@ class literal_search {
   }
   // The first place of the anchor in [h, h + h_bytes), or not_found.
   std::size_t find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
-  // The whole dotted pattern at `at` (pattern_.size() bytes are there).
+  template <bool Fold>
+  std::size_t find_anchor_in(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
+  // The anchor at `at` (anchor_bytes_ bytes are there).
+  bool anchor_at(const std::uint8_t* at) const noexcept;
+  // The whole pattern at `at` (pattern_.size() bytes are there).
   bool fits(const std::uint8_t* at) const noexcept;
 
-  std::string pattern_;
+  std::string pattern_;  // the bytes, in lower case when caseless
+  std::string wild_;     // per byte of pattern_, 1 for a dot; empty for none
   std::size_t anchor_offset_ = 0;
   std::size_t anchor_bytes_ = 0;
   bool dotted_ = false;
+  bool caseless_ = false;
+  bool whole_anchor_ = true;  // the anchor is the whole pattern
   // Per hashed gram: the highest j (1 to anchor_bytes_ - 1) whose gram
   // (anchor[j - 1], anchor[j]) hashes there; 0 for none.
   std::array<std::uint8_t, 256> gram_end_{};
@@ -113,10 +145,13 @@ class literal_set {
   }
   // Enters one member's grams into the tables of the current window.
   void enter(std::size_t member);
+  template <bool Fold>
+  std::size_t first_match_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
 
   std::vector<std::size_t> indices_;
   std::vector<const literal_search*> searches_;
   std::size_t window_ = 0;  // the shortest member anchor, at most kMaxWindow
+  bool fold_ = false;       // some member is caseless: grams are folded
   // Per gram: how far the window may move; 0 for a member's key gram (the
   // last two bytes of its first window_ anchor bytes).
   std::vector<std::uint8_t> shift_;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,8 +41,24 @@ TEST(LiteralFormTest, OnlyPatternsWithoutSpecialBytesButDots) {
       {"/admin-login.php", literal_form::dotted},
       {".a", literal_form::dotted},
       {"...", literal_form::none},  // no byte to search for
-      {"\\x41", literal_form::none},
-      {"a\\.c", literal_form::none},
+      // Escapes of one byte, and a leading (?i).
+      {"\\x41", literal_form::plain},
+      {"a\\.c", literal_form::plain},
+      {"\\/\\x3a\\t\\n\\r\\f\\e\\a\\\\\\[\\{\\ ", literal_form::plain},
+      {"(?i)abc", literal_form::plain},
+      {"(?i)a.c", literal_form::dotted},
+      {"(?i)", literal_form::none},
+      {"(?i)(?s)a", literal_form::none},
+      {"a(?i)b", literal_form::none},
+      {"\\x3", literal_form::none},
+      {"\\x3g", literal_form::none},
+      {"\\x{41}", literal_form::none},
+      {"\\d", literal_form::none},
+      {"\\Qa\\E", literal_form::none},
+      {"\\0", literal_form::none},
+      {"\\101", literal_form::none},
+      {"a\\", literal_form::none},
+      {"\\\x80", literal_form::none},
       {"^abc", literal_form::none},
       {"abc$", literal_form::none},
       {"[ab]", literal_form::none},
@@ -47,7 +66,6 @@ TEST(LiteralFormTest, OnlyPatternsWithoutSpecialBytesButDots) {
       {"a|b", literal_form::none},
       {"(ab)", literal_form::none},
       {"(*UTF)abc", literal_form::none},
-      {"(?i)abc", literal_form::none},
       {"(?s)a.c", literal_form::none},
       {"ab?", literal_form::none},
       {"ab*", literal_form::none},
@@ -114,6 +132,137 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LiteralSearchTest,
                          ::testing::Values(search_case{"Plain", false},
                                            search_case{"Dotted", true}),
                          test_support::case_name{});
+
+// A literal written as PCRE2 source: bytes escaped at random (\xHH, \c for
+// punctuation, \t and the like), dots for some bytes, and (?i) in front at
+// times. `plant` is what a subject that matches may hold there: the bytes,
+// letters in either case when caseless.
+struct written_literal {
+  std::string source;
+  std::string plant;
+  bool caseless;
+};
+
+written_literal write_literal(std::mt19937& rng, std::size_t length) {
+  static constexpr std::string_view kBytes("aAbBzZ09.-/:\\?*[{}()|$^ \t\n\r\x1b\x07\x00\x80\xff",
+                                           30);
+  std::uniform_int_distribution<int> coin(0, 3);
+  written_literal w{"", "", coin(rng) == 0};
+  if (w.caseless) w.source = "(?i)";
+  const std::string raw = random_bytes(rng, length, kBytes);
+  bool any_byte = false;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const char c = raw[k];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (coin(rng) == 0 && k + 1 < raw.size()) {  // a dot
+      w.source += '.';
+      w.plant += raw[k] == '\n' ? 'x' : raw[k];
+      continue;
+    }
+    any_byte = true;
+    if (c == '\t' && coin(rng) != 0) {
+      w.source += "\\t";
+    } else if (c == '\n' && coin(rng) != 0) {
+      w.source += "\\n";
+    } else if (c == '\x1b' && coin(rng) != 0) {
+      w.source += "\\e";
+    } else if (std::string_view(".\\?*[{}()|$^").find(c) != std::string_view::npos ||
+               (!alnum && c >= 0x20 && c < 0x7f && coin(rng) == 0)) {
+      w.source += '\\';
+      w.source += c;
+    } else if (c == '\0' || static_cast<unsigned char>(c) >= 0x80 || c < 0x20 || coin(rng) == 0) {
+      w.source += hex;
+    } else {
+      w.source += c;
+    }
+    char p = c;
+    if (w.caseless && std::isalpha(static_cast<unsigned char>(c)) && coin(rng) < 2) {
+      p = static_cast<char>(c ^ 0x20);
+    }
+    w.plant += p;
+  }
+  if (!any_byte) return write_literal(rng, length);
+  return w;
+}
+
+// Escaped and caseless literals: what PCRE2 finds, the search finds, and so
+// does a set of them.
+TEST(LiteralSearchTest, EscapedAndCaselessAgreeWithPcre2) {
+  std::mt19937 rng(2112);
+  constexpr std::string_view kNoise("aAbBzZ.-/ \n\x80", 13);
+  int found = 0;
+  int missed = 0;
+  constexpr std::size_t kLengths[] = {1, 2, 3, 5, 9, 17, 40, 255, 300};
+  for (const std::size_t length : kLengths) {
+    for (int round = 0; round < 60; ++round) {
+      const written_literal w = write_literal(rng, length);
+      SCOPED_TRACE(w.source);
+      ASSERT_NE(literal_form_of(w.source), literal_form::none);
+      const pcre2_oracle pcre2(w.source);
+      ASSERT_TRUE(pcre2.compiled());
+      const literal_search search(w.source);
+      for (int k = 0; k < 20; ++k) {
+        std::string subject = random_bytes(rng, 80, kNoise);
+        if (k % 4 != 3) {
+          std::string plant = w.plant;
+          if (k % 4 == 2)
+            plant[std::uniform_int_distribution<std::size_t>(0, plant.size() - 1)(rng)] ^= 1;
+          subject.insert(std::uniform_int_distribution<std::size_t>(0, subject.size())(rng), plant);
+        }
+        const bool expected = pcre2.matches(subject);
+        EXPECT_EQ(
+            search.found_in(reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()),
+            expected)
+            << test_support::hex(subject);
+        ++(expected ? found : missed);
+      }
+    }
+  }
+  EXPECT_GT(found, 2000);
+  EXPECT_GT(missed, 1000);
+}
+
+TEST(LiteralSetTest, EscapedAndCaselessMembersAgreeWithPcre2) {
+  std::mt19937 rng(77);
+  constexpr std::string_view kNoise("aAbBzZ.-/ \n", 11);
+  int matched = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::deque<literal_search> searches;
+    std::vector<std::unique_ptr<pcre2_oracle>> oracles;
+    std::vector<std::string> plants;
+    literal_set set;
+    for (int i = 0; i < 8; ++i) {
+      const written_literal w =
+          write_literal(rng, std::uniform_int_distribution<std::size_t>(2, 40)(rng));
+      const literal_search& search = searches.emplace_back(w.source);
+      if (!literal_set::takes(search)) {
+        searches.pop_back();
+        continue;
+      }
+      set.add(oracles.size(), search);
+      oracles.push_back(std::make_unique<pcre2_oracle>(w.source));
+      plants.push_back(w.plant);
+    }
+    if (oracles.empty()) continue;
+    for (int k = 0; k < 10; ++k) {
+      std::string subject = random_bytes(rng, 60, kNoise);
+      subject += plants[std::uniform_int_distribution<std::size_t>(0, plants.size() - 1)(rng)];
+      subject += random_bytes(rng, 20, kNoise);
+      std::size_t expected = literal_set::none;
+      for (std::size_t i = 0; i < oracles.size() && expected == literal_set::none; ++i) {
+        if (oracles[i]->matches(subject)) expected = i;
+      }
+      EXPECT_EQ(
+          set.first_match(reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()),
+          expected)
+          << test_support::hex(subject);
+      matched += expected != literal_set::none;
+    }
+  }
+  EXPECT_GT(matched, 1000);
+}
 
 TEST(LiteralSearchEdgeTest, EmptyPatternMatchesEveryPayload) {
   const literal_search search("");

@@ -180,25 +180,29 @@ struct rule_set {
 
 class RealRules : public ::testing::TestWithParam<rule_set> {};
 
-TEST_P(RealRules, NoRuleTheDatabaseHoldsMatchesUnreported) {
+// Every rule answered the fast way gets bare pcre2_match's answer: a rule on
+// the literal path by its search, a rule in the database by never matching
+// where the scan does not report it (PCRE2 confirms the reported ones).
+TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
   if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   const std::vector<std::string> patterns = lines_of(kData / GetParam().file);
   ASSERT_EQ(patterns.size(), 1000u);
   const auto table = prefiltered_table(patterns, "i0");
+  ASSERT_EQ(table->input_blacklist.size(), patterns.size());
+  // None yet when every rule is literal.
   const prefilter::list_database* db = table->prefilter_database(1);
-  ASSERT_NE(db, nullptr);
+  const auto in_db = [db](std::size_t i) { return db != nullptr && db->scanned(i); };
   // Every real pattern not on the literal path is taken.
-  std::size_t literal = 0;
-  for (const regex_pair& r : table->input_blacklist) literal += r.matcher.is_literal();
   std::string left_out;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!db->scanned(i) && !table->input_blacklist[i].matcher.is_literal()) {
+    if (!in_db(i) && !table->input_blacklist[i].matcher.is_literal()) {
       left_out += " /" + patterns[i] + "/";
     }
   }
-  EXPECT_EQ(db->scanned_rules() + literal, patterns.size()) << left_out;
+  EXPECT_EQ(left_out, "");
 
   const pcre2_oracles oracles(patterns);
+  prepare_thread_match_data();
   std::mt19937 rng(20);
   std::vector<subject> subjects = subjects_for(GetParam().kind, rng);
   // Whole payloads too, benign and matching: the longest subjects, where the
@@ -206,31 +210,37 @@ TEST_P(RealRules, NoRuleTheDatabaseHoldsMatchesUnreported) {
   for (std::string& p : payloads({"1460", "match-64", "match-512", "match-1460"})) {
     subjects.push_back({std::move(p)});
   }
-  std::size_t misses = 0;
-  std::size_t confirmed = 0;
+  std::size_t wrong = 0;
+  std::size_t matched = 0;
   for (const auto& [s, rule] : subjects) {
-    std::span<const std::uint32_t> hits;
-    ASSERT_TRUE(db->scan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), hits) ||
-                s.empty());
-    const std::vector<std::uint32_t> reported(hits.begin(), hits.end());
+    const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::vector<std::uint32_t> reported;
+    if (db != nullptr) {
+      std::span<const std::uint32_t> hits;
+      ASSERT_TRUE(db->scan(b, s.size(), hits) || s.empty());
+      reported.assign(hits.begin(), hits.end());
+    }
     std::size_t h = 0;
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
       while (h < reported.size() && reported[h] < i) ++h;
-      if (!db->scanned(i) || (rule != subject::kEveryRule && rule != i)) continue;
-      const bool hit = h < reported.size() && reported[h] == i;
-      if (!oracles.matches(i, s)) continue;
-      if (hit) {
-        ++confirmed;
-      } else if (++misses <= 5) {
-        ADD_FAILURE() << "rule " << i + 1 << " /" << patterns[i]
-                      << "/ matches unreported: " << test_support::hex(s);
+      if (rule != subject::kEveryRule && rule != i) continue;
+      const regex_matcher& m = table->input_blacklist[i].matcher;
+      if (!in_db(i) && !m.is_literal()) continue;
+      const bool want = oracles.matches(i, s);
+      const bool got = m.is_literal() ? m.literal()->found_in(b, s.size())
+                                      : want && h < reported.size() && reported[h] == i;
+      matched += want;
+      if (got != want && ++wrong <= 5) {
+        ADD_FAILURE() << "rule " << i + 1 << " /" << patterns[i] << "/ "
+                      << (m.is_literal() ? "literal" : "prefiltered") << " says " << got
+                      << ", PCRE2 " << want << ": " << test_support::hex(s);
       }
     }
   }
-  EXPECT_EQ(misses, 0u) << "over " << subjects.size() << " subjects";
+  EXPECT_EQ(wrong, 0u) << "over " << subjects.size() << " subjects";
   // The built-to-match subjects do match: the test is not passing on misses
   // it never had the chance to make.
-  EXPECT_GT(confirmed, patterns.size() / 2);
+  EXPECT_GT(matched, patterns.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RealRules,
