@@ -1,14 +1,26 @@
 #include "packet/checksum.h"
 
+#include <bit>
+#include <cstring>
+
 namespace packet {
 
 std::uint64_t checksum_add(std::uint64_t sum, bytes_view data) noexcept {
+  // RFC 1071 2(B): the sum does not depend on byte order. Whole 64-bit loads
+  // in the host's order are added as two 32-bit halves, folded to 16 bits
+  // and swapped into network order once; the 64-bit sum cannot overflow for
+  // any span under 16 GiB.
+  std::uint64_t native = 0;
   std::size_t i = 0;
-  // Four words at a time: the 64-bit sum cannot overflow for any span that
-  // fits in memory (2^48 words of at most 0xffff).
   for (; data.size() - i >= 8; i += 8) {
-    sum += std::uint64_t{load_be16(data, i)} + load_be16(data, i + 2) + load_be16(data, i + 4) +
-           load_be16(data, i + 6);
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, sizeof w);
+    native += (w & 0xffffffff) + (w >> 32);
+  }
+  if (i > 0) {
+    auto folded = static_cast<std::uint16_t>(checksum_fold(native));
+    if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+    sum += folded;
   }
   for (; data.size() - i >= 2; i += 2) sum += load_be16(data, i);
   if (i < data.size()) sum += std::uint64_t{data[i]} << 8;

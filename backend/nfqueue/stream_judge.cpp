@@ -126,18 +126,31 @@ void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
 
 Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, bool is_input,
                              std::int64_t now_ns, bool verify_checksum) {
-  tcp_segment s;
-  if (!tcp_segment_of(p, s)) return nfqueue::judge(p, table, is_input);
+  if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
+      p.tcp_header().size() < 20 || p.carrying_ip_layer() == nullptr) {
+    return nfqueue::judge(p, table, is_input);
+  }
   // A segment Linux will discard for its checksum must change nothing: not
   // the flow, and not what its sender is taken to have said.
   if (verify_checksum && !tcp_checksum_ok(p)) return dropped(stream_drop::checksum);
-  const packet::bytes_view b = p.bytes();
-  const std::size_t tcp_at = p.transport_layer()->offset;
-  const bool syn = (s.flags & kTcpFlagSyn) != 0;
-  const bool rst = (s.flags & kTcpFlagRst) != 0;
-  const bool ack = (s.flags & kTcpFlagAck) != 0;
+  const std::uint8_t flags = p.tcp_flags();
+  const bool syn = (flags & kTcpFlagSyn) != 0;
+  const bool rst = (flags & kTcpFlagRst) != 0;
+  const bool ack = (flags & kTcpFlagAck) != 0;
   // RFC 9293 3.10.7.4: without ACK, only a SYN or a reset is taken.
   if (!syn && !rst && !ack) return dropped(stream_drop::no_ack);
+  // Flows are followed for this direction's blacklist, and what a sender
+  // says is noted for the other direction's; with neither, and no SYN to
+  // rewrite, the segment is judged as in per-packet mode.
+  const bool here =
+      table != nullptr && !(is_input ? table->input_blacklist : table->output_blacklist).empty();
+  const bool there =
+      table != nullptr && !(is_input ? table->output_blacklist : table->input_blacklist).empty();
+  if (!syn && !here && !there) return nfqueue::judge(p, table, is_input);
+  tcp_segment s;
+  if (!tcp_segment_of(p, s)) return nfqueue::judge(p, table, is_input);
+  const packet::bytes_view b = p.bytes();
+  const std::size_t tcp_at = p.transport_layer()->offset;
   bool rewritten = false;
   sent_segment sent;
   sent.key = s.key;
@@ -176,19 +189,22 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   }
   sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
                         ((s.flags & kTcpFlagFin) ? 1 : 0);
-  if (!rst) peers_.heard(sent);
+  if (!rst && there) peers_.heard(sent);
   const Decision alone = nfqueue::judge(p, table, is_input);
   const Decision passed = rewritten ? Decision::rewrite : Decision::accept;
   if (alone != Decision::accept || table == nullptr)
     return alone == Decision::accept ? passed : alone;
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
+  if (!here) return passed;
   const std::size_t rules = (is_input ? table->input_blacklist : table->output_blacklist).size();
-  if (rules == 0) return passed;
   // Linux discards a segment that acknowledges what it has not sent
   // (RFC 5961 5.2), data and all.
-  if (ack && peers_.acknowledges_unsent(s.key, sent.ack)) return dropped(stream_drop::unsent_ack);
   s.receiver = peers_.receiver_of(s.key);
+  if (ack && s.receiver.sent_known &&
+      static_cast<std::int32_t>(sent.ack - s.receiver.sent_end) > 0) {
+    return dropped(stream_drop::unsent_ack);
+  }
   if (table != table_ || table->serial != table_id_ || rules != rules_) take_table(table, rules);
   const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
     // After a segment of a window's length or more the next joined text

@@ -91,24 +91,21 @@ receiver_view stream_peers::receiver_of(const flow_key& key) const noexcept {
   const slot& sl = slots_[h & (kStreamPeerSlots - 1)];
   const std::uint64_t tag = tag_of(h);
   receiver_view v;
-  const std::uint64_t acked = sl.acked.load(std::memory_order_acquire);
-  if (word_tag(acked) != tag) return v;
-  v.known = true;
-  v.ack = static_cast<std::uint32_t>(acked >> 16);
-  v.window = static_cast<std::uint32_t>(acked & 0xffff);
   const std::uint64_t sent = sl.sent.load(std::memory_order_acquire);
-  if (word_tag(sent) == tag && (sent & 0xff00) != 0) {
-    v.shift = static_cast<std::int8_t>(static_cast<int>((sent >> 8) & 0xff) - 2);
+  if (word_tag(sent) == tag) {
+    v.sent_known = true;
+    v.sent_end = static_cast<std::uint32_t>(sent >> 16);
+    if ((sent & 0xff00) != 0) {
+      v.shift = static_cast<std::int8_t>(static_cast<int>((sent >> 8) & 0xff) - 2);
+    }
+  }
+  const std::uint64_t acked = sl.acked.load(std::memory_order_acquire);
+  if (word_tag(acked) == tag) {
+    v.known = true;
+    v.ack = static_cast<std::uint32_t>(acked >> 16);
+    v.window = static_cast<std::uint32_t>(acked & 0xffff);
   }
   return v;
-}
-
-bool stream_peers::acknowledges_unsent(const flow_key& key, std::uint32_t ack) const noexcept {
-  const std::uint64_t h = hash(key);
-  const slot& sl = slots_[h & (kStreamPeerSlots - 1)];
-  const std::uint64_t sent = sl.sent.load(std::memory_order_acquire);
-  if (word_tag(sent) != tag_of(h)) return false;
-  return static_cast<std::int32_t>(ack - static_cast<std::uint32_t>(sent >> 16)) > 0;
 }
 
 void stream_peers::clear() noexcept {

@@ -43,12 +43,9 @@ class stream_peers {
   // sender has sent sequence numbers up to seq + sequence_bytes.
   void heard(const sent_segment& s) noexcept;
 
-  // What the receiver of flow `key` has said; known is false when nothing
-  // was heard from it.
+  // What the receiver of flow `key` has said; known and sent_known are
+  // false when nothing was heard from it.
   receiver_view receiver_of(const flow_key& key) const noexcept;
-  // Whether `ack`, carried by a segment of flow `key`, acknowledges
-  // sequence numbers its receiver has not sent (as far as they were seen).
-  bool acknowledges_unsent(const flow_key& key, std::uint32_t ack) const noexcept;
 
   // Forgets everything heard; only while no handler uses the table.
   void clear() noexcept;

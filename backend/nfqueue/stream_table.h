@@ -64,6 +64,10 @@ struct receiver_view {
   std::uint32_t ack = 0;
   std::uint32_t window = 0;
   std::int8_t shift = -2;
+  // Whether the receiver's own segments were seen, and where the sequence
+  // numbers it has sent end.
+  bool sent_known = false;
+  std::uint32_t sent_end = 0;
 };
 
 struct tcp_segment {
