@@ -1,11 +1,10 @@
-// The handler's per-packet work without the hand-off: decoding and the
-// decision (judge) against an empty table, the receive thread's copy of a
-// packet, and the rebuild of a blocked TCP segment. Every measured packet is a
+// The queue thread's per-packet work without the kernel: decoding and the
+// decision (judge) against an empty table, and the rebuild of a blocked TCP
+// segment. Every measured packet is a
 // fresh, undecoded view (PacketView decodes once and keeps the result); the
 // views of a batch are made before its clock starts.
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "backend/nfqueue/handler.h"

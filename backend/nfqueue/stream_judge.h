@@ -1,8 +1,8 @@
 // stream_judge.h
-// The handler's judgement in stream mode: each packet is judged alone as in
+// The queue thread's judgement in stream mode: each packet is judged alone as in
 // per-packet mode, and a TCP segment that passes is then judged joined with
-// its flow (stream_table.h) against the blacklist of the handler's direction.
-// One per handler thread, which alone touches it.
+// its flow (stream_table.h) against the blacklist of the queue's direction.
+// One per queue thread, which alone touches it.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_by
 
 bool rebuild_blocked_tcp(netfilter::NFPacket& p) {
   // The rebuilt packet is never longer than the received one, which the copy
-  // range bounds; one buffer per handler thread serves every rebuild.
+  // range bounds; one buffer per queue thread serves every rebuild.
   thread_local std::array<std::uint8_t, 65536> out;
   const auto rebuilt = rebuild_blocked_tcp_bytes(p.Packet, out);
   if (rebuilt) {

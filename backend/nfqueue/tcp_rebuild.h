@@ -2,7 +2,7 @@
 // The rebuild of a blocked TCP segment: its data removed, FIN and ACK set,
 // SYN and RST cleared, and the packet written back with fresh lengths and
 // checksums, so that the receiver sees the stream end where the blocked data
-// would have begun. Runs on the handler thread that holds the packet.
+// would have begun. Runs on the queue thread that holds the packet.
 #pragma once
 
 #include <cstdint>

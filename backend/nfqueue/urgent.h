@@ -3,7 +3,7 @@
 // semantics removes the byte under the urgent pointer from the stream, so the
 // application reads bytes in an order the rules never saw (and the pointer may
 // name a byte of a later segment). A segment that passes therefore leaves
-// with URG cleared and the urgent pointer zeroed. Runs on the handler thread
+// with URG cleared and the urgent pointer zeroed. Runs on the queue thread
 // that holds the packet; nothing is shared.
 #pragma once
 
