@@ -40,7 +40,10 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_control control,
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t signals = 0;
       (void)!::read(control.wake_fd, &signals, sizeof signals);
-      if (control.woken != nullptr) control.woken->Woken();
+      // A stop signal is no wake-up: the handler may be gone by then.
+      const bool stopping =
+          control.flag != nullptr && control.flag->load(std::memory_order_acquire);
+      if (control.woken != nullptr && !stopping) control.woken->Woken();
     }
   }
 }

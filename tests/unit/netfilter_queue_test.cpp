@@ -207,6 +207,8 @@ class Recorder final : public PacketHandler {
   std::vector<std::string> payloads_;
 };
 
+// Each test's handlers are declared before its queues: a queue thread may
+// call its handler until the queue is closed.
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -230,6 +232,7 @@ class TrafficTest : public QueueTest {
 };
 
 TEST_F(QueueTest, StartRunsOneThreadAndCloseReleasesEverything) {
+  Recorder r;
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
 
@@ -237,7 +240,6 @@ TEST_F(QueueTest, StartRunsOneThreadAndCloseReleasesEverything) {
   ASSERT_TRUE(q);
   EXPECT_TRUE(stats_of(idle_queue).has_value()) << "bound in the kernel";
   EXPECT_EQ(threads(), threads_before) << "no thread before Start";
-  Recorder r;
   ASSERT_TRUE(q->Start(r).has_value());
   EXPECT_EQ(threads(), threads_before + 1) << "one queue thread, nothing else";
   EXPECT_FALSE(q->Start(r).has_value()) << "once per queue";
@@ -270,9 +272,9 @@ TEST_F(QueueTest, SecondBindingOfANumberFailsAndLeavesNothingBehind) {
 }
 
 TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
+  Recorder r;
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
-  Recorder r;
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     std::unique_ptr<NFQueue> q = open(idle_queue);
@@ -287,10 +289,10 @@ TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
 }
 
 TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
+  Recorder r, unused;
   std::unique_ptr<NFQueue> served = open(served_queue);
   std::unique_ptr<NFQueue> other = open(idle_queue);
   ASSERT_TRUE(served && other);
-  Recorder r, unused;
   ASSERT_TRUE(served->Start(r).has_value());
   ASSERT_TRUE(other->Start(unused).has_value());
   other->Close();
@@ -306,6 +308,7 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
 // Before Start and while the thread judges, packets wait in the kernel, and
 // each gets its verdict in turn: nothing is dropped for a busy thread.
 TEST_F(TrafficTest, PacketsWaitInTheKernelWhileNoThreadCanTakeThem) {
+  Recorder r;
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
   Udp udp;
@@ -313,7 +316,6 @@ TEST_F(TrafficTest, PacketsWaitInTheKernelWhileNoThreadCanTakeThem) {
   udp.send("before start");
   ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->waiting == 1; }));
 
-  Recorder r;
   r.hold();
   ASSERT_TRUE(q->Start(r).has_value());
   ASSERT_TRUE(r.wait_in_handle(5s));
@@ -331,6 +333,7 @@ TEST_F(TrafficTest, PacketsWaitInTheKernelWhileNoThreadCanTakeThem) {
 // What the kernel queue holds must also fit the socket: a full queue of the
 // largest packets waits there without a socket overrun.
 TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
+  Recorder r;
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
   Udp udp;
@@ -343,7 +346,6 @@ TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
   EXPECT_EQ(s.user_dropped, 0u);
   EXPECT_EQ(s.waiting, static_cast<unsigned>(sent));
 
-  Recorder r;
   ASSERT_TRUE(q->Start(r).has_value());
   int received = 0;
   while (udp.receive(2s)) ++received;
@@ -354,9 +356,9 @@ TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
 // never get a verdict. The kernel caps the copy a little below 65535 bytes;
 // the verdict still covers the whole packet.
 TEST_F(TrafficTest, LargestPacketsAreReadWhole) {
+  Recorder r;
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
-  Recorder r;
   ASSERT_TRUE(q->Start(r).has_value());
   Udp udp;
   ASSERT_TRUE(udp.ok());
@@ -373,9 +375,9 @@ TEST_F(TrafficTest, LargestPacketsAreReadWhole) {
 }
 
 TEST_F(TrafficTest, ReplacementBytesReachTheReceiver) {
+  Recorder r;
   std::unique_ptr<NFQueue> q = open(served_queue);
   ASSERT_TRUE(q);
-  Recorder r;
   r.replace_ = [](std::vector<std::uint8_t>& b) {
     const std::size_t udp_at = (b[0] & 0x0fu) * 4u;
     std::replace(b.begin() + static_cast<std::ptrdiff_t>(udp_at + 8), b.end(), 'i', 'o');

@@ -10,15 +10,23 @@
 namespace {
 
 TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
-  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {1}};
+  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}};
+  // One dropped_stream_<cause> field per cause, in their order, after the others.
+  std::string stream;
+  for (std::size_t i = 0; i < netfilter::stream_drop_causes; ++i) {
+    f.dropped_stream[i] = i + 1;
+    stream += " dropped_stream_" + std::string(netfilter::stream_drop_names[i]) + "=" +
+              std::to_string(i + 1);
+  }
+  const std::string own =
+      "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 dropped_truncated=1 "
+      "dropped_malformed=1 dropped_other=0";
   EXPECT_EQ(nfqueue::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
-            "[stats] queue=1001 dir=output received=9 judged=8 accepted=4 blocked=2 rebuilt=1 "
-            "dropped_truncated=1 dropped_malformed=1 dropped_other=0 dropped_stream_unjoined=1 "
-            "kernel_waiting=3 kernel_queue_dropped=5 kernel_user_dropped=7");
+            "[stats] queue=1001 dir=output " + own + stream +
+                " kernel_waiting=3 kernel_queue_dropped=5 kernel_user_dropped=7");
   // Without the kernel's line the kernel's fields are left out, not made up.
   EXPECT_EQ(nfqueue::stats_line(1000, true, f, std::nullopt),
-            "[stats] queue=1000 dir=input received=9 judged=8 accepted=4 blocked=2 rebuilt=1 "
-            "dropped_truncated=1 dropped_malformed=1 dropped_other=0 dropped_stream_unjoined=1");
+            "[stats] queue=1000 dir=input " + own + stream);
 }
 
 TEST(KernelFigures, ParsesTheProcFileAndSkipsWhatItCannotRead) {
