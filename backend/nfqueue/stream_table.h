@@ -28,8 +28,9 @@ inline constexpr std::size_t kStreamFlows = 4096;
 inline constexpr std::size_t kStreamWindowBytes = 1024;
 // How far ahead of the next expected byte a flow keeps bytes that arrived
 // early (a power of two: the store is a ring indexed by sequence number).
-// Room for a few offload super-packets of 64 KiB behind a hole.
-inline constexpr std::size_t kStreamAheadBytes = 262144;
+// Room for the 64 KiB offload super-packets a fast sender has in flight
+// behind a hole.
+inline constexpr std::size_t kStreamAheadBytes = 1048576;
 // Separate runs of early bytes one flow may hold.
 inline constexpr std::size_t kStreamAheadRuns = 16;
 // Stores for early bytes per handler, shared by its flows; a flow holds one
