@@ -191,12 +191,17 @@ void regex_filters::add(std::string_view raw_regex) {
                      : (white ? output_whitelist : output_blacklist);
   list.push_back(std::move(rule));
   const literal_search* literal = list.back().matcher.literal();
-  if (literal != nullptr) {
-    ++literal_rules_;
-  } else if (prefilter_may_take(regexes.back().get(), *decoded_regex)) {
+  // Literal rules go into the database too: its one scan over many literals
+  // beats the literal index, which then serves only until it is attached.
+  const std::size_t which = std::size_t{input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
+  const auto index = static_cast<std::uint32_t>(list.size() - 1);
+  if (literal != nullptr || prefilter_may_take(regexes.back().get(), *decoded_regex)) {
     if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
-    const std::size_t which = std::size_t{input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
-    prefilter_->patterns[which].add(static_cast<std::uint32_t>(list.size() - 1), *decoded_regex);
+    prefilter_->patterns[which].add(index, *decoded_regex);
+    if (literal != nullptr) {
+      ++literal_rules_;
+      prefilter_->literal[which].push_back(index);
+    }
   }
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
     (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);
@@ -236,25 +241,25 @@ namespace {
 }
 
 // The blacklist with a prefilter database: the rules it reports and the rules
-// it does not hold, in list order, up to the first literal rule that
-// matched. False when the scan could not run.
-[[gnu::noinline]] bool first_prefiltered_match(
-    const std::vector<regex_pair>& blacklist, const literal_set& literals,
-    const prefilter::list_database& db, const std::uint8_t* subject, std::size_t subject_bytes,
-    pcre2_match_data* match_data, const regex_pair*& rule) noexcept {
+// it does not hold, in list order. False when the scan could not run.
+[[gnu::noinline]] bool first_prefiltered_match(const std::vector<regex_pair>& blacklist,
+                                               const prefilter::list_database& db,
+                                               const std::uint8_t* subject,
+                                               std::size_t subject_bytes,
+                                               pcre2_match_data* match_data,
+                                               const regex_pair*& rule) noexcept {
   std::span<const std::uint32_t> hits;
   if (!db.scan(subject, subject_bytes, hits)) return false;
-  const std::size_t first_literal =
-      literals.indices().empty() ? literal_set::none : literals.first_match(subject, subject_bytes);
   const std::span<const std::uint32_t> others = db.unscanned();
   constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
   std::size_t a = 0;
   std::size_t b = 0;
+  rule = nullptr;
   for (;;) {
     const std::size_t ia = a < others.size() ? others[a] : kEnd;
     const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
     const std::size_t i = std::min(ia, ib);
-    if (i == kEnd || i >= first_literal || i >= blacklist.size()) break;
+    if (i >= blacklist.size()) return true;
     if (i == ia) ++a;
     if (i == ib) ++b;
     if (blacklist[i].matcher.matches(subject, subject_bytes, match_data)) {
@@ -262,8 +267,6 @@ namespace {
       return true;
     }
   }
-  rule = first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
-  return true;
 }
 
 // The whitelist with a prefilter database: a rule it holds and does not
@@ -318,8 +321,8 @@ bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) con
   const prefilter::list_database* black_db = prefilter_database(is_input ? 1 : 3);
   const prefilter::list_database* white_db = prefilter_database(is_input ? 0 : 2);
   const regex_pair* rule = nullptr;
-  if (black_db != nullptr && first_prefiltered_match(blacklist, literals, *black_db, subject,
-                                                     subject_bytes, match_data, rule)) {
+  if (black_db != nullptr &&
+      first_prefiltered_match(blacklist, *black_db, subject, subject_bytes, match_data, rule)) {
     if (rule != nullptr) return blocked(*rule);
   } else if (literals.indices().empty()) {
     // Kept short for the common case of a table without literal rules, whose
@@ -354,6 +357,27 @@ bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size
     return rule.matcher.matches_across(j, n, history_bytes, start_offset, start_limit, match_data,
                                        t_match_context, note);
   };
+  // With a database, one scan of the joined text: a rule it holds and does
+  // not report matches nowhere in the text, so not across the seam either
+  // (its note stays as it was, which claims no more than before). The rules
+  // it reports and those it does not hold are tried in list order.
+  const prefilter::list_database* db = prefilter_database(is_input ? 1 : 3);
+  std::span<const std::uint32_t> hits;
+  if (db != nullptr && db->scan(j, n, hits)) {
+    const std::span<const std::uint32_t> others = db->unscanned();
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    std::size_t a = 0;
+    std::size_t b = 0;
+    for (;;) {
+      const std::size_t ia = a < others.size() ? others[a] : kEnd;
+      const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
+      const std::size_t i = std::min(ia, ib);
+      if (i >= blacklist.size()) return true;
+      if (i == ia) ++a;
+      if (i == ib) ++b;
+      if (across(blacklist[i])) return blocked(blacklist[i]);
+    }
+  }
   const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
   const std::span<const std::size_t> in_set = literals.indices();
   std::size_t first_literal = literal_set::none;
@@ -379,34 +403,13 @@ bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size
     }
   }
   const std::size_t end = std::min(blacklist.size(), first_literal);
-  // A rule the database holds and does not report matches nowhere in the
-  // joined text, so not across the seam either; its note stays as it was,
-  // which claims no more than before.
-  const prefilter::list_database* db = prefilter_database(is_input ? 1 : 3);
-  std::span<const std::uint32_t> hits;
-  if (db != nullptr && db->scan(j, n, hits)) {
-    const std::span<const std::uint32_t> others = db->unscanned();
-    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-    std::size_t a = 0;
-    std::size_t b = 0;
-    for (;;) {
-      const std::size_t ia = a < others.size() ? others[a] : kEnd;
-      const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
-      const std::size_t i = std::min(ia, ib);
-      if (i >= end) break;
-      if (i == ia) ++a;
-      if (i == ib) ++b;
-      if (across(blacklist[i])) return blocked(blacklist[i]);
+  std::size_t next_in_set = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
+      ++next_in_set;
+      continue;
     }
-  } else {
-    std::size_t next_in_set = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
-        ++next_in_set;
-        continue;
-      }
-      if (across(blacklist[i])) return blocked(blacklist[i]);
-    }
+    if (across(blacklist[i])) return blocked(blacklist[i]);
   }
   return first_literal == literal_set::none || blocked(blacklist[first_literal]);
 }
@@ -419,12 +422,6 @@ void regex_filters::start_prefilter() {
   for (std::size_t l = 0; l < prefilter::job::kLists; ++l) {
     prefilter_->list_rules[l] = lists[l]->size();
     total += lists[l]->size();
-  }
-  for (const std::size_t i : input_blacklist_literals.indices()) {
-    prefilter_->elsewhere[1].push_back(static_cast<std::uint32_t>(i));
-  }
-  for (const std::size_t i : output_blacklist_literals.indices()) {
-    prefilter_->elsewhere[3].push_back(static_cast<std::uint32_t>(i));
   }
   prefilter_->literal_rules = literal_rules_;
   prefilter_->total_rules = total;

@@ -156,7 +156,6 @@ namespace {
 
 std::unique_ptr<list_database> list_database::build(const pattern_list& patterns,
                                                     std::size_t list_rules,
-                                                    std::span<const std::uint32_t> elsewhere,
                                                     const std::atomic<bool>& cancelled) {
   if (patterns.entries.empty()) return nullptr;
   // The library's compile cannot be interrupted, and some patterns (large
@@ -227,12 +226,8 @@ std::unique_ptr<list_database> list_database::build(const pattern_list& patterns
     out->in_database_[i] = 1;
   }
   out->scanned_rules_ = count;
-  std::size_t e = 0;
   for (std::uint32_t i = 0; i < list_rules; ++i) {
-    while (e < elsewhere.size() && elsewhere[e] < i) ++e;
-    if (out->in_database_[i] == 0 && !(e < elsewhere.size() && elsewhere[e] == i)) {
-      out->unscanned_.push_back(i);
-    }
+    if (out->in_database_[i] == 0) out->unscanned_.push_back(i);
   }
   return out;
 }
@@ -283,7 +278,6 @@ bool list_database::scan(const std::uint8_t* data, std::size_t data_bytes,
 struct list_database::hs_db {};
 
 std::unique_ptr<list_database> list_database::build(const pattern_list&, std::size_t,
-                                                    std::span<const std::uint32_t>,
                                                     const std::atomic<bool>&) {
   return nullptr;
 }
@@ -369,9 +363,13 @@ class builder {
       std::size_t prefiltered = 0;
       for (std::size_t list = 0; list < job::kLists; ++list) {
         if (j->cancelled_.load(std::memory_order_relaxed)) break;
-        r->lists[list] = list_database::build(j->patterns[list], j->list_rules[list],
-                                              j->elsewhere[list], j->cancelled_);
-        if (r->lists[list]) prefiltered += r->lists[list]->scanned_rules();
+        r->lists[list] =
+            list_database::build(j->patterns[list], j->list_rules[list], j->cancelled_);
+        if (const list_database* db = r->lists[list].get()) {
+          // Literal rules count as literal, in a database or not.
+          prefiltered += db->scanned_rules();
+          for (const std::uint32_t i : j->literal[list]) prefiltered -= db->scanned(i);
+        }
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)

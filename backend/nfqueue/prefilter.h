@@ -52,12 +52,10 @@ class list_database {
  public:
   // Compiles the patterns the library takes (in prefilter mode, without
   // empty matches); a pattern it refuses is left out and stays on PCRE2.
-  // `list_rules` is the number of rules in the list; `elsewhere`
-  // (increasing) names rules the caller answers another way, never offered.
-  // Empty when no pattern is taken or `cancelled` became true meanwhile.
+  // `list_rules` is the number of rules in the list. Empty when no pattern is
+  // taken or `cancelled` became true meanwhile.
   static std::unique_ptr<list_database> build(const pattern_list& patterns,
                                               std::size_t list_rules,
-                                              std::span<const std::uint32_t> elsewhere,
                                               const std::atomic<bool>& cancelled);
   ~list_database();
   list_database(const list_database&) = delete;
@@ -67,8 +65,8 @@ class list_database {
   // not report then cannot match.
   bool scanned(std::size_t index) const noexcept { return in_database_[index] != 0; }
   std::size_t scanned_rules() const noexcept { return scanned_rules_; }
-  // The rules neither in the database nor answered elsewhere, increasing:
-  // each must be asked on every payload.
+  // The rules not in the database, increasing: each must be asked on every
+  // payload.
   std::span<const std::uint32_t> unscanned() const noexcept { return unscanned_; }
   std::size_t database_bytes() const noexcept;
 
@@ -100,7 +98,8 @@ class job {
   static constexpr std::size_t kLists = 4;
   std::array<pattern_list, kLists> patterns;
   std::array<std::size_t, kLists> list_rules{};
-  std::array<std::vector<std::uint32_t>, kLists> elsewhere;
+  // The rules on the literal path (offered too), for the statistics.
+  std::array<std::vector<std::uint32_t>, kLists> literal;
   std::size_t literal_rules = 0;
   std::size_t total_rules = 0;
 

@@ -227,13 +227,14 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
       const regex_matcher& m = table->input_blacklist[i].matcher;
       if (!in_db(i) && !m.is_literal()) continue;
       const bool want = oracles.matches(i, s);
-      const bool got = m.is_literal() ? m.literal()->found_in(b, s.size())
-                                      : want && h < reported.size() && reported[h] == i;
       matched += want;
-      if (got != want && ++wrong <= 5) {
+      // A literal rule in the database must be both reported and found.
+      const bool missed = in_db(i) && want && !(h < reported.size() && reported[h] == i);
+      const bool literal_wrong = m.is_literal() && m.literal()->found_in(b, s.size()) != want;
+      if ((missed || literal_wrong) && ++wrong <= 5) {
         ADD_FAILURE() << "rule " << i + 1 << " /" << patterns[i] << "/ "
-                      << (m.is_literal() ? "literal" : "prefiltered") << " says " << got
-                      << ", PCRE2 " << want << ": " << test_support::hex(s);
+                      << (missed ? "unreported" : "literal search wrong") << ", PCRE2 " << want
+                      << ": " << test_support::hex(s);
       }
     }
   }
