@@ -12,8 +12,6 @@ refused regex, the watched rules file, and fragments reassembled before the
 queue."""
 
 import ctypes
-import importlib.machinery
-import importlib.util
 import json
 import os
 import platform
@@ -35,16 +33,9 @@ CTL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tools", "nfqueue-ctl"))
 CHECK = os.path.join(os.path.dirname(nstest.WORKER), "nfqueue-check") if nstest.WORKER else ""
 
-
-def load_controller():
-    sys.dont_write_bytecode = True  # no __pycache__ beside the script
-    loader = importlib.machinery.SourceFileLoader("nfqueue_ctl", CTL)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-ctl = load_controller()
+sys.dont_write_bytecode = True  # no __pycache__ in the package
+sys.path.insert(0, os.path.dirname(CTL))
+from nfqueue_ctl.common import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, signal_name  # noqa: E402
 
 
 READY = re.compile(r"nfqueue-ctl: ready: pid (\d+), worker pid (\d+), queues in (\d+)-(\d+) "
@@ -352,7 +343,7 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertRegex("".join(c.events()), r"\S+ BLOCKED #1 .*\n\S+ BLOCKED #2 ")
 
             os.kill(c.pid, signal.SIGINT)
-            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+            self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
             self.assertEqual(firewall(self.topo), foreign)
             self.assertTrue(process_gone(c.worker_pid), "the worker outlived its controller")
             self.assertRegex(c.stderr(), r"nfqueue-ctl: stopped by SIGINT; 2 packet\(s\) blocked "
@@ -418,7 +409,7 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertEqual(tagged(self.topo, c.pid), steering)
         self.assertEqual(holds(self.topo, c.pid), [])
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertIn("1 worker restart(s)", c.stderr())
         self.assertEqual(firewall(self.topo), [])
 
@@ -454,7 +445,7 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertTrue(blocked_by(inbound, c, b"forbidden", "block-in 'forbidden' (--block-in)"))
             hold.stdin.close()
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertEqual(firewall(self.topo), [])
 
     def test_giving_up_leaves_steered_traffic_dropped_unless_bypass(self):
@@ -472,7 +463,7 @@ class ControllerKernelTest(unittest.TestCase):
                     self.assertTrue(inbound.passes(b"fine"))
                     open(flag, "w").close()
                     os.kill(c.worker_pid, signal.SIGKILL)
-                    self.assertEqual(c.wait_exit(timeout=30), ctl.EXIT_RUNTIME, c.stderr())
+                    self.assertEqual(c.wait_exit(timeout=30), EXIT_RUNTIME, c.stderr())
                     err = c.stderr()
                     self.assertIn("restart failed: the worker exited with status 1 while binding "
                                   "its queues", err)
@@ -511,7 +502,7 @@ class ControllerKernelTest(unittest.TestCase):
 
         before = firewall(self.topo)
         second = Controller(self.topo, "--direction", "out", "--all-traffic", "--allow-empty")
-        self.assertEqual(second.wait_exit(), ctl.EXIT_CONFIG)
+        self.assertEqual(second.wait_exit(), EXIT_CONFIG)
         self.assertIn(f"nfqueue-ctl: another controller (pid {live.pid}) already runs in this "
                       "network namespace", second.stderr())
         self.assertEqual(firewall(self.topo), before)
@@ -522,7 +513,7 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertIn(f"warning: controller pid {live.pid} also steers traffic", beside.stderr())
         for c in (beside, live):
             os.kill(c.pid, signal.SIGTERM)
-            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED)
+            self.assertEqual(c.wait_exit(), EXIT_STOPPED)
             if c is beside:
                 self.assertEqual(firewall(self.topo), before, "only its own rules go")
         self.assertEqual(firewall(self.topo), [])
@@ -539,8 +530,8 @@ class ControllerKernelTest(unittest.TestCase):
                     self.assertIsNotNone(i, c.stderr())
                     self.assertEqual(len(tagged(self.topo, c.pid)), 1)
                 os.kill(c.pid, sig)
-                self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
-                self.assertIn(f"stopped by {ctl.signal_name(sig)};", c.stderr())
+                self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
+                self.assertIn(f"stopped by {signal_name(sig)};", c.stderr())
                 self.assertEqual(firewall(self.topo), [])
                 self.assertTrue(process_gone(c.worker_pid))
 
@@ -585,7 +576,7 @@ class ControllerKernelTest(unittest.TestCase):
                          ("forbidden", len(events), len(events)))
         self.assertTrue(1 <= rule["distinct"] <= rule["blocked"])
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_a_worker_without_statistics_is_not_asked(self):
         # It would be ended by SIGUSR1: the controller says so and carries on.
@@ -597,7 +588,7 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertEqual(json.loads(line)["worker_error"], "gives no statistics (SIGUSR1 would end it)")
         self.assertFalse(process_gone(c.worker_pid, timeout=0.5))
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertNotIn("worker restarted", c.stderr())
 
     def test_worker_lost_while_taking_new_rules_is_replaced_and_gets_them(self):
@@ -619,14 +610,14 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertIsNotNone(c.wait_err(lambda l: f"rules reloaded from {path}: 1 rule(s), "
                                                   "1 added, 1 removed" in l, 10, i)[0], c.stderr())
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_refused_regex_is_reported_and_nothing_is_steered(self):
         # The second pattern holds a newline, so the message about it spans
         # two lines of the log.
         c = Controller(self.topo, "--all-traffic", "--block-in", "fine", "--allow-out", "(abc",
                        "--block-out", "a\n[b")
-        self.assertEqual(c.wait_exit(timeout=30), ctl.EXIT_CONFIG)
+        self.assertEqual(c.wait_exit(timeout=30), EXIT_CONFIG)
         err = c.stderr()
         self.assertIn("nfqueue-ctl: refused rule allow-out '(abc' (--allow-out): "
                       "PCRE2 compilation failed at offset 4: missing closing parenthesis\n", err)
@@ -689,7 +680,7 @@ class ControllerKernelTest(unittest.TestCase):
 
             write("block-in third\n")  # a stop with a refused file would leave the rules
             os.kill(c.pid, signal.SIGTERM)
-            self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+            self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertEqual(firewall(self.topo), [])
 
     def test_a_refused_rules_file_never_opens_the_filter_across_a_restart(self):
@@ -726,7 +717,7 @@ class ControllerKernelTest(unittest.TestCase):
 
                     with Flood(inbound) as flood:
                         os.kill(c.pid, signal.SIGTERM)
-                        self.assertEqual(c.wait_exit(), ctl.EXIT_CONFIG, c.stderr())
+                        self.assertEqual(c.wait_exit(), EXIT_CONFIG, c.stderr())
                         self.assertIn(f"stopped while the rules file {path} is refused",
                                       c.stderr())
                         self.assertEqual(len(tagged(self.topo, c.pid)), 2)
@@ -734,7 +725,7 @@ class ControllerKernelTest(unittest.TestCase):
                         time.sleep(0.1)  # what the last worker passed is delivered
                         closed = flood.count()
                         refused = Controller(self.topo, *args)
-                        self.assertEqual(refused.wait_exit(), ctl.EXIT_CONFIG, refused.stderr())
+                        self.assertEqual(refused.wait_exit(), EXIT_CONFIG, refused.stderr())
                         self.assertIn(f"not started: fix {path}", refused.stderr())
                         self.assertIn("the 4 firewall rule(s) left by an earlier controller "
                                       "stay in place", refused.stderr())
@@ -749,7 +740,7 @@ class ControllerKernelTest(unittest.TestCase):
                     self.assertGreater(flood.fine, closed, "harmless traffic flows again")
                     self.assertEqual(firewall(self.topo), tagged(self.topo, c.pid))
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertEqual(firewall(self.topo), [])
 
     def test_check_rules_agrees_with_a_start(self):
@@ -779,7 +770,7 @@ class ControllerKernelTest(unittest.TestCase):
                 if check.returncode == 0:
                     c.ready()
                     os.kill(c.pid, signal.SIGTERM)
-                    self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+                    self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
                     continue
                 self.assertEqual((check.returncode, c.wait_exit()), (2, 2), c.stderr())
                 said = check.stderr.splitlines()[:-1]  # the last line is the verdict
@@ -814,7 +805,7 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertTrue(inbound.passes(b"fine"))
             self.assertTrue(blocked_by(inbound, c, b"forbidden", "block-in 'forbidden' (--block-in)"))
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertIn("1 worker restart(s)", c.stderr())
 
     def test_a_stuck_queue_thread_is_found_although_statistics_come(self):
@@ -861,7 +852,7 @@ class ControllerKernelTest(unittest.TestCase):
             for tid in stopped:
                 libc.ptrace(0x11, tid, None, None)  # PTRACE_DETACH
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_readiness_is_notified_once_traffic_is_steered_and_metrics_are_exported(self):
         notify = os.path.join(self.tmp.name, "notify")
@@ -895,7 +886,7 @@ class ControllerKernelTest(unittest.TestCase):
             self.assertIn(line + "\n", text)
         os.kill(c.pid, signal.SIGTERM)
         self.assertEqual(sock.recv(4096), b"STOPPING=1")
-        self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_a_closed_standard_output_is_said_once_and_filtering_goes_on(self):
         r, w = os.pipe()
@@ -958,7 +949,7 @@ class ControllerKernelTest(unittest.TestCase):
                 if not extra:
                     self.assertGreater(sum(1 for n in received if n), 1, received)
                 os.kill(c.pid, signal.SIGTERM)
-                self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED, c.stderr())
+                self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_fragments_are_judged_whole(self):
         # IPv6 delivers fragments to INPUT one by one unless conntrack has
@@ -975,7 +966,7 @@ class ControllerKernelTest(unittest.TestCase):
                     else:
                         self.assertTrue(inbound.passes(datagram))
                 os.kill(c.pid, signal.SIGTERM)
-                self.assertEqual(c.wait_exit(), ctl.EXIT_STOPPED)
+                self.assertEqual(c.wait_exit(), EXIT_STOPPED)
 
     def test_cleanup_stale_removes_only_rules_of_dead_controllers(self):
         dead = Controller(self.topo, "--port", "8080", "--allow-empty").ready()
@@ -994,7 +985,7 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertEqual(len(tagged(self.topo, alive.pid)), 1)
 
         os.kill(alive.pid, signal.SIGINT)
-        self.assertEqual(alive.wait_exit(), ctl.EXIT_STOPPED)
+        self.assertEqual(alive.wait_exit(), EXIT_STOPPED)
         self.assertEqual(firewall(self.topo), [])
 
 

@@ -88,8 +88,9 @@ class InstallTest(unittest.TestCase):
                     self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
                 for name in FILES[:3]:
                     self.assertTrue(os.access(os.path.join(root, name), os.X_OK), name)
+                installed = os.path.join(root, "libexec/nfqueue/nfqueue_ctl/_installed.py")
                 self.assertIn(f'\nINSTALLED_WORKER = "{prefix}/libexec/nfqueue/nfqueue"\n',
-                              read(os.path.join(root, "sbin/nfqueue-ctl")))
+                              read(installed))
                 where = unit_dir()
                 where = where if os.path.isabs(where) else os.path.join(prefix, where)
                 unit = read(stage + os.path.join(where, "nfqueue-ctl.service"))

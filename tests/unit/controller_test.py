@@ -4,8 +4,6 @@ the statistics it prints and exports, the firewall rules it would add, the
 reasons it gives for failed iptables calls, its option checks, and
 --check-rules against the built rule check."""
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import subprocess
@@ -17,16 +15,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CTL = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "nfqueue-ctl"))
 CHECK = os.environ.get("NFQ_CHECK", "")
 
-
-def load_controller():
-    sys.dont_write_bytecode = True  # no __pycache__ beside the script
-    loader = importlib.machinery.SourceFileLoader("nfqueue_ctl", CTL)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-ctl = load_controller()
+sys.dont_write_bytecode = True  # no __pycache__ in the package
+sys.path.insert(0, os.path.dirname(CTL))
+from nfqueue_ctl.cli import cli_rules, parse_args  # noqa: E402
+from nfqueue_ctl.common import EXIT_CONFIG, Failure  # noqa: E402
+from nfqueue_ctl.firewall import (  # noqa: E402
+    ALL_CTSTATES, Firewall, firewall_rules, hold_rule, steers, tag_pid)
+from nfqueue_ctl.rules import (  # noqa: E402
+    Rule, parse_rules, read_rule_set, refused_rules, rule_from_token, rule_line)
+from nfqueue_ctl.stats import (  # noqa: E402
+    Figures, QueueProgress, RuleTally, counts, format_stats, parse_stats_line, prometheus_text)
 
 
 class ControllerTest(unittest.TestCase):
@@ -40,33 +38,33 @@ class ControllerTest(unittest.TestCase):
         ]
         for kind, pattern, token in cases:
             with self.subTest(kind=kind, pattern=pattern):
-                self.assertEqual(ctl.Rule(kind, pattern, "t").token, token)
-                self.assertEqual(ctl.rule_from_token(token), ctl.Rule(kind, pattern, "token " + token))
-        rules = [ctl.Rule(k, p, "t") for k, p, _ in cases]
-        self.assertEqual(ctl.rule_line(rules), " ".join(t for _, _, t in cases))
-        self.assertEqual(ctl.rule_line([]), "", "no rules: an empty line, which clears them")
+                self.assertEqual(Rule(kind, pattern, "t").token, token)
+                self.assertEqual(rule_from_token(token), Rule(kind, pattern, "token " + token))
+        rules = [Rule(k, p, "t") for k, p, _ in cases]
+        self.assertEqual(rule_line(rules), " ".join(t for _, _, t in cases))
+        self.assertEqual(rule_line([]), "", "no rules: an empty line, which clears them")
         # Tokens as the worker reads them, whoever wrote them.
         for token, kind, pattern in (("I0414A", "block-in", b"AJ"), ("x1", "allow-out", b""),
                                      ("00ff", "block-out", b"\xff")):
             with self.subTest(token=token):
-                rule = ctl.rule_from_token(token)
+                rule = rule_from_token(token)
                 self.assertEqual((rule.kind, rule.pattern), (kind, pattern))
         for token in ("i", "i0abc", "i0zz", "i0 61", "i06\t1"):
             with self.subTest(token=token):
-                self.assertIsNone(ctl.rule_from_token(token))
+                self.assertIsNone(rule_from_token(token))
 
     def test_command_line_rules_keep_their_order(self):
-        opts = ctl.parse_args(["--all-traffic", "--block-out", "b", "--block-in", "a", "--allow-in=c",
+        opts = parse_args(["--all-traffic", "--block-out", "b", "--block-in", "a", "--allow-in=c",
                                "--block-out", "\udcff"])
-        rules = ctl.cli_rules(opts)
+        rules = cli_rules(opts)
         self.assertEqual([(r.kind, r.pattern, r.origin) for r in rules], [
             ("block-out", b"b", "--block-out"),
             ("block-in", b"a", "--block-in"),
             ("allow-in", b"c", "--allow-in"),
             ("block-out", b"\xff", "--block-out"),  # argv bytes as they were
         ])
-        with self.assertRaisesRegex(ctl.Failure, "empty pattern"):
-            ctl.cli_rules(ctl.parse_args(["--all-traffic", "--block-in", ""]))
+        with self.assertRaisesRegex(Failure, "empty pattern"):
+            cli_rules(parse_args(["--all-traffic", "--block-in", ""]))
 
     def test_rules_file(self):
         good = [
@@ -80,7 +78,7 @@ class ControllerTest(unittest.TestCase):
         ]
         for name, text, want in good:
             with self.subTest(name):
-                got = ctl.parse_rules(text, "f")
+                got = parse_rules(text, "f")
                 self.assertEqual([(r.kind, r.pattern, r.origin) for r in got], want)
         bad = [
             ("unknown kind", b"block-in a\ndeny-in b\n", "f:2: unknown rule kind 'deny-in'"),
@@ -88,17 +86,17 @@ class ControllerTest(unittest.TestCase):
             ("missing pattern", b"allow-in   \n", "f:1: empty pattern"),
         ]
         for name, text, message in bad:
-            with self.subTest(name), self.assertRaises(ctl.Failure) as cm:
-                ctl.parse_rules(text, "f")
+            with self.subTest(name), self.assertRaises(Failure) as cm:
+                parse_rules(text, "f")
             self.assertIn(message, str(cm.exception))
-            self.assertEqual(cm.exception.status, ctl.EXIT_CONFIG)
+            self.assertEqual(cm.exception.status, EXIT_CONFIG)
 
     def test_refusals_name_their_rule(self):
         stamp = b"2024/01/02 03:04:05 "
-        odd = ctl.Rule("block-in", b"x': y\n(", "--block-in")  # separator and newline inside
-        lhs = ctl.Rule("block-in", b"[", "f:1")
-        rhs = ctl.Rule("block-out", b"[", "f:2")
-        fine = ctl.Rule("allow-in", b"fine", "f:3")
+        odd = Rule("block-in", b"x': y\n(", "--block-in")  # separator and newline inside
+        lhs = Rule("block-in", b"[", "f:1")
+        rhs = Rule("block-out", b"[", "f:2")
+        fine = Rule("allow-in", b"fine", "f:3")
         records = [
             stamp + b"[add] Unable to compile regex 'x': y\n(': "
                     b"PCRE2 compilation failed at offset 5: missing closing parenthesis",
@@ -110,7 +108,7 @@ class ControllerTest(unittest.TestCase):
                     b"': encoding/hex: invalid byte: U+0069 'i'",
             stamp + b"[add] Unable to compile regex 'other': PCRE2 compilation failed at offset 0: x",
         ]
-        got = ctl.refused_rules(records, [odd, lhs, rhs, fine])
+        got = refused_rules(records, [odd, lhs, rhs, fine])
         self.assertEqual([(r and r.origin, reason) for r, reason in got], [
             ("--block-in", "PCRE2 compilation failed at offset 5: missing closing parenthesis"),
             ("f:1", "PCRE2 compilation failed at offset 1: missing terminating ] for character class"),
@@ -141,21 +139,21 @@ class ControllerTest(unittest.TestCase):
         ]
         for name, args, want in cases:
             with self.subTest(name):
-                opts = ctl.parse_args(args)
+                opts = parse_args(args)
                 got = []
-                for tool, rule in ctl.firewall_rules(opts, queues, "nfqueue-ctl:7"):
+                for tool, rule in firewall_rules(opts, queues, "nfqueue-ctl:7"):
                     text = " ".join(rule)
                     proto = rule[rule.index("-p") + 1] if "-p" in rule else None
                     self.assertIn("-m comment --comment nfqueue-ctl:7", text)
-                    self.assertIn("--ctstate " + ctl.ALL_CTSTATES, text)
+                    self.assertIn("--ctstate " + ALL_CTSTATES, text)
                     self.assertIn("! -i lo" if rule[0] == "INPUT" else "! -o lo", text)
                     if opts.ports:
                         self.assertIn("-m multiport --ports " + ",".join(opts.ports), text)
                     got.append((tool, rule[0], proto, text.partition("-j NFQUEUE ")[2]))
                 self.assertEqual(got, want)
-        opts = ctl.parse_args(["--all-traffic", "--no-defrag", "--loopback"])
-        self.assertNotIn("conntrack", str(ctl.firewall_rules(opts, queues, "t")))
-        self.assertNotIn("lo", str(ctl.firewall_rules(opts, queues, "t")))
+        opts = parse_args(["--all-traffic", "--no-defrag", "--loopback"])
+        self.assertNotIn("conntrack", str(firewall_rules(opts, queues, "t")))
+        self.assertNotIn("lo", str(firewall_rules(opts, queues, "t")))
 
     def test_bad_options_are_refused(self):
         for args, why in ((["--port", "0:x"], "invalid port"), (["--port", "9:8"], "invalid port"),
@@ -198,26 +196,26 @@ class ControllerTest(unittest.TestCase):
         want = {"queue": 1001, "dir": "output", "received": 9, "judged": 8, "accepted": 5,
                 "blocked": 2, "rebuilt": 1, "dropped_truncated": 1, "dropped_stream_window": 0,
                 "kernel_waiting": 3}
-        self.assertEqual(ctl.parse_stats_line(stamp + line), ("queue", want))
-        self.assertEqual(list(ctl.parse_stats_line(stamp + line)[1]), list(want),
+        self.assertEqual(parse_stats_line(stamp + line), ("queue", want))
+        self.assertEqual(list(parse_stats_line(stamp + line)[1]), list(want),
                          "the worker's order")
-        self.assertEqual(ctl.parse_stats_line(stamp + b"[stats] rules prefiltered=3 literal=1 "
+        self.assertEqual(parse_stats_line(stamp + b"[stats] rules prefiltered=3 literal=1 "
                                               b"pcre2=2 last_build_ms=12 building=0"),
                          ("rules", {"prefiltered": 3, "literal": 1, "pcre2": 2,
                                     "last_build_ms": 12, "building": 0}))
         # A value that is no count is passed over; the queue's number and
         # direction are required.
-        self.assertEqual(ctl.parse_stats_line(stamp + line.replace(b"received=9", b"received=-9")
+        self.assertEqual(parse_stats_line(stamp + line.replace(b"received=9", b"received=-9")
                                               .replace(b"judged=8", b"judged=\xd9\xa3"))[1],
                          {k: v for k, v in want.items() if k not in ("received", "judged")})
         for bad in (line.replace(b"dir=output", b"dir=sideways"),
                     line.replace(b"queue=1001 ", b""),
                     b"[main] Regex filter rules updated!"):
             with self.subTest(bad=bad):
-                self.assertIsNone(ctl.parse_stats_line(stamp + bad))
+                self.assertIsNone(parse_stats_line(stamp + bad))
 
         # A retransmitted block within the same second counts once as distinct.
-        tally = ctl.RuleTally()
+        tally = RuleTally()
         for token, t in (("i061", 100.1), ("i061", 100.9), ("i061", 101.0), ("o062", 100.5)):
             tally.add(token, t)
         self.assertEqual((tally.get("i061"), tally.get("o062"), tally.get("x")),
@@ -225,7 +223,7 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(tally.totals(), (4, 3))
 
     def test_totals_survive_worker_restarts_and_gauges_are_not_summed(self):
-        f = ctl.Figures()
+        f = Figures()
         f.update([{"queue": 1000, "dir": "input", "received": 5, "kernel_waiting": 4},
                   {"queue": 1001, "dir": "output", "received": 2, "new_count": 1}],
                  {"prefiltered": 2, "building": 0})
@@ -252,20 +250,20 @@ class ControllerTest(unittest.TestCase):
         ]
         for name, answers, want in cases:
             with self.subTest(name):
-                progress = ctl.QueueProgress()
+                progress = QueueProgress()
                 got = [progress.stuck([fields], t, 3.0) for t, fields in answers]
                 self.assertEqual(got[-1], want)
                 self.assertEqual(got[:-1], [None] * (len(got) - 1))
 
     def test_statistics_have_one_set_of_names_in_text_json_and_prometheus(self):
         q = {"queue": 1001, "dir": "output", "received": 9, "dropped_new": 1, "kernel_waiting": 2}
-        rule = ctl.Rule("block-in", b'a"\\', "--block-in")
-        snapshot = {"time": 100.0, "queues": [q], "all_queues": ctl.counts(q),
+        rule = Rule("block-in", b'a"\\', "--block-in")
+        snapshot = {"time": 100.0, "queues": [q], "all_queues": counts(q),
                     "since_start": {"received": 19, "dropped_new": 1},
                     "rule_table": {"prefiltered": 1}, "worker_error": None,
                     "rules": [(rule, rule.token, 3, 2), (None, "zz", 1, 1)],
                     "blocked": 4, "distinct": 3, "worker_restarts": 1}
-        human = [l.partition(" ")[2] for l in ctl.format_stats(snapshot, False)]
+        human = [l.partition(" ")[2] for l in format_stats(snapshot, False)]
         self.assertEqual(human, [
             "STATS queue=1001 dir=output received=9 dropped_new=1 kernel_waiting=2",
             "STATS all_queues: received=9 dropped_new=1 kernel_waiting=2",
@@ -275,16 +273,16 @@ class ControllerTest(unittest.TestCase):
             "STATS rule unknown rule 'zz': blocked=1 distinct=1",
             "STATS controller: blocked=4 distinct=3 worker_restarts=1",
         ])
-        [line] = ctl.format_stats({**snapshot, "queues": [], "worker_error": "not running"}, True)
+        [line] = format_stats({**snapshot, "queues": [], "worker_error": "not running"}, True)
         got = json.loads(line)
         self.assertEqual((got["event"], got["queues"], got["worker_error"], got["worker_restarts"],
                           got["since_start"], got["all_queues"], got["rule_table"]),
                          ("stats", [], "not running", 1, {"received": 19, "dropped_new": 1},
-                          ctl.counts(q), {"prefiltered": 1}))
+                          counts(q), {"prefiltered": 1}))
         self.assertEqual(got["rules"][0], {"token": rule.token, "kind": "block-in",
                                            "pattern": 'a"\\', "origin": "--block-in",
                                            "blocked": 3, "distinct": 2})
-        prom = ctl.prometheus_text(snapshot, 50.0).splitlines()
+        prom = prometheus_text(snapshot, 50.0).splitlines()
         for sample in ('nfqueue_received{queue="1001",dir="output"} 9',
                        'nfqueue_dropped_new{queue="1001",dir="output"} 1',
                        "nfqueue_received_total 19", "nfqueue_dropped_new_total 1",
@@ -312,8 +310,8 @@ class ControllerTest(unittest.TestCase):
                     with open(tool, "w") as f:
                         f.write("#!/bin/sh\n" + body + "\n")
                     os.chmod(tool, 0o755)
-                    with self.assertRaises(ctl.Failure) as cm:
-                        ctl.Firewall("nfqueue-ctl:7").add([(tool, ["INPUT", "-j", "ACCEPT"])])
+                    with self.assertRaises(Failure) as cm:
+                        Firewall("nfqueue-ctl:7").add([(tool, ["INPUT", "-j", "ACCEPT"])])
                     self.assertEqual(str(cm.exception), f"firewall rule refused: {tool} -w -t "
                                      f"mangle -A INPUT -j ACCEPT: " + want.format(tool=tool))
 
@@ -321,14 +319,14 @@ class ControllerTest(unittest.TestCase):
         for tag, pid in (("nfqueue-ctl:12", 12), ("nfqueue-ctl:12:hold", 12), ("nfqueue-ctl:x", None),
                          ("nfqueue-ctl:12:other", None), ("other:12", None), ("nfqueue-ctl:", None)):
             with self.subTest(tag=tag):
-                self.assertEqual(ctl.tag_pid(tag), pid)
+                self.assertEqual(tag_pid(tag), pid)
         listed = ["INPUT", "-p", "tcp", "-m", "comment", "--comment", "nfqueue-ctl:12",
                   "-j", "NFQUEUE", "--queue-num", "1000"]
-        self.assertTrue(ctl.steers(listed))
-        held = ctl.hold_rule(listed, "nfqueue-ctl:34:hold")
+        self.assertTrue(steers(listed))
+        held = hold_rule(listed, "nfqueue-ctl:34:hold")
         self.assertEqual(held, ["INPUT", "-p", "tcp", "-m", "comment", "--comment",
                                 "nfqueue-ctl:34:hold", "-j", "DROP"])
-        self.assertFalse(ctl.steers(held))
+        self.assertFalse(steers(held))
 
     def test_rule_sets_without_a_rule_are_refused_unless_allowed(self):
         with tempfile.TemporaryDirectory() as d:
@@ -336,23 +334,23 @@ class ControllerTest(unittest.TestCase):
                 path = os.path.join(d, "rules")
                 with open(path, "wb") as f:
                     f.write(text)
-                return ctl.parse_args(["--port", "1", "--rules", path, *extra])
+                return parse_args(["--port", "1", "--rules", path, *extra])
 
-            cli = [ctl.Rule("block-in", b"x", "--block-in")]
+            cli = [Rule("block-in", b"x", "--block-in")]
             for text, rules, allow in ((b"", cli, False), (b"# only\n\n", [], False),
                                        (b"", [], True), (b"block-in y\n", [], False)):
                 with self.subTest(text=text, cli=bool(rules), allow=allow):
                     o = opts(text, *(["--allow-empty"] if allow else []))
                     if allow or text.startswith(b"block"):
-                        self.assertEqual(len(ctl.read_rule_set(o, rules)),
+                        self.assertEqual(len(read_rule_set(o, rules)),
                                          len(rules) + text.count(b"block"))
                         continue
-                    with self.assertRaisesRegex(ctl.Failure, "holds no rule .*--allow-empty"):
-                        ctl.read_rule_set(o, rules)
-            o = ctl.parse_args(["--port", "1"])
-            with self.assertRaisesRegex(ctl.Failure, "no rules given"):
-                ctl.read_rule_set(o, [])
-            self.assertEqual(ctl.read_rule_set(ctl.parse_args(["--port", "1", "--allow-empty"]),
+                    with self.assertRaisesRegex(Failure, "holds no rule .*--allow-empty"):
+                        read_rule_set(o, rules)
+            o = parse_args(["--port", "1"])
+            with self.assertRaisesRegex(Failure, "no rules given"):
+                read_rule_set(o, [])
+            self.assertEqual(read_rule_set(parse_args(["--port", "1", "--allow-empty"]),
                                                []), [])
 
     @unittest.skipUnless(CHECK and os.access(CHECK, os.X_OK), "nfqueue-check not built")

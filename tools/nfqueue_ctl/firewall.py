@@ -1,0 +1,244 @@
+"""The iptables/ip6tables rules that steer traffic into the worker's queues,
+the hold rules that drop it while no worker judges it, and their removal."""
+
+import shlex
+import shutil
+import subprocess
+
+from .common import PROG, Failure, signal_name
+
+
+# Every packet state conntrack knows: the match accepts all packets, but using
+# conntrack makes the kernel reassemble fragments before the queue, so the
+# worker judges a fragmented datagram whole (IPv6 INPUT, unlike IPv4 local
+# delivery, sees fragments otherwise).
+ALL_CTSTATES = "INVALID,NEW,ESTABLISHED,RELATED,UNTRACKED"
+TABLE = "mangle"
+CHAIN = {"in": "INPUT", "out": "OUTPUT"}
+TOOL = {"4": "iptables", "6": "ip6tables"}
+HOLD_SUFFIX = ":hold"  # tag of a rule that drops steered traffic while no worker judges it
+
+
+def queue_target(first, last, bypass, cpu_fanout=False):
+    # iptables refuses --queue-balance with equal bounds. Balancing hashes the
+    # two addresses and the protocol (not the ports), so that each flow stays
+    # on one queue, whose stream table sees all of its segments;
+    # --queue-cpu-fanout picks the queue by the CPU the packet is handled on
+    # instead.
+    if first == last:
+        target = ["--queue-num", str(first)]
+    else:
+        target = ["--queue-balance", f"{first}:{last}"] + \
+            (["--queue-cpu-fanout"] if cpu_fanout else [])
+    return ["-j", "NFQUEUE"] + target + (["--queue-bypass"] if bypass else [])
+
+
+def firewall_rules(opts, queues, tag):
+    """(tool, rule) pairs, rule being what follows -A or -D: [CHAIN,
+    matches..., target...]. `queues` = (in_first, in_last, out_first,
+    out_last) from the worker's queue line."""
+    ranges = {"in": queues[0:2], "out": queues[2:4]}
+    directions = ("in", "out") if opts.direction == "both" else (opts.direction,)
+    families = ("4", "6") if opts.family == "both" else (opts.family,)
+    if opts.proto in (None, "all"):
+        # A port match needs a protocol; without ports, every protocol goes.
+        protos = ("tcp", "udp") if opts.ports else (None,)
+    else:
+        protos = (opts.proto,)
+    matches = []
+    for p in protos:
+        m = [] if p is None else ["-p", p]
+        if opts.ports:
+            # Source or destination: a local server's replies and a local
+            # client's requests alike.
+            m += ["-m", "multiport", "--ports", ",".join(opts.ports)]
+        matches.append(m)
+    state = [] if opts.no_defrag else ["-m", "conntrack", "--ctstate", ALL_CTSTATES]
+    comment = ["-m", "comment", "--comment", tag]
+    # Loopback stays out unless asked for: local tools talking to themselves
+    # (resolvers, databases, monitoring) are seldom what the filter is for.
+    local = {"in": [] if opts.loopback else ["!", "-i", "lo"],
+             "out": [] if opts.loopback else ["!", "-o", "lo"]}
+    out = []
+    for fam in families:
+        for d in directions:
+            for m in matches:
+                out.append((TOOL[fam], [CHAIN[d]] + local[d] + m + state + comment +
+                            queue_target(*ranges[d], opts.bypass, opts.queue_cpu_fanout)))
+    return out
+
+
+def iptables(tool, *args):
+    """(status, reason, stdout, command). The call runs in a session of its
+    own, so a terminal's Ctrl-C meant for us cannot cut a change in half."""
+    cmd = [tool, "-w", "-t", TABLE, *args]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, start_new_session=True)
+    except OSError as e:
+        return 127, f"cannot run {tool}: {e.strerror}", "", cmd
+    reason = (r.stderr or r.stdout).strip()
+    if r.returncode < 0:
+        reason = f"interrupted: {tool} was killed by {signal_name(-r.returncode)}"
+    elif r.returncode != 0 and not reason:
+        reason = f"{tool} exited with status {r.returncode} and gave no reason"
+    return r.returncode, reason, r.stdout, cmd
+
+
+def tag_pid(tag):
+    """The controller pid of a tag "nfqueue-ctl:<pid>" or "nfqueue-ctl:<pid>:hold",
+    else None."""
+    parts = tag.split(":")
+    if len(parts) in (2, 3) and parts[0] == PROG and parts[1].isdigit() and \
+            (len(parts) == 2 or ":" + parts[2] == HOLD_SUFFIX):
+        return int(parts[1])
+    return None
+
+
+def listed_rules(tool):
+    """(chain, position, tag, rule args after -A) of every rule in our table,
+    position counting from 1 within its chain; tag is the rule's nfqueue-ctl
+    comment or None."""
+    rc, err, listing, _ = iptables(tool, "-S")
+    if rc != 0:
+        raise Failure(f"{tool} -t {TABLE} -S failed: {err}")
+    found, positions = [], {}
+    for line in listing.splitlines():
+        args = shlex.split(line)
+        if len(args) < 2 or args[0] != "-A":
+            continue
+        chain = args[1]
+        positions[chain] = positions.get(chain, 0) + 1
+        tag = None
+        if "--comment" in args:
+            text = args[args.index("--comment") + 1]
+            if tag_pid(text) is not None:
+                tag = text
+        found.append((chain, positions[chain], tag, args[1:]))
+    return found
+
+
+def tagged_rules(tool):
+    """(tag, rule args after -A) of every rule that carries an nfqueue-ctl tag."""
+    return [(tag, rule) for _, _, tag, rule in listed_rules(tool) if tag is not None]
+
+
+def hold_rule(rule, tag):
+    """The rule that drops what `rule` (args after -A, target last) steers:
+    the same chain and matches, `tag` as its comment, DROP as its target."""
+    matches = rule[:rule.index("-j")] if "-j" in rule else list(rule)
+    if "--comment" in matches:
+        matches = list(matches)
+        matches[matches.index("--comment") + 1] = tag
+    else:
+        matches += ["-m", "comment", "--comment", tag]
+    return matches + ["-j", "DROP"]
+
+
+def target(rule):
+    return rule[rule.index("-j") + 1:][:1] if "-j" in rule else []
+
+
+def steers(rule):
+    return target(rule) == ["NFQUEUE"]
+
+
+def is_hold(tag, rule):
+    return tag.endswith(HOLD_SUFFIX) and target(rule) == ["DROP"]
+
+
+class Firewall:
+    """The rules this controller added: steering rules, and hold rules that
+    drop steered packets while no worker with the rules in force reads the
+    queues. remove() takes them all down again."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.hold_tag = tag + HOLD_SUFFIX
+        self.added = []  # (tool, rule): steering, in the order added
+        self.holds = []  # (tool, rule): hold rules in place
+
+    def add(self, rules):
+        for tool, rule in rules:
+            rc, err, _, cmd = iptables(tool, "-A", *rule)
+            if rc != 0:
+                raise Failure(f"firewall rule refused: {shlex.join(cmd)}: {err}")
+            self.added.append((tool, rule))
+
+    def hold(self, tools, which):
+        """Puts a hold rule right before every steering or hold rule of
+        `tools` for which which(tag, rule) is true. Returns how many it
+        added."""
+        count = 0
+        for tool in tools:
+            # From the bottom up, so that each insertion leaves the positions
+            # still to come as they were listed.
+            for chain, position, tag, rule in reversed(listed_rules(tool)):
+                if tag is None or not (steers(rule) or is_hold(tag, rule)) or \
+                        not which(tag, rule):
+                    continue
+                held = hold_rule(rule, self.hold_tag)
+                rc, err, _, cmd = iptables(tool, "-I", chain, str(position), *held[1:])
+                if rc != 0:
+                    raise Failure(f"firewall rule refused: {shlex.join(cmd)}: {err}")
+                self.holds.append((tool, held))
+                count += 1
+        return count
+
+    def hold_own(self):
+        tools = list(dict.fromkeys(tool for tool, _ in self.added))
+        return self.hold(tools, lambda tag, _: tag == self.tag)
+
+    def release(self):
+        """Removes the hold rules; returns the problems."""
+        problems = []
+        while self.holds:
+            tool, rule = self.holds.pop()
+            rc, err, _, cmd = iptables(tool, "-D", *rule)
+            if rc != 0:
+                problems.append(f"{shlex.join(cmd)}: {err}")
+        return problems
+
+    def move(self, rules):
+        """Steers to new queues: the new rules in before the old ones out.
+        Should an addition fail, old and new rules alike stay listed, so
+        remove() still finds them all."""
+        old = list(self.added)
+        self.add(rules)
+        self.added = self.added[len(old):]
+        problems = []
+        for tool, rule in old:
+            rc, err, _, cmd = iptables(tool, "-D", *rule)
+            if rc != 0:
+                problems.append(f"{shlex.join(cmd)}: {err}")
+        return problems
+
+    def count(self):
+        return len(self.added) + len(self.holds)
+
+    def remove(self):
+        """Deletes what add() and hold() installed, then anything else with
+        our tags (so a rule someone duplicated cannot survive us). Returns the
+        problems."""
+        problems = self.release()
+        tools = []
+        while self.added:
+            tool, rule = self.added.pop()
+            if tool not in tools:
+                tools.append(tool)
+            rc, err, _, cmd = iptables(tool, "-D", *rule)
+            if rc != 0:
+                problems.append(f"{shlex.join(cmd)}: {err}")
+        for tool in tools:
+            try:
+                for tag, rule in tagged_rules(tool):
+                    if tag in (self.tag, self.hold_tag):
+                        rc, err, _, cmd = iptables(tool, "-D", *rule)
+                        if rc != 0:
+                            problems.append(f"{shlex.join(cmd)}: {err}")
+            except Failure as e:
+                problems.append(str(e))
+        return problems
+
+
+def available_families():
+    return [fam for fam in ("4", "6") if shutil.which(TOOL[fam]) is not None]

@@ -1,0 +1,206 @@
+"""Rules: the rules file and the command line's rules, the worker's tokens
+for them, and the check of a rule set by nfqueue-check before the worker
+sees it, with the refusals read from the log records it writes."""
+
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+
+from .common import EXIT_CONFIG, Failure, signal_name
+from .paths import CHECK_NAME
+
+
+# Rule kind -> the worker's two prefix bytes: direction ('i' incoming, 'o'
+# outgoing), then kind ('1' whitelist, '0' blacklist).
+PREFIX = {"block-in": "i0", "allow-in": "i1", "block-out": "o0", "allow-out": "o1"}
+KINDS = tuple(PREFIX)
+
+# The worker's log: a record starts with its time stamp; these records say
+# that it refused a rule.
+LOG_STAMP = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+COMPILE_REFUSED = b"[add] Unable to compile regex '"
+COMPILE_REASON = b"': PCRE2 compilation failed at offset "
+DECODE_REFUSED = b"[add] Unable to decode regex '"
+
+CONFIRM_TIMEOUT = 60.0   # compiling a large rule set takes a while
+
+
+@dataclass(frozen=True)
+class Rule:
+    kind: str       # one of KINDS
+    pattern: bytes  # PCRE2 pattern bytes, as given
+    origin: str     # where it came from: "--block-in" or "FILE:LINE"
+
+    @property
+    def token(self):
+        return PREFIX[self.kind] + self.pattern.hex()
+
+    def describe(self):
+        return f"{self.kind} {show(self.pattern)}"
+
+
+def show(pattern):
+    """A pattern for humans: UTF-8 where it decodes, escapes elsewhere."""
+    text = pattern.decode("utf-8", "backslashreplace")
+    return "'" + "".join(c if c.isprintable() else c.encode("unicode_escape").decode()
+                         for c in text) + "'"
+
+
+def make_rule(kind, pattern, origin):
+    if not pattern:
+        raise Failure(f"{origin}: empty pattern for {kind} (it would judge every payload "
+                      "alike); write (?:) if that is meant", EXIT_CONFIG)
+    return Rule(kind, pattern, origin)
+
+
+RULE_LINE = re.compile(rb"[ \t]*([^ \t]+)(?:[ \t]+(.*?))?[ \t]*", re.DOTALL)
+
+
+def parse_rules(data, name):
+    """Rules from the text of a rules file: one `KIND PATTERN` per line, KIND
+    one of block-in, block-out, allow-in, allow-out. Blank lines and lines
+    starting with '#' are skipped; blanks around the pattern are dropped."""
+    rules = []
+    for number, line in enumerate(data.split(b"\n"), 1):
+        line = line.removesuffix(b"\r")
+        if not line.strip() or line.lstrip().startswith(b"#"):
+            continue
+        origin = f"{name}:{number}"
+        m = RULE_LINE.fullmatch(line)
+        kind = m.group(1).decode("utf-8", "replace")
+        if kind not in KINDS:
+            raise Failure(f"{origin}: unknown rule kind {kind!r} (expected "
+                          f"{', '.join(KINDS)})", EXIT_CONFIG)
+        rules.append(make_rule(kind, m.group(2) or b"", origin))
+    return rules
+
+
+def rule_from_token(token):
+    """The rule a token stands for, read the way the worker reads it; None
+    when it is no valid token."""
+    if len(token) < 2 or not re.fullmatch(r"(?:[0-9a-fA-F]{2})*", token[2:]):
+        return None
+    pattern = bytes.fromhex(token[2:])
+    direction = "in" if token[0] in "iI" else "out"
+    kind = ("allow-" if token[1] == "1" else "block-") + direction
+    return Rule(kind, pattern, "token " + token)
+
+
+def rule_line(rules):
+    return " ".join(r.token for r in rules)
+
+
+def read_rule_set(opts, cli):
+    """The rule set a start or a reload puts in force: the command line's
+    rules, then the rules file's. Raises Failure (EXIT_CONFIG) for a file
+    that cannot be read or parsed, and for a set without a rule, or a rules
+    file without one, unless --allow-empty: an emptied file is far more often
+    an accident (a truncating redirect, an editor's half-written save) than a
+    wish to judge nothing."""
+    file_rules = []
+    if opts.rules:
+        try:
+            with open(opts.rules, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            raise Failure(f"cannot read rules file {opts.rules}: {e.strerror}", EXIT_CONFIG)
+        file_rules = parse_rules(data, opts.rules)
+        if not file_rules and not opts.allow_empty:
+            raise Failure(f"rules file {opts.rules} holds no rule (it is empty or has only "
+                          "comments and blank lines); pass --allow-empty if no rule is meant",
+                          EXIT_CONFIG)
+    rules = list(cli) + file_rules
+    if not rules and not opts.allow_empty:
+        raise Failure("no rules given: use --block-in, --block-out, --allow-in, --allow-out "
+                      "or --rules FILE (or --allow-empty to judge with no rules)", EXIT_CONFIG)
+    return rules
+
+
+def check_path(opts):
+    return opts.check or os.path.join(os.path.dirname(opts.worker), CHECK_NAME)
+
+
+def check_rules(check, rules):
+    """The refusals (rule, reason) of `rules`, compiled by nfqueue-check
+    exactly as the worker would compile them, before the worker sees them.
+    Raises Failure when the check itself fails."""
+    try:
+        r = subprocess.run([check], input=rule_line(rules).encode() + b"\n",
+                           capture_output=True, timeout=CONFIRM_TIMEOUT)
+    except OSError as e:
+        raise Failure(f"cannot run the rule check {check}: {e.strerror}", EXIT_CONFIG)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the rule check {check} took more than {CONFIRM_TIMEOUT:.0f} s")
+    if r.returncode == 0:
+        return []
+    refused = refused_rules(log_records(r.stderr), rules)
+    if r.returncode == 1 and refused:
+        return refused
+    how = (f"killed by {signal_name(-r.returncode)}" if r.returncode < 0
+           else f"status {r.returncode}")
+    last = r.stderr.decode("utf-8", "replace").strip().splitlines()[-1:]
+    raise Failure(f"the rule check {check} failed ({how})" + (f": {last[0]}" if last else ""))
+
+
+def validate_rule_set(opts, cli):
+    """The rule set in force after a start or reload, or the messages that
+    refuse it, exactly as a start gives them: (rules, []) or (None,
+    [message...])."""
+    try:
+        rules = read_rule_set(opts, cli)
+        refused = check_rules(check_path(opts), rules)
+    except Failure as e:
+        return None, [str(e)]
+    if refused:
+        return None, [f"refused {describe_refusal(rule, reason)}" for rule, reason in refused]
+    return rules, []
+
+
+def refused_rules(records, rules):
+    """Pairs (rule, reason) for the worker's "[add] Unable to ..." log records
+    about `rules`; a record that names no known rule gives (None, text)."""
+    out = {}
+    for rec in records:
+        if (i := rec.find(COMPILE_REFUSED)) >= 0:
+            rest = rec[i + len(COMPILE_REFUSED):]
+            # The pattern is echoed as it is and may hold anything; PCRE2's
+            # message after it never holds the separator, so split at the last.
+            j = rest.rfind(COMPILE_REASON)
+            if j >= 0:
+                pattern, reason = rest[:j], rest[j + 3:]
+                hits = [r for r in rules if r.pattern == pattern]
+            else:
+                hits, reason = [], rest
+        elif (i := rec.find(DECODE_REFUSED)) >= 0:
+            token, _, reason = rec[i + len(DECODE_REFUSED):].partition(b"': ")
+            hits = [r for r in rules if r.token.encode() == token]
+        else:
+            continue
+        text = reason.decode("utf-8", "replace").strip()
+        if hits:
+            # Rules sharing a pattern are each refused; report each once.
+            for r in hits:
+                out.setdefault((r, text), None)
+        else:
+            out.setdefault((None, rec.decode("utf-8", "replace").strip()), None)
+    return list(out)
+
+
+def log_records(data):
+    """The worker's log records in `data`: a record starts with its time stamp;
+    a line without one continues the record before it (a pattern echoed in a
+    message may hold a newline)."""
+    records = []
+    for line in data.split(b"\n"):
+        if LOG_STAMP.match(line) or not records:
+            records.append(line)
+        else:
+            records[-1] += b"\n" + line
+    return [r for r in records if r]
+
+
+def describe_refusal(rule, reason):
+    if rule is None:
+        return f"a rule: {reason}"
+    return f"rule {rule.describe()} ({rule.origin}): {reason}"
