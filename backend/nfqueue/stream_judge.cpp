@@ -201,6 +201,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   // Linux discards a segment that acknowledges what it has not sent
   // (RFC 5961 5.2), data and all.
   s.receiver = peers_.receiver_of(s.key);
+  s.local_sender = !is_input;
   if (ack && s.receiver.sent_known &&
       static_cast<std::int32_t>(sent.ack - s.receiver.sent_end) > 0) {
     return dropped(stream_drop::unsent_ack);

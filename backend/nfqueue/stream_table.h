@@ -83,6 +83,10 @@ struct tcp_segment {
   std::uint32_t ts_value = 0;
   std::uint8_t signature = 0;
   bool window_scale = false;
+  // Sent by this host's own stack (the outgoing queues): a resent copy holds
+  // exactly the bytes of the first, which were judged in their place, even
+  // when the history no longer holds them to compare.
+  bool local_sender = false;
   receiver_view receiver;
 };
 
@@ -382,6 +386,9 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
       case old_bytes::differ:
         return dropped(stream_drop::differs);
       case old_bytes::uncomparable:
+        // Lost on the way to a remote reader: passing the copy again keeps
+        // the connection going.
+        if (s.local_sender) break;
         // Not a sign of life: a receiver that lost bytes the flow passed
         // keeps asking for them, and only once the flow has idled out does
         // their copy pass again (judged alone), rather than never.

@@ -44,6 +44,7 @@ struct step {
   std::uint8_t sig = 0;      // signature option kind
   std::uint32_t window = 0;  // the receiver's window from kIsn + acked, 0 for none seen
   std::uint32_t acked = 0;
+  bool local = false;  // sent by this host's own stack
 };
 
 struct sequence_case {
@@ -75,6 +76,7 @@ TEST_P(Sequences, JudgeAsTheReaderWouldSeeTheStream) {
     s.has_timestamp = st.ts != 0;
     s.ts_value = st.ts;
     s.signature = st.sig;
+    s.local_sender = st.local;
     s.receiver = {st.window != 0, kIsn + st.acked, st.window, -1};
     const stream_verdict v = stream_test::judge(table, s, kNeedle, st.now_ns);
     got += letter(v);
@@ -173,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {.at = 0, .text = "xx", .now_ns = kStreamIdleNs},
                        {.at = 0, .text = "xx", .now_ns = kStreamIdleNs + 1}},
                       "pdp",
+                      nullptr},
+        // This host's stack resends what a remote reader lost, byte for
+        // byte: the copy passes, and the flow goes on joining after it.
+        sequence_case{"local_sender_resends_bytes_older_than_the_history",
+                      {{.at = 0, .text = dots(1100), .local = true},
+                       {.at = 0, .text = "..", .local = true},
+                       {.at = 1100, .text = "FL", .local = true},
+                       {.at = 1102, .text = "AG{x}", .local = true}},
+                      "pppb",
                       nullptr},
         sequence_case{"retransmission_the_receiver_acknowledged",
                       {{0, dots(1100)}, {.at = 0, .text = "FL", .window = 9000, .acked = 1100}},
