@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/nfqueue/prefilter.h"
 #include "backend/nfqueue/stream_mode.h"
 #include "common/log.h"
 
@@ -56,6 +57,9 @@ std::unique_ptr<regex_filters> build_table(std::string_view line) {
 }
 
 void rule_update_loop(int fd, table_handover& tables) {
+  // Asks once, before the first line, whether the prefilter runs on this CPU
+  // (and logs it when not).
+  prefilter::available();
   LineReader reader(fd);
   std::unique_ptr<regex_filters> old_filter_table;
   for (;;) {
