@@ -5,7 +5,7 @@
 // Built (NewRegexFilter, add, start_prefilter) and released (clear) by the
 // main thread only; after it is handed out its rules never change (the
 // databases attach once, when their background build is done), and any
-// number of handler threads may call check() on it at once, each matching
+// number of queue threads may call check() on it at once, each matching
 // with match data of its own.
 #pragma once
 

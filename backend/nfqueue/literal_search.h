@@ -2,7 +2,7 @@
 // Searches that answer for patterns PCRE2 would match byte for byte: one
 // pattern alone (literal_search) and all literal rules of a blacklist in one
 // pass (literal_set). Built on the main thread when a rule is added and only
-// read afterwards, by any number of handler threads at once.
+// read afterwards, by any number of queue threads at once.
 #pragma once
 
 #include <array>

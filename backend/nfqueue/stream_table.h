@@ -1,8 +1,8 @@
 // stream_table.h
-// The TCP flows of one handler in stream mode: for each flow the next
+// The TCP flows of one queue thread in stream mode: for each flow the next
 // expected sequence number, the last bytes before it and the bytes kept ahead
 // of a hole, so that a pattern split across segments is judged joined. Owned
-// by one handler thread and touched by it alone (no locks). All memory is
+// by that thread and touched by it alone (no locks). All memory is
 // taken when the table is made; judging a segment allocates nothing.
 #pragma once
 
