@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "packet/checksum.h"
 #include "packet/wire.h"
 
 namespace packet {
@@ -500,6 +501,19 @@ PacketView::Walk PacketView::take_transport(TransportKind kind, LayerType type, 
   d_.kind = kind;
   d_.carrying = d_.last_ip;
   return Walk::transport;
+}
+
+std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept {
+  const Layer& ip = *p.carrying_ip_layer();
+  const bytes_view all = p.bytes();
+  constexpr auto tcp = static_cast<std::uint8_t>(proto_tcp);
+  return ip.type == LayerType::ipv4
+             ? ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
+                                      all.subspan(ip.offset + 16, 4), tcp,
+                                      static_cast<std::uint16_t>(segment_bytes))
+             : ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
+                                      all.subspan(ip.offset + 24, 16),
+                                      static_cast<std::uint32_t>(segment_bytes), tcp);
 }
 
 }  // namespace packet

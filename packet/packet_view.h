@@ -196,4 +196,10 @@ class PacketView {
   Decoded d_;
 };
 
+// The TCP pseudo-header sum (RFC 9293 3.1, RFC 8200 8.1) for a segment of
+// `segment_bytes` bytes under the packet's carrying IP header, which must
+// exist. A segment is never longer than the copy range (65,531 bytes), so its
+// length fits the IPv4 pseudo-header's 16 bits.
+std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept;
+
 }  // namespace packet

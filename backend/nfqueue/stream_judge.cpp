@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint8_t kOptionEnd = 0, kOptionNop = 1, kOptionWindowScale = 3, kOptionTimestamp = 8,
                        kOptionMd5 = 19, kOptionAuth = 29, kOptionMptcp = 30;
 constexpr std::uint8_t kMpCapable = 0, kMpJoin = 1;  // RFC 8684 3.1, 3.2
-constexpr std::uint8_t proto_tcp = 6;
 
 // Calls `each(kind, offset, length)` for every option of a TCP header, up to
 // the first that does not fit, as Linux's tcp_parse_options() stops there.
@@ -80,19 +79,11 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
 
 bool tcp_checksum_ok(packet::PacketView& p) noexcept {
   const packet::Layer& t = *p.transport_layer();
-  const packet::Layer& ip = *p.carrying_ip_layer();
   const packet::bytes_view all = p.bytes();
   if (t.end > all.size() || t.end < t.offset) return false;
   const packet::bytes_view segment = all.subspan(t.offset, t.end - t.offset);
-  const std::uint64_t pseudo =
-      ip.type == packet::LayerType::ipv4
-          ? packet::ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
-                                           all.subspan(ip.offset + 16, 4), proto_tcp,
-                                           static_cast<std::uint16_t>(segment.size()))
-          : packet::ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
-                                           all.subspan(ip.offset + 24, 16),
-                                           static_cast<std::uint32_t>(segment.size()), proto_tcp);
-  return packet::checksum_fold(packet::checksum_add(pseudo, segment)) == 0xffff;
+  return packet::checksum_fold(packet::checksum_add(
+             packet::tcp_pseudo_header_sum(p, segment.size()), segment)) == 0xffff;
 }
 
 void accept_rewritten(netfilter::NFPacket& p) {

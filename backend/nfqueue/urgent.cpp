@@ -11,24 +11,12 @@ namespace {
 constexpr std::size_t flags_at = 12;  // the 16-bit word that holds byte 13
 constexpr std::size_t checksum_at = 16;
 constexpr std::size_t urgent_pointer_at = 18;
-constexpr std::uint8_t proto_tcp = 6;
 
-// The checksum over the carrying header's pseudo-header and the whole segment
-// (RFC 9293 3.1, RFC 8200 8.1); the checksum field must hold zero. A segment
-// here is never longer than the copy range (65,531 bytes), so its length fits
-// the IPv4 pseudo-header's 16 bits.
+// The checksum over the carrying header's pseudo-header and the whole segment;
+// the checksum field must hold zero.
 std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) noexcept {
-  const packet::Layer& ip = *p.carrying_ip_layer();
-  const packet::bytes_view all = p.bytes();
-  const std::uint64_t pseudo =
-      ip.type == packet::LayerType::ipv4
-          ? packet::ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
-                                           all.subspan(ip.offset + 16, 4), proto_tcp,
-                                           static_cast<std::uint16_t>(segment.size()))
-          : packet::ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
-                                           all.subspan(ip.offset + 24, 16),
-                                           static_cast<std::uint32_t>(segment.size()), proto_tcp);
-  return packet::checksum_finish(packet::checksum_add(pseudo, segment));
+  return packet::checksum_finish(
+      packet::checksum_add(packet::tcp_pseudo_header_sum(p, segment.size()), segment));
 }
 
 }  // namespace
