@@ -240,6 +240,24 @@ namespace {
   return first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
 }
 
+// The first index of either increasing list, taken together in increasing
+// order, below `end` for which `pick(index)` holds; `end` when there is none.
+template <class Pick>
+std::size_t first_of_either(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                            std::size_t end, Pick&& pick) noexcept {
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (;;) {
+    const std::size_t ia = at_a < a.size() ? a[at_a] : end;
+    const std::size_t ib = at_b < b.size() ? b[at_b] : end;
+    const std::size_t i = std::min(ia, ib);
+    if (i >= end) return end;
+    if (i == ia) ++at_a;
+    if (i == ib) ++at_b;
+    if (pick(i)) return i;
+  }
+}
+
 // The blacklist with a prefilter database: the rules it reports and the rules
 // it does not hold, in list order. False when the scan could not run.
 [[gnu::noinline]] bool first_prefiltered_match(const std::vector<regex_pair>& blacklist,
@@ -250,23 +268,11 @@ namespace {
                                                const regex_pair*& rule) noexcept {
   std::span<const std::uint32_t> hits;
   if (!db.scan(subject, subject_bytes, hits)) return false;
-  const std::span<const std::uint32_t> others = db.unscanned();
-  constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-  std::size_t a = 0;
-  std::size_t b = 0;
-  rule = nullptr;
-  for (;;) {
-    const std::size_t ia = a < others.size() ? others[a] : kEnd;
-    const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
-    const std::size_t i = std::min(ia, ib);
-    if (i >= blacklist.size()) return true;
-    if (i == ia) ++a;
-    if (i == ib) ++b;
-    if (blacklist[i].matcher.matches(subject, subject_bytes, match_data)) {
-      rule = &blacklist[i];
-      return true;
-    }
-  }
+  const std::size_t i = first_of_either(db.unscanned(), hits, blacklist.size(), [&](std::size_t k) {
+    return blacklist[k].matcher.matches(subject, subject_bytes, match_data);
+  });
+  rule = i < blacklist.size() ? &blacklist[i] : nullptr;
+  return true;
 }
 
 // The whitelist with a prefilter database: a rule it holds and does not
@@ -364,19 +370,9 @@ bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size
   const prefilter::list_database* db = prefilter_database(is_input ? 1 : 3);
   std::span<const std::uint32_t> hits;
   if (db != nullptr && db->scan(j, n, hits)) {
-    const std::span<const std::uint32_t> others = db->unscanned();
-    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-    std::size_t a = 0;
-    std::size_t b = 0;
-    for (;;) {
-      const std::size_t ia = a < others.size() ? others[a] : kEnd;
-      const std::size_t ib = b < hits.size() ? hits[b] : kEnd;
-      const std::size_t i = std::min(ia, ib);
-      if (i >= blacklist.size()) return true;
-      if (i == ia) ++a;
-      if (i == ib) ++b;
-      if (across(blacklist[i])) return blocked(blacklist[i]);
-    }
+    const std::size_t i = first_of_either(db->unscanned(), hits, blacklist.size(),
+                                          [&](std::size_t k) { return across(blacklist[k]); });
+    return i >= blacklist.size() || blocked(blacklist[i]);
   }
   const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
   const std::span<const std::size_t> in_set = literals.indices();
