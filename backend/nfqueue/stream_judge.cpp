@@ -1,8 +1,8 @@
 #include "backend/nfqueue/stream_judge.h"
 
 #include <algorithm>
-#include <array>
 
+#include "backend/nfqueue/tcp_rebuild.h"
 #include "backend/nfqueue/urgent.h"
 #include "packet/checksum.h"
 
@@ -93,14 +93,7 @@ void accept_rewritten(netfilter::NFPacket& p) {
     th[13] = static_cast<std::uint8_t>(th[13] & ~kTcpUrg);
     th[18] = th[19] = 0;
   }
-  // Never longer than the packet received, which the copy range bounds.
-  thread_local std::array<std::uint8_t, 65536> out;
-  const auto bytes = p.Packet.serialize(out);
-  if (bytes) {
-    p.SetVerdictWithPacket(netfilter::NF_ACCEPT, *bytes);
-  } else {
-    p.SetVerdict(netfilter::NF_DROP);
-  }
+  accept_written_back(p);
 }
 
 void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
