@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/nfqueue/filter_table.h"
-#include "backend/nfqueue/literal_search.h"
 #include "bench_util.h"
+#include "rules/literal_search.h"
+#include "rules/rule_table.h"
 #include "test_support.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "backend/nfqueue/handler.h"
-#include "backend/nfqueue/tcp_rebuild.h"
 #include "bench_util.h"
 #include "netfilter/receive.h"
 #include "packet_builder.h"
+#include "verdict/tcp_rebuild.h"
+#include "worker/queue_handler.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/nfqueue/handler.h"
-#include "backend/nfqueue/stream_judge.h"
 #include "bench_util.h"
 #include "packet_builder.h"
+#include "stream/stream_judge.h"
 #include "test_support.h"
+#include "worker/queue_handler.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/filter_table.h"
+#include "rules/rule_table.h"
 #include "common/protocol_out.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/nfqueue/tcp_rebuild.h"
 #include "packet/packet_view.h"
+#include "verdict/tcp_rebuild.h"
 
 namespace {
 

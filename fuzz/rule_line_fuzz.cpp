@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/filter_table.h"
-#include "backend/nfqueue/rule_loop.h"
 #include "common/protocol_out.h"
+#include "rules/rule_table.h"
+#include "worker/rule_loop.h"
 
 namespace {
 

@@ -31,11 +31,11 @@
 
 #include "../tests/unit/packet_builder.h"
 #include "../tests/unit/stream_model.h"
-#include "backend/nfqueue/filter_table.h"
-#include "backend/nfqueue/stream_judge.h"
-#include "backend/nfqueue/stream_table.h"
 #include "common/protocol_out.h"
 #include "common/text.h"
+#include "rules/rule_table.h"
+#include "stream/stream_judge.h"
+#include "stream/stream_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/literal_search.h"
+#include "rules/literal_search.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // built to match them, mutated and random, no rule the database holds may
 // match a payload the scan does not report it for; and a table with its
 // databases attached gives the verdicts and BLOCKED lines of one without.
-#include "backend/nfqueue/prefilter.h"
+#include "rules/prefilter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/nfqueue/filter_table.h"
+#include "rules/rule_table.h"
 #include "common/protocol_out.h"
 #include "literal_oracle.h"
 #include "test_support.h"

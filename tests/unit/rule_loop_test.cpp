@@ -1,4 +1,4 @@
-#include "backend/nfqueue/rule_loop.h"
+#include "worker/rule_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/startup.h"
+#include "worker/startup.h"
 
 #include <gtest/gtest.h>
 

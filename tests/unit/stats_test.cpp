@@ -1,6 +1,6 @@
 // The statistics line is a contract with the controller: its fields, their
 // order and the kernel's figures from /proc/net/netfilter/nfnetlink_queue.
-#include "backend/nfqueue/stats.h"
+#include "worker/stats.h"
 
 #include <gtest/gtest.h>
 

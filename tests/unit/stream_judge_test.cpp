@@ -1,4 +1,4 @@
-#include "backend/nfqueue/stream_judge.h"
+#include "stream/stream_judge.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/nfqueue/stream_mode.h"
 #include "common/protocol_out.h"
 #include "common/text.h"
 #include "packet_builder.h"
+#include "worker/stream_mode.h"
 
 namespace {
 

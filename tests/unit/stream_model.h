@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/stream_table.h"
+#include "stream/stream_table.h"
 
 namespace stream_test {
 

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/stream_table.h"
+#include "stream/stream_table.h"
 
 #include <gtest/gtest.h>
 

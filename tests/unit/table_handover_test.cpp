@@ -2,7 +2,7 @@
 // every reader holds the new table, idle readers take it through their wake-up,
 // and a released table is in no reader's hands (run under ThreadSanitizer and
 // AddressSanitizer, a late use of a released table is reported).
-#include "backend/nfqueue/table_handover.h"
+#include "worker/table_handover.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/urgent.h"
+#include "verdict/urgent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,170 @@
+// rule_table.h
+// One complete rule set: four rule lists, the compiled patterns behind them,
+// the literal searches (literal_search.h) that answer in place of PCRE2, and
+// the prefilter databases (prefilter.h) that tell which other rules may match.
+// Built (NewRegexFilter, add, start_prefilter) and released (clear) by the
+// main thread only; after it is handed out its rules never change (the
+// databases attach once, when their background build is done), and any
+// number of queue threads may call check() on it at once, each matching
+// with match data of its own.
+#pragma once
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/literal_search.h"
+#include "rules/prefilter.h"
+
+struct pcre2_code_deleter {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
+
+// Matches one rule's compiled pattern. Borrows the pattern from the table's
+// `regexes`; owns the literal search of a plain or dotted pattern, which then
+// answers in place of pcre2_match with the same result.
+class regex_matcher {
+ public:
+  // Always asks PCRE2.
+  explicit regex_matcher(const pcre2_code* code) noexcept : code_(code) {}
+  // `pattern` is the decoded text `code` was compiled from.
+  regex_matcher(const pcre2_code* code, std::string_view pattern);
+
+  // `offset_limit` when the pattern was compiled with PCRE2_USE_OFFSET_LIMIT.
+  regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit);
+
+  bool is_literal() const noexcept { return literal_ != nullptr; }
+  const literal_search* literal() const noexcept { return literal_.get(); }
+
+  // Unanchored search of the whole subject. A matching error (match or depth
+  // limit) counts as no match; PCRE2_ERROR_PARTIAL cannot arise without the
+  // partial options but counts as a match.
+  bool matches(const std::uint8_t* subject, std::size_t subject_bytes,
+               pcre2_match_data* match_data) const noexcept {
+    if (literal_) return literal_->found_in(subject, subject_bytes);
+    const int rc = pcre2_match(code_, subject, subject_bytes, 0, 0, match_data, nullptr);
+    return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+  }
+
+  // Whether a match of the joined text of a flow starts in
+  // [start_offset, start_limit] (further, by the pattern's longest
+  // lookbehind, for a pattern that looks back) and ends after its first
+  // `history_bytes` bytes. ^ and \A keep their PCRE2 meaning: with a start
+  // offset of 1 they cannot match.
+  // `live`, when given, carries a note between the segments of a flow: on
+  // entry, no match begins before joined[*live] (an earlier search ruled those
+  // starts out); on a false return, the first start that more bytes could
+  // still complete, from a partial match (PCRE2_PARTIAL_SOFT). Literal rules
+  // search only the seam and need no note.
+  bool matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
+                      std::size_t history_bytes, std::size_t start_offset, std::size_t start_limit,
+                      pcre2_match_data* match_data, pcre2_match_context* match_context,
+                      std::size_t* live = nullptr) const noexcept;
+
+ private:
+  const pcre2_code* code_;
+  std::unique_ptr<const literal_search> literal_;
+  std::size_t literal_bytes_ = 0;
+  std::size_t lookbehind_ = 0;
+  bool offset_limit_ = false;
+};
+
+struct regex_pair {
+  std::string regex;  // the whole token as received, prefix included
+  regex_matcher matcher;
+};
+
+// A number no earlier call returned. Any thread.
+std::uint64_t next_table_serial() noexcept;
+
+struct regex_filters {
+  std::vector<regex_pair> input_whitelist;
+  std::vector<regex_pair> input_blacklist;
+  std::vector<regex_pair> output_whitelist;
+  std::vector<regex_pair> output_blacklist;
+  std::vector<pcre2_code_ptr> regexes;  // every pattern, in the order added
+  // The literal rules of each blacklist, for one pass over a payload; an
+  // index into the lists above, which own the searches.
+  literal_set input_blacklist_literals;
+  literal_set output_blacklist_literals;
+  // The longest pattern in each literal index.
+  std::size_t input_blacklist_literal_bytes = 0;
+  std::size_t output_blacklist_literal_bytes = 0;
+  // Set before the first add() when the table serves stream mode: blacklist
+  // patterns are then compiled so that a search can be kept to the starts
+  // that matter (PCRE2_USE_OFFSET_LIMIT, which changes no match).
+  bool for_streams = false;
+  // Unique among all tables this process builds: a table built at the
+  // address of a released one is still told apart from it.
+  std::uint64_t serial = next_table_serial();
+
+  regex_filters() = default;
+  regex_filters(regex_filters&&) noexcept = default;
+  regex_filters& operator=(regex_filters&&) noexcept = default;
+  // Tables are handed out by address and never duplicated.
+  regex_filters(const regex_filters&) = delete;
+  regex_filters& operator=(const regex_filters&) = delete;
+  ~regex_filters() { clear(); }
+
+  // Adds the rule of one token (at least 2 bytes; shorter ones are ignored),
+  // or logs why the token is unusable and adds nothing.
+  void add(std::string_view raw_regex);
+
+  // True when the payload may pass the rules of its direction. Before
+  // returning false writes "BLOCKED <token>\n" to standard output. Allocates
+  // nothing once the calling thread has its match data.
+  bool check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
+
+  // Stream mode: the blacklist of the direction against the joined text of a
+  // flow (see regex_matcher::matches_across); rules are tried in list order.
+  // True when no rule matches; before returning false writes the "BLOCKED"
+  // line of the first rule that does.
+  // `live` is empty, or holds one note per blacklist rule of the direction
+  // (see regex_matcher::matches_across).
+  bool check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                    std::size_t start_offset, std::size_t start_limit, bool is_input,
+                    std::span<std::size_t> live = {}) const noexcept;
+
+  // Hands the patterns of every list to the prefilter builder; check() uses
+  // the databases once they are attached, PCRE2 alone until then. Call once,
+  // after the last add().
+  void start_prefilter();
+  // Blocks until the build started by start_prefilter() attached its
+  // databases or gave up (tests, benchmarks).
+  void wait_prefilter() const;
+  // The database of a list (0 input whitelist, 1 input blacklist, 2 output
+  // whitelist, 3 output blacklist), or nullptr.
+  const prefilter::list_database* prefilter_database(std::size_t list) const noexcept {
+    return prefilter_ ? prefilter_->database(list) : nullptr;
+  }
+
+  // Releases the prefilter (stopping a build in flight), the literal index,
+  // the matchers list by list, then the patterns.
+  void clear() noexcept;
+
+ private:
+  // The patterns offered to the prefilter, then its build; shared with the
+  // builder thread, which may still hold it after clear().
+  std::shared_ptr<prefilter::job> prefilter_;
+  std::size_t literal_rules_ = 0;
+};
+
+regex_filters NewRegexFilter();
+
+// Gives the calling thread its match-data block, reused by every later check()
+// of that thread and freed at thread exit; a handler calls it once before its
+// first packet (check() makes the block itself if it was not called). Also lets
+// PCRE2 allocate its backtracking frames now rather than on the first packet.
+// Tests may pass a general context to observe the block's allocations; a
+// thread that already has its block keeps it. Exits fatally when out of memory.
+void prepare_thread_match_data(pcre2_general_context* gcontext = nullptr) noexcept;

@@ -1,0 +1,75 @@
+// stream_judge.h
+// The queue thread's judgement in stream mode: each packet is judged alone as in
+// per-packet mode, and a TCP segment that passes is then judged joined with
+// its flow (stream_table.h) against the blacklist of the queue's direction.
+// One per queue thread, which alone touches it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rules/rule_table.h"
+#include "stream/stream_peers.h"
+#include "stream/stream_table.h"
+#include "verdict/judge.h"
+#include "packet/packet_view.h"
+
+namespace nfqueue {
+
+// The flow key, sequence number, flags, payload and the options that matter
+// of a packet's TCP layer, or false when it has none that is whole (a header
+// shorter than 20 bytes). Options are read as Linux reads them: up to the
+// first that does not fit.
+bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept;
+
+// Whether the TCP checksum of `p` (which has a whole TCP layer) is right.
+bool tcp_checksum_ok(packet::PacketView& p) noexcept;
+
+// Besides the flows it keeps, per flow and PCRE2 rule, where in the flow's
+// stream a match could still begin (a partial match at the end of the last
+// joined text), so that the next segment's search starts there rather than a
+// whole window back. The notes are resized when a table with more rules
+// arrives (between packets), never per packet.
+class stream_judge {
+ public:
+  explicit stream_judge(std::size_t flows = kStreamFlows,
+                        stream_peers& peers = shared_stream_peers())
+      : flows_(flows), peers_(peers), noted_(flows) {}
+
+  // As judge(), and for a TCP segment that passes alone, its flow decides.
+  // `verify_checksum`: the kernel has not verified the TCP checksum. Every
+  // TCP segment also tells `peers` what its sender has said, and a SYN
+  // leaves without its payload and with MPTCP turned off (Decision::rewrite).
+  // On Decision::drop_stream, last_drop() says why.
+  Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input,
+                 std::int64_t now_ns, bool verify_checksum = false);
+
+  stream_drop last_drop() const noexcept { return last_drop_; }
+  const stream_table& flows() const noexcept { return flows_; }
+
+ private:
+  struct noted {
+    std::uint64_t epoch = 0;  // the flow's epoch the notes were taken under
+    std::uint64_t table = 0;  // table_serial_ then
+  };
+
+  void take_table(const regex_filters* table, std::size_t rules);
+
+  Decision dropped(stream_drop why) noexcept {
+    last_drop_ = why;
+    return Decision::drop_stream;
+  }
+
+  stream_table flows_;
+  stream_peers& peers_;
+  stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
+  const regex_filters* table_ = nullptr;
+  std::uint64_t table_id_ = 0;  // table_->serial
+  std::uint64_t table_serial_ = 0;
+  std::size_t rules_ = 0;
+  std::vector<noted> noted_;
+  std::vector<std::uint64_t> notes_;  // flows x rules, positions in each flow's stream
+  std::vector<std::size_t> scratch_;  // one segment's notes, as offsets into its joined text
+};
+
+}  // namespace nfqueue

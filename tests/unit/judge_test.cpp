@@ -1,0 +1,123 @@
+#include "verdict/judge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/protocol_out.h"
+#include "packet_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using nfqueue::Decision;
+using packet_test::Bytes;
+using packet_test::PacketBuilder;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct JudgeCase {
+  const char* name;
+  Bytes packet;
+  const char* rules;  // nullptr: no table received yet
+  bool is_input;
+  Decision want;
+};
+
+class Judge : public ::testing::TestWithParam<JudgeCase> {
+ protected:
+  static void SetUpTestSuite() {
+    // "BLOCKED" lines are checked elsewhere; keep them off the test's stdout.
+    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }
+  static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
+};
+
+TEST_P(Judge, DecidesByTheTransportPayload) {
+  const JudgeCase& c = GetParam();
+  regex_filters table = NewRegexFilter();
+  if (c.rules != nullptr) {
+    std::string line = c.rules;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      const std::size_t sp = std::min(line.find(' ', start), line.size());
+      const std::string tok = line.substr(start, sp - start);
+      if (tok.size() >= 2) table.add(test_support::token(tok.substr(0, 2), tok.substr(2)));
+      start = sp + 1;
+    }
+  }
+  packet::PacketView view = packet_test::make_view(c.packet);
+  EXPECT_EQ(nfqueue::judge(view, c.rules ? &table : nullptr, c.is_input), c.want);
+}
+
+// Rules below are written as prefix + plain pattern; the test hex-encodes them.
+const Bytes tcp_abc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build();
+const Bytes udp_abc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
+const Bytes tcp_syn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
+const Bytes tcp_abc_in_options = PacketBuilder()
+                                     .ipv4()
+                                     .tcp({.options = text("\x01\x01\x08\x0a"
+                                                           "abcdefgh"
+                                                           "\x01\x01\x01\x01")})
+                                     .payload(text("zzz"))
+                                     .build();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Judge,
+    ::testing::Values(
+        JudgeCase{"no_table_yet_passes_everything", tcp_abc, nullptr, true, Decision::accept},
+        JudgeCase{"blocked_tcp_is_rebuilt", tcp_abc, "i0abc", true, Decision::rebuild},
+        JudgeCase{"blocked_udp_is_dropped", udp_abc, "i0abc", true, Decision::drop},
+        JudgeCase{"blocked_sctp_is_dropped",
+                  PacketBuilder().ipv4().sctp().payload(text("abc")).build(), "i0abc", true,
+                  Decision::drop},
+        JudgeCase{"other_direction_never_judges", udp_abc, "i0abc", false, Decision::accept},
+        JudgeCase{"outgoing_rule_on_outgoing_queue", udp_abc, "o0abc", false, Decision::drop},
+        JudgeCase{"passing_payload_is_accepted", udp_abc, "i0zzz", true, Decision::accept},
+        JudgeCase{"empty_payload_skips_the_whitelist", tcp_syn, "i1abc", true, Decision::accept},
+        JudgeCase{"whitelist_miss_blocks", tcp_abc, "i1zzz", true, Decision::rebuild},
+        JudgeCase{"option_bytes_are_never_matched", tcp_abc_in_options, "i0abc", true,
+                  Decision::accept},
+        JudgeCase{
+            "ipv6_payload_is_judged",
+            PacketBuilder().ipv6().hop_by_hop().destination().udp().payload(text("abc")).build(),
+            "i0abc", true, Decision::drop},
+        JudgeCase{"tunnelled_payload_is_judged",
+                  PacketBuilder().ipv4().ipv6().tcp().payload(text("abc")).build(), "i0abc", true,
+                  Decision::rebuild},
+        JudgeCase{"icmp_has_nothing_to_judge",
+                  PacketBuilder().ipv4().header(1, Bytes{8, 0, 0, 0, 'a', 'b', 'c'}).build(),
+                  "i0abc", true, Decision::accept},
+        JudgeCase{
+            "fragment_is_accepted",
+            PacketBuilder().ipv4({.flags_fragment = 0x2000}).udp().payload(text("abc")).build(),
+            "i0abc", true, Decision::accept},
+        JudgeCase{"malformed_ip_header_is_dropped",
+                  packet_test::with_byte(udp_abc, 0, 0x44),  // IHL 4
+                  "i0abc", true, Decision::drop},
+        JudgeCase{"routing_header_of_any_type_is_walked",
+                  PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(),
+                  "i0abc", true, Decision::drop},
+        JudgeCase{"blocked_tcp_behind_routing_header_goes_to_rebuild",
+                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(), "i0abc",
+                  true, Decision::rebuild},
+        JudgeCase{"payload_length_0_without_jumbo_is_dropped",
+                  packet_test::with_be16(
+                      PacketBuilder().ipv6().hop_by_hop().udp().payload(text("zzz")).build(), 4, 0),
+                  nullptr, true, Decision::drop},
+        JudgeCase{
+            "passing_urgent_segment_is_accepted",
+            PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
+            "i0zzz", true, Decision::accept},
+        JudgeCase{
+            "blocked_urgent_segment_is_rebuilt",
+            PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
+            "i0abc", true, Decision::rebuild},
+        JudgeCase{"malformed_extension_header_is_dropped",
+                  packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
+                  nullptr, true, Decision::drop}),
+    test_support::case_name{});
+
+}  // namespace

@@ -1,0 +1,574 @@
+#include "rules/rule_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/protocol_out.h"
+#include "literal_oracle.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using literal_test::pcre2_oracle;
+using literal_test::random_bytes;
+using literal_test::subject_for;
+using literal_test::with_dots;
+using test_support::token;
+
+static_assert(!std::is_copy_constructible_v<regex_filters>);
+static_assert(!std::is_copy_assignable_v<regex_filters>);
+static_assert(std::is_nothrow_move_constructible_v<regex_filters>);
+static_assert(std::is_nothrow_move_assignable_v<regex_filters>);
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// An anonymous file whose contents can be taken back.
+class temp_file {
+ public:
+  temp_file() : file_(std::tmpfile()) {}
+  ~temp_file() { std::fclose(file_); }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  int fd() const { return fileno(file_); }
+
+  // Everything written so far; the file is emptied.
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    std::size_t off = 0;
+    while ((n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(off))) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      off += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(::ftruncate(fd(), 0), 0);
+    ::lseek(fd(), 0, SEEK_SET);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Log lines with their "YYYY/MM/DD HH:MM:SS " stamp removed.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    EXPECT_GE(line.size(), 20u) << line;
+    if (line.size() >= 20) {
+      EXPECT_EQ(line[4], '/');
+      EXPECT_EQ(line[10], ' ');
+      EXPECT_EQ(line[13], ':');
+      EXPECT_EQ(line[19], ' ');
+      out.push_back(line.substr(20));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Routes "BLOCKED" lines to a file and collects what add() logs.
+class FilterTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::set_protocol_fd_for_testing(protocol_.fd()); }
+  void TearDown() override { common::set_protocol_fd_for_testing(-1); }
+
+  regex_filters table_of(const std::vector<std::string>& tokens) {
+    regex_filters table = NewRegexFilter();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(log_file_.fd(), STDERR_FILENO);
+    for (const std::string& t : tokens) table.add(t);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    log_ = log_file_.take();
+    return table;
+  }
+
+  std::string protocol_output() { return protocol_.take(); }
+
+  temp_file protocol_;
+  temp_file log_file_;
+  std::string log_;  // what the last table_of() logged
+};
+
+// --- where a token's rule goes, and which packets it judges ---
+
+struct route_case {
+  const char* name;
+  const char* prefix;
+  bool input;
+  bool white;
+};
+
+class RouteTest : public FilterTableTest, public ::testing::WithParamInterface<route_case> {};
+
+TEST_P(RouteTest, PrefixChoosesListAndRuleJudgesOnlyItsDirection) {
+  const route_case& c = GetParam();
+  const std::string tok = token(c.prefix, "abc");
+  const regex_filters table = table_of({tok});
+  EXPECT_EQ(log_, "");
+
+  const std::vector<regex_pair>& expected_list =
+      c.input ? (c.white ? table.input_whitelist : table.input_blacklist)
+              : (c.white ? table.output_whitelist : table.output_blacklist);
+  ASSERT_EQ(expected_list.size(), 1u);
+  EXPECT_EQ(expected_list[0].regex, tok);
+  EXPECT_EQ(table.input_whitelist.size() + table.input_blacklist.size() +
+                table.output_whitelist.size() + table.output_blacklist.size(),
+            1u);
+  EXPECT_EQ(table.regexes.size(), 1u);
+
+  const std::string blocked = "BLOCKED " + tok + "\n";
+  // Unanchored: the pattern matches in the middle of the payload.
+  EXPECT_EQ(table.check(bytes("xxabcxx"), c.input), c.white);
+  EXPECT_EQ(protocol_output(), c.white ? "" : blocked);
+  EXPECT_EQ(table.check(bytes("xyz"), c.input), !c.white);
+  EXPECT_EQ(protocol_output(), c.white ? blocked : "");
+
+  for (const char* payload : {"xxabcxx", "xyz"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_TRUE(table.check(bytes(payload), !c.input));
+  }
+  EXPECT_EQ(protocol_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, RouteTest,
+    ::testing::Values(route_case{"i1", "i1", true, true}, route_case{"I1", "I1", true, true},
+                      route_case{"I0", "I0", true, false}, route_case{"ib", "ib", true, false},
+                      route_case{"o1", "o1", false, true}, route_case{"x1", "x1", false, true},
+                      route_case{"O1", "O1", false, true}, route_case{"o0", "o0", false, false},
+                      route_case{"x0", "x0", false, false}, route_case{"00", "00", false, false}),
+    test_support::case_name{});
+
+TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
+  for (const char* tok : {"i0414a", "i0414A"}) {
+    SCOPED_TRACE(tok);
+    const regex_filters table = table_of({tok});
+    EXPECT_EQ(log_, "");
+    EXPECT_FALSE(table.check(bytes("xAJx"), true));
+    EXPECT_EQ(protocol_output(), "BLOCKED "s + tok + "\n");
+    EXPECT_TRUE(table.check(bytes("aj"), true));
+    EXPECT_EQ(protocol_output(), "");
+  }
+}
+
+// --- tokens that are refused ---
+
+struct refused_case {
+  const char* name;
+  std::string token;
+  std::string message;
+};
+
+class RefusedTest : public FilterTableTest, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(RefusedTest, IsLoggedAndSkippedWhileOtherTokensApply) {
+  const refused_case& c = GetParam();
+  const regex_filters table = table_of({token("i0", "xxx"), c.token, token("o0", "yyy")});
+  EXPECT_EQ(messages(log_), std::vector<std::string>{c.message});
+
+  EXPECT_EQ(table.regexes.size(), 2u);
+  EXPECT_EQ(table.input_blacklist.size(), 1u);
+  EXPECT_EQ(table.output_blacklist.size(), 1u);
+  EXPECT_FALSE(table.check(bytes("xxx"), true));
+  EXPECT_FALSE(table.check(bytes("yyy"), false));
+  EXPECT_EQ(protocol_output(), "BLOCKED i0787878\nBLOCKED o0797979\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, RefusedTest,
+    ::testing::Values(
+        refused_case{"OddLength", "i061626",
+                     "[add] Unable to decode regex 'i061626': odd length hex string"},
+        refused_case{"BadByte", "i06g",
+                     "[add] Unable to decode regex 'i06g': invalid byte 0x67 ('g') at offset 1"},
+        // The bad byte is named even though the length is odd as well.
+        refused_case{"BadByteBeforeOddLength", "i0616g2",
+                     "[add] Unable to decode regex 'i0616g2': invalid byte 0x67 ('g') at offset 3"},
+        refused_case{"TrailingCarriageReturn", "i0616263\r",
+                     "[add] Unable to decode regex 'i0616263\r': invalid byte 0x0d at offset 6"},
+        refused_case{"ZeroByte", "i000",
+                     "[add] Unable to compile regex '\0': PCRE2 compilation failed at offset 0: "
+                     "NUL byte in pattern"s},
+        // Written whole, past the zero byte.
+        refused_case{"ZeroByteInside", "i0610062",
+                     "[add] Unable to compile regex 'a\0b': PCRE2 compilation failed at offset 1: "
+                     "NUL byte in pattern"s},
+        refused_case{"UnbalancedParenthesis", "i028",
+                     "[add] Unable to compile regex '(': PCRE2 compilation failed at offset 1: "
+                     "missing closing parenthesis"},
+        // Pattern bytes are logged as they are, not escaped.
+        refused_case{"RawPatternBytes", "i0ff28",
+                     "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
+                     "2: missing closing parenthesis"}),
+    test_support::case_name{});
+
+// --- which rule decides ---
+
+struct decision_case {
+  const char* name;
+  std::vector<std::string> tokens;
+  bool is_input;
+  std::string payload;
+  std::string output;  // empty: the payload passes
+};
+
+class DecisionTest : public FilterTableTest, public ::testing::WithParamInterface<decision_case> {};
+
+TEST_P(DecisionTest, ReportsTheDecidingRule) {
+  const decision_case& c = GetParam();
+  const regex_filters table = table_of(c.tokens);
+  ASSERT_EQ(log_, "");
+  EXPECT_EQ(table.check(bytes(c.payload), c.is_input), c.output.empty());
+  EXPECT_EQ(protocol_output(), c.output);
+}
+
+const std::string abc_w = token("i1", "abc");
+const std::string def_w = token("i1", "def");
+const std::string abc_b = token("i0", "abc");
+const std::string def_b = token("i0", "def");
+const std::string nul_b = token("i0", "\\x00");
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, DecisionTest,
+    ::testing::Values(
+        decision_case{"EmptyTablePasses", {}, true, "anything", ""},
+        decision_case{
+            "EveryWhitelistMustMatch", {abc_w, def_w}, true, "abc", "BLOCKED " + def_w + "\n"},
+        decision_case{
+            "FirstWhitelistMissReported", {abc_w, def_w}, true, "xyz", "BLOCKED " + abc_w + "\n"},
+        decision_case{"AllWhitelistsMatch", {abc_w, def_w}, true, "defabc", ""},
+        decision_case{
+            "BlacklistBeforeWhitelist", {abc_w, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
+        // List order decides, not where in the payload a rule matches.
+        decision_case{
+            "BlacklistsInListOrder", {def_b, abc_b}, true, "abcdef", "BLOCKED " + def_b + "\n"},
+        decision_case{
+            "RepeatedTokenReportedOnce", {abc_b, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
+        decision_case{"OutgoingRulesIgnoredForInput",
+                      {token("o0", "abc"), token("o1", "zzz")},
+                      true,
+                      "abc",
+                      ""},
+        decision_case{"IncomingRulesIgnoredForOutput", {abc_b, def_w}, false, "abc", ""},
+        decision_case{
+            "ZeroBytePayloadMatchedByEscape", {nul_b}, true, "ab\0cd"s, "BLOCKED " + nul_b + "\n"},
+        decision_case{"EscapeNeedsZeroByte", {nul_b}, true, "abcd", ""},
+        // The whole payload is the subject, past its zero bytes.
+        decision_case{"MatchAfterZeroByte", {abc_b}, true, "x\0abc"s, "BLOCKED " + abc_b + "\n"}),
+    test_support::case_name{});
+
+TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
+  const regex_filters table = table_of({"i0", "o1"});
+  ASSERT_EQ(log_, "");
+  const std::string full(1500, 'z');
+  for (const std::string& payload : {"x"s, "\0"s, "\n"s, full}) {
+    SCOPED_TRACE(payload.size());
+    EXPECT_FALSE(table.check(bytes(payload), true));
+    EXPECT_EQ(protocol_output(), "BLOCKED i0\n");
+    EXPECT_TRUE(table.check(bytes(payload), false));
+    EXPECT_EQ(protocol_output(), "");
+  }
+  // An empty span may carry no pointer at all; it is still a subject.
+  EXPECT_TRUE(table.check({}, false));
+  EXPECT_EQ(protocol_output(), "");
+}
+
+TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
+  const std::string pattern = "(a+)+$";
+  const std::string payload = std::string(30, 'a') + "b";
+  {
+    // The payload really drives PCRE2 into its match limit.
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    const pcre2_code_ptr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                            pattern.size(), 0, &error_code, &error_offset,
+                                            nullptr));
+    ASSERT_TRUE(code);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code.get(), nullptr);
+    const auto b = bytes(payload);
+    EXPECT_EQ(pcre2_match(code.get(), b.data(), b.size(), 0, 0, md, nullptr),
+              PCRE2_ERROR_MATCHLIMIT);
+    pcre2_match_data_free(md);
+  }
+  const std::string black = token("i0", pattern);
+  const std::string white = token("i1", pattern);
+  // The same with a prefilter database in front of PCRE2.
+  for (const bool prefiltered : {false, true}) {
+    SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
+    regex_filters blacklist = table_of({black});
+    regex_filters whitelist = table_of({white});
+    if (prefiltered) {
+      blacklist.start_prefilter();
+      whitelist.start_prefilter();
+      blacklist.wait_prefilter();
+      whitelist.wait_prefilter();
+    }
+    EXPECT_TRUE(blacklist.check(bytes(payload), true));
+    EXPECT_EQ(protocol_output(), "");
+    EXPECT_FALSE(whitelist.check(bytes(payload), true));
+    EXPECT_EQ(protocol_output(), "BLOCKED " + white + "\n");
+  }
+}
+
+// --- the joined text of stream mode ---
+
+struct across_case {
+  const char* name;
+  const char* pattern;
+  std::string_view joined;
+  std::size_t history_bytes;
+  bool blocks;
+};
+
+class AcrossTest : public FilterTableTest, public ::testing::WithParamInterface<across_case> {};
+
+// A match must end in the new bytes; one wholly in the history passed under
+// an earlier table, and the search goes on after where it began.
+TEST_P(AcrossTest, MatchEndingInTheNewBytesBlocks) {
+  const across_case& c = GetParam();
+  for (const bool prefiltered : {false, true}) {
+    SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
+    regex_filters table;
+    table.for_streams = true;
+    table.add(token("i0", c.pattern));
+    if (prefiltered) {
+      table.start_prefilter();
+      table.wait_prefilter();
+    }
+    EXPECT_EQ(table.check_across(bytes(c.joined), c.history_bytes, 0, c.joined.size(), true),
+              !c.blocks);
+    EXPECT_EQ(protocol_output(), c.blocks ? "BLOCKED " + token("i0", c.pattern) + "\n" : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossTest,
+    ::testing::Values(across_case{"Split", "FLAG\\{", "FLAG{", 2, true},
+                      across_case{"WhollyInHistory", "FLAG", "FLAG{", 4, false},
+                      across_case{"InHistoryThenAcross", "ab+", "ab ab", 4, true},
+                      // \K moves the reported start past where the match
+                      // began; the next search must not skip "bcX".
+                      across_case{"RestartBeforeKeepOut", "a\\Kbc|bcX", "abcX", 3, true},
+                      across_case{"Lookbehind", "(?<=FL)AG", "FLAG", 3, true}),
+    test_support::case_name{});
+
+TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
+  regex_filters table = table_of({abc_b});
+  regex_filters moved(std::move(table));
+  regex_filters assigned = table_of({token("o0", "zzz")});
+  assigned = std::move(moved);  // frees the replaced table's pattern
+  EXPECT_FALSE(assigned.check(bytes("abc"), true));
+  EXPECT_TRUE(assigned.check(bytes("zzz"), false));
+  EXPECT_EQ(protocol_output(), "BLOCKED " + abc_b + "\n");
+
+  assigned.clear();
+  EXPECT_TRUE(assigned.input_blacklist.empty());
+  EXPECT_TRUE(assigned.regexes.empty());
+  assigned.clear();  // an empty table's clear does nothing
+}
+
+// --- literal rules: searched for directly, with PCRE2's results ---
+
+// Whole tables of literal rules among a few regex rules, against bare
+// pcre2_match in list order: the same verdict and the same deciding rule. The
+// blacklists' literal rules are searched for in one pass, so rules that match
+// at several places, in and out of list order, are the point here; some
+// rounds use long rules only, whose moves are capped.
+TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
+  constexpr std::string_view kAlphabet = "abc\n";
+  const std::string regex_like[] = {"a.*c", "^ab", "b+c", "(ab|ca)a", "c$", "a[bc]{2}b"};
+  std::mt19937 rng(7);
+  int blocked = 0;
+  int passed = 0;
+  int literal_blocked = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool long_rules = round % 8 == 7;
+    struct rule {
+      std::string token;
+      std::string pattern;
+      bool white;
+    };
+    std::vector<rule> rules;
+    const int count = std::uniform_int_distribution<int>(1, 10)(rng);
+    for (int i = 0; i < count; ++i) {
+      const bool white = std::uniform_int_distribution<int>(0, 5)(rng) == 0;
+      const std::size_t length = long_rules
+                                     ? std::uniform_int_distribution<std::size_t>(250, 300)(rng)
+                                     : std::uniform_int_distribution<std::size_t>(1, 12)(rng);
+      std::string pattern;
+      switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+        case 0:
+          pattern = regex_like[std::uniform_int_distribution<std::size_t>(0, 5)(rng)];
+          break;
+        case 1:
+          pattern = with_dots(rng, random_bytes(rng, length, kAlphabet));
+          break;
+        default:
+          pattern = random_bytes(rng, length, kAlphabet);
+          break;
+      }
+      rules.push_back({token(white ? "i1" : "i0", pattern), pattern, white});
+    }
+    std::vector<std::string> tokens;
+    for (const rule& r : rules) tokens.push_back(r.token);
+    const regex_filters table = table_of(tokens);
+    ASSERT_EQ(log_, "");
+    std::vector<pcre2_oracle> oracles;
+    std::size_t b = 0;
+    std::size_t w = 0;
+    for (const rule& r : rules) {
+      oracles.emplace_back(r.pattern);
+      ASSERT_TRUE(oracles.back().compiled());
+      const regex_pair& added = r.white ? table.input_whitelist[w++] : table.input_blacklist[b++];
+      EXPECT_EQ(added.matcher.is_literal(), literal_form_of(r.pattern) != literal_form::none)
+          << r.pattern;
+    }
+
+    for (int k = 0; k < 10; ++k) {
+      // Up to three rules planted, in any order.
+      std::string payload;
+      const int planted = std::uniform_int_distribution<int>(1, 3)(rng);
+      for (int i = 0; i < planted; ++i) {
+        const rule& around =
+            rules[std::uniform_int_distribution<std::size_t>(0, rules.size() - 1)(rng)];
+        payload += subject_for(rng, around.pattern, kAlphabet).substr(0, long_rules ? 700 : 60);
+      }
+      std::string expected;
+      bool by_literal = false;
+      for (int pass = 0; pass < 2 && expected.empty(); ++pass) {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+          if (rules[i].white != (pass == 1)) continue;
+          if (oracles[i].matches(payload) != rules[i].white) {
+            expected = "BLOCKED " + rules[i].token + "\n";
+            by_literal = literal_form_of(rules[i].pattern) != literal_form::none;
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(table.check(bytes(payload), true), expected.empty()) << payload;
+      EXPECT_EQ(protocol_output(), expected) << payload;
+      ++(expected.empty() ? passed : blocked);
+      literal_blocked += by_literal;
+    }
+  }
+  EXPECT_GT(blocked, 400);
+  EXPECT_GT(passed, 400);
+  EXPECT_GT(literal_blocked, 300);
+}
+
+// --- match data ---
+
+struct alloc_counter {
+  int allocations = 0;
+};
+
+void* counting_malloc(PCRE2_SIZE size, void* data) {
+  ++static_cast<alloc_counter*>(data)->allocations;
+  return std::malloc(size);
+}
+void counting_free(void* p, void*) { std::free(p); }
+
+TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
+  const regex_filters table =
+      table_of({abc_b, token("i1", "(x)(y)(z)+"), token("i1", "[a-z]*q"), token("o0", "(a|b)*c")});
+  ASSERT_EQ(log_, "");
+  alloc_counter counter;
+  pcre2_general_context* gcontext =
+      pcre2_general_context_create(counting_malloc, counting_free, &counter);
+  ASSERT_NE(gcontext, nullptr);
+  int before = 0;
+  int after = 0;
+  std::thread([&] {
+    prepare_thread_match_data(gcontext);
+    before = counter.allocations;
+    const std::string payload = std::string(1400, 'w') + "xyzzzq";
+    for (int i = 0; i < 3; ++i) {
+      table.check(bytes(payload), true);
+      table.check(bytes("abc"), true);
+      table.check(bytes("ababc"), false);
+    }
+    after = counter.allocations;
+  }).join();  // the thread's block is freed here, while the context still lives
+  pcre2_general_context_free(gcontext);
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
+  const std::string x_w = token("i1", "x");
+  const std::string def_o = token("o0", "def");
+  const regex_filters table = table_of({abc_b, x_w, def_o});
+  ASSERT_EQ(log_, "");
+
+  struct probe {
+    const char* payload;
+    bool is_input;
+    bool passes;
+  };
+  constexpr probe kProbes[] = {
+      {"xabc", true, false},  // blacklist match
+      {"xx", true, true},     // whitelist match
+      {"yy", true, false},    // whitelist miss
+      {"def", false, false},  // outgoing blacklist match
+      {"abc", false, true},   // incoming rules do not apply
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 500;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Half the threads rely on check() making their block.
+      if (t % 2 == 0) prepare_thread_match_data();
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r) {
+        for (const probe& p : kProbes) {
+          if (table.check(bytes(p.payload), p.is_input) != p.passes) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // Every line whole, one per blocked payload.
+  const std::string out = protocol_output();
+  int lines[3] = {0, 0, 0};
+  const std::string expected[3] = {"BLOCKED " + abc_b, "BLOCKED " + x_w, "BLOCKED " + def_o};
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(start, end - start);
+    int i = 0;
+    while (i < 3 && line != expected[i]) ++i;
+    ASSERT_LT(i, 3) << line;
+    ++lines[i];
+    start = end + 1;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], kThreads * kRounds) << expected[i];
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "verdict/tcp_rebuild.h"
+
+#include <array>
+
+namespace nfqueue {
+
+std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
+    packet::PacketView& p, packet::mutable_bytes out) noexcept {
+  p.clear_payload();
+  p.set_tcp_flags(static_cast<std::uint8_t>((p.tcp_flags() & kTcpKeptFlags) | kTcpFin | kTcpAck));
+  return p.serialize(out);
+}
+
+namespace {
+
+// The packet given back is never longer than the received one, which the
+// copy range bounds.
+packet::mutable_bytes write_back_buffer() noexcept {
+  thread_local std::array<std::uint8_t, 65536> out;
+  return out;
+}
+
+bool accept_with(netfilter::NFPacket& p,
+                 const std::expected<packet::bytes_view, packet::SerializeError>& bytes) {
+  if (bytes) {
+    p.SetVerdictWithPacket(netfilter::NF_ACCEPT, *bytes);
+    return true;
+  }
+  p.SetVerdict(netfilter::NF_DROP);
+  return false;
+}
+
+}  // namespace
+
+bool accept_written_back(netfilter::NFPacket& p) {
+  return accept_with(p, p.Packet.serialize(write_back_buffer()));
+}
+
+bool rebuild_blocked_tcp(netfilter::NFPacket& p) {
+  return accept_with(p, rebuild_blocked_tcp_bytes(p.Packet, write_back_buffer()));
+}
+
+}  // namespace nfqueue

@@ -1,0 +1,35 @@
+// urgent.h
+// Urgent data taken out of the judged stream. A receiver with standard urgent
+// semantics removes the byte under the urgent pointer from the stream, so the
+// application reads bytes in an order the rules never saw (and the pointer may
+// name a byte of a later segment). A segment that passes therefore leaves
+// with URG cleared and the urgent pointer zeroed. Runs on the queue thread
+// that holds the packet; nothing is shared.
+#pragma once
+
+#include <cstdint>
+
+#include "netfilter/nfqueue.h"
+#include "packet/packet_view.h"
+
+namespace nfqueue {
+
+inline constexpr std::uint8_t kTcpUrg = 0x20;
+
+// For a TCP segment with URG set: clears URG and the urgent pointer in place
+// and updates the TCP checksum. A complete checksum is updated incrementally
+// (RFC 1624); one the kernel has not filled in yet (`checksum_not_ready`) is
+// computed over the whole segment. Returns whether the bytes changed; any
+// other packet is left alone.
+bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept;
+
+// Gives an accepted packet its one verdict: NF_ACCEPT, with the changed bytes
+// when clear_urgent() changed them.
+void accept_packet(netfilter::NFPacket& p);
+
+// Gives a packet that stream mode rewrote (Decision::rewrite: a SYN without
+// its payload or its MPTCP option) its one verdict: NF_ACCEPT with the bytes
+// written afresh, urgent data cleared, or NF_DROP when they have no wire form.
+void accept_rewritten(netfilter::NFPacket& p);
+
+}  // namespace nfqueue

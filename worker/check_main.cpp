@@ -1,0 +1,33 @@
+// nfqueue-check: reads one rule line on standard input and builds the filter
+// table the worker would build from it, with the same code, so a controller
+// can learn before sending a new rule set whether the worker would refuse any
+// of its tokens. Each refused token is logged exactly as the worker logs it
+// ("[add] Unable to ..."). Exit status: 0 every token is usable, 1 at least
+// one was refused, 2 no whole line could be read.
+#include <unistd.h>
+
+#include "worker/rule_loop.h"
+#include "common/log.h"
+#include "common/std_streams.h"
+
+int main() {
+  using namespace nfqueue;
+  if (!common::ensure_standard_streams()) ::_exit(2);
+  LineReader reader(STDIN_FILENO);
+  const auto line = reader.read_line();
+  if (!line) {
+    common::logf("[check] Unable to read a rule line from stdin: %s", line.error().c_str());
+    return 2;
+  }
+  const std::size_t tokens = split_rule_line(*line).size();
+  const auto table = build_table(*line);
+  // add() either keeps a token's rule or logs why it cannot.
+  const std::size_t kept = table->input_whitelist.size() + table->input_blacklist.size() +
+                           table->output_whitelist.size() + table->output_blacklist.size();
+  if (kept != tokens) {
+    common::logf("[check] %zu of %zu rule(s) refused", tokens - kept, tokens);
+    return 1;
+  }
+  common::logf("[check] %zu rule(s) accepted", tokens);
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "worker/queue_handler.h"
+
+#include "stream/stream_judge.h"
+#include "worker/stream_mode.h"
+#include "verdict/tcp_rebuild.h"
+#include "verdict/urgent.h"
+#include "common/log.h"
+
+namespace nfqueue {
+
+queue_handler::queue_handler(bool is_input, netfilter::QueueCounters& counts,
+                             table_handover::reader& tables)
+    : is_input_(is_input),
+      counts_(counts),
+      tables_(tables),
+      streams_(stream_mode() ? std::make_unique<stream_judge>() : nullptr) {}
+
+queue_handler::~queue_handler() = default;
+
+void queue_handler::Begin() noexcept { prepare_thread_match_data(); }
+
+void queue_handler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (truncation_said_ && now - truncation_last_ < std::chrono::seconds(1)) return;
+  truncation_said_ = true;
+  truncation_last_ = now;
+  common::logf(
+      "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
+      "keep offload packets within 64 KiB on the filtered devices "
+      "(ip link set DEV gso_max_size 65536 gro_max_size 65536)",
+      p.truncated_from, p.Packet.bytes().size());
+}
+
+void queue_handler::stream_dropped(netfilter::StreamDrop why) noexcept {
+  counts_.stream(why).add();
+  const auto now = std::chrono::steady_clock::now();
+  if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
+  stream_said_ = true;
+  stream_last_ = now;
+  common::logf("[handle_packets] Stream mode dropped a TCP segment: %s", stream_drop_reason(why));
+}
+
+void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
+  const regex_filters* table = tables_.current();
+  counts_.judged.add();
+  const Decision decision =
+      streams_ ? streams_->judge(p.Packet, table, is_input_,
+                                 std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 p.checksum_not_verified && p.truncated_from == 0)
+               : judge(p.Packet, table, is_input_);
+  switch (decision) {
+    case Decision::accept:
+      // Judged on the copied prefix only: what the copy did not hold was
+      // never seen, so such a packet may not pass.
+      if (p.truncated_from != 0) {
+        truncation_dropped(p);
+        counts_.dropped_truncated.add();
+        p.SetVerdict(netfilter::NF_DROP);
+        break;
+      }
+      counts_.accepted.add();
+      accept_packet(p);
+      break;
+    case Decision::drop:
+      // With a transport layer, only a rule drops a packet.
+      if (p.Packet.transport_layer() != nullptr) {
+        counts_.blocked.add();
+      } else if (p.truncated_from != 0) {
+        counts_.dropped_truncated.add();
+      } else {
+        counts_.dropped_malformed.add();
+      }
+      p.SetVerdict(netfilter::NF_DROP);
+      break;
+    case Decision::rewrite:
+      counts_.accepted.add();
+      accept_rewritten(p);
+      break;
+    case Decision::drop_stream:
+      stream_dropped(streams_->last_drop());
+      p.SetVerdict(netfilter::NF_DROP);
+      break;
+    case Decision::rebuild:
+      counts_.blocked.add();
+      if (rebuild_blocked_tcp(p)) counts_.rebuilt.add();
+      break;
+  }
+}
+
+}  // namespace nfqueue

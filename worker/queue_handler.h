@@ -1,0 +1,54 @@
+// queue_handler.h
+// The queue thread's work on each packet: it takes the filter table in force
+// (table_handover.h), judges the packet's transport payload against it in
+// place, writes the BLOCKED line and gives the verdict. One queue_handler per
+// queue; every call but the constructor comes from that queue's thread. The
+// tables it uses are borrowed from the main thread and never changed here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "rules/rule_table.h"
+#include "verdict/judge.h"
+#include "worker/table_handover.h"
+#include "netfilter/counters.h"
+#include "netfilter/nfpacket.h"
+#include "netfilter/receive.h"
+#include "packet/packet_view.h"
+
+namespace nfqueue {
+
+class stream_judge;
+
+class queue_handler final : public netfilter::PacketHandler {
+ public:
+  // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
+  queue_handler(bool is_input, netfilter::QueueCounters& counts, table_handover::reader& tables);
+  ~queue_handler() override;
+
+  void Begin() noexcept override;
+  void Woken() noexcept override { (void)tables_.current(); }
+  void Handle(netfilter::NFPacket& p) noexcept override;
+
+ private:
+  // Says, at most once per second, that packets longer than the copy range
+  // are being dropped.
+  void truncation_dropped(const netfilter::NFPacket& p) noexcept;
+  // Counts a segment stream mode dropped and says why, at most once per
+  // second.
+  void stream_dropped(netfilter::StreamDrop why) noexcept;
+
+  const bool is_input_;
+  netfilter::QueueCounters& counts_;
+  table_handover::reader& tables_;
+  // Made once, before the first packet: judging allocates nothing after.
+  std::unique_ptr<stream_judge> streams_;
+  bool truncation_said_ = false;
+  std::chrono::steady_clock::time_point truncation_last_{};
+  bool stream_said_ = false;
+  std::chrono::steady_clock::time_point stream_last_{};
+};
+
+}  // namespace nfqueue

@@ -1,0 +1,84 @@
+#include "worker/rule_loop.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rules/prefilter.h"
+#include "worker/stream_mode.h"
+#include "common/log.h"
+
+namespace nfqueue {
+
+std::expected<std::string, std::string> LineReader::read_line() {
+  std::string line;
+  for (;;) {
+    if (begin_ < end_) {
+      const char* start = buffer_ + begin_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      if (nl != nullptr) {
+        line.append(start, static_cast<std::size_t>(nl - start));
+        begin_ += static_cast<std::size_t>(nl - start) + 1;
+        return line;
+      }
+      line.append(start, end_ - begin_);
+    }
+    begin_ = end_ = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_, kBufferBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return std::unexpected(std::string("EOF"));
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<std::string_view> split_rule_line(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    const std::string_view piece = line.substr(
+        start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    if (piece.size() >= 2) tokens.push_back(piece);
+    if (space == std::string_view::npos) return tokens;
+    start = space + 1;
+  }
+}
+
+std::unique_ptr<regex_filters> build_table(std::string_view line) {
+  auto table = std::make_unique<regex_filters>(NewRegexFilter());
+  table->for_streams = stream_mode();
+  for (std::string_view token : split_rule_line(line)) table->add(token);
+  return table;
+}
+
+void rule_update_loop(int fd, table_handover& tables) {
+  // Asks once, before the first line, whether the prefilter runs on this CPU
+  // (and logs it when not).
+  prefilter::available();
+  LineReader reader(fd);
+  std::unique_ptr<regex_filters> old_filter_table;
+  for (;;) {
+    auto line = reader.read_line();
+    common::log_line("[main] Regex rule updating...");
+    if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
+
+    auto new_filters = build_table(*line);
+    // The databases follow in the background; PCRE2 answers until then.
+    new_filters->start_prefilter();
+    // Returns once every queue thread has taken the new table, which they do
+    // only between packets: none still uses the old one.
+    tables.publish(new_filters.get());
+    old_filter_table = std::move(new_filters);
+    // A large rule set's memory goes back to the system, not only to the
+    // allocator's free lists.
+    ::malloc_trim(0);
+    common::log_line("[main] Regex filter rules updated!");
+  }
+}
+
+}  // namespace nfqueue

@@ -1,0 +1,73 @@
+#include "worker/startup.h"
+
+#include <unistd.h>
+
+#include "worker/queue_handler.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/user.h"
+
+namespace nfqueue {
+
+bool isRoot() {
+  const auto name = common::lookup_user_name(::getuid());
+  if (!name) common::fatalf("[isRoot] Unable to get current user: %s", name.error().c_str());
+  return *name == "root";
+}
+
+std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char* const* argv) {
+  if (argc < 2) return kDefaultQueueCount;
+  const std::string_view arg = argv[1];
+  auto n = common::parse_int64(arg);
+  if (!n) return std::unexpected(n.error());
+  if (*n < 1) {
+    return std::unexpected("parsing " + common::quote(arg) +
+                           ": the number of queues must be at least 1");
+  }
+  return *n;
+}
+
+QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num) {
+  // Why the first number failed: when every window fails for the same reason
+  // (no CAP_NET_ADMIN, say), it is the reason an operator needs to see.
+  std::string first_failure;
+  auto window = bind_queue_window(
+      num,
+      [&first_failure](std::uint16_t number) {
+        auto q = netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange, kSocketBufferBytes);
+        if (!q && first_failure.empty()) {
+          first_failure = "queue " + std::to_string(number) + ": " + q.error();
+        }
+        return q;
+      },
+      [](std::unique_ptr<netfilter::NFQueue>& q) { q->Close(); });
+  if (!window) {
+    if (!first_failure.empty()) {
+      common::log_line("[create_queue_seq] The first failure to bind was " + first_failure);
+    }
+    common::fatal(window.error());
+  }
+  return std::move(*window);
+}
+
+std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
+                       std::int64_t starts_output, std::int64_t end_output) {
+  return "QUEUE INPUT " + std::to_string(starts_input) + " " + std::to_string(end_input) +
+         " OUTPUT " + std::to_string(starts_output) + " " + std::to_string(end_output) + "\n";
+}
+
+void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables) {
+  for (const auto& q : queues) {
+    netfilter::NFQueue* queue = q.get();
+    table_handover::reader& reader = tables.add_reader([queue] { queue->Wake(); });
+    auto* handler = new queue_handler(is_input, queue->Counters(), reader);
+    const auto started = queue->Start(*handler);
+    if (!started) {
+      std::string text = started.error();
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      common::fatal("[main] " + text);
+    }
+  }
+}
+
+}  // namespace nfqueue
