@@ -8,6 +8,7 @@
 
 #include "packet/checksum.h"
 #include "packet/packet_view.h"
+#include "packet/tcp.h"
 #include "packet/wire.h"
 
 namespace packet {
@@ -29,46 +30,37 @@ mutable_bytes in_front(mutable_bytes out, std::size_t written, std::size_t n) no
   return out.subspan(out.size() - written - n, n);
 }
 
-// The IP header whose addresses go into the TCP checksum.
-struct PseudoHeader {
-  bool ipv6;
-  bytes_view src;
-  bytes_view dst;
-};
-
 // RFC 9293 3.1, options kept in order; an End of Option List that does not end
 // on a 4-byte boundary is padded with zeros to the next one instead of keeping
-// the bytes behind it. The checksum covers the pseudo-header, the header and
-// the `written` data bytes behind it (RFC 9293 3.1, RFC 8200 8.1).
-Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header,
-                  const PseudoHeader& pseudo) noexcept {
-  const bytes_view area = header.subspan(tcp_min_header);
+// the bytes behind it. The checksum covers the pseudo-header of `ip` (a layer
+// of the packet bytes `in`), the header and the `written` data bytes behind it.
+Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header, bytes_view in,
+                  const Layer& ip) noexcept {
+  const bytes_view area = header.subspan(kTcpMinHeaderBytes);
   const std::optional<std::size_t> n = tlv_options_end(area, 2);
   if (!n) return std::unexpected(SerializeError::no_wire_form);
   const bool aligned = *n % 4 == 0;
   const std::size_t pad = aligned ? area.size() - *n : 4 - *n % 4;
-  const std::size_t length = tcp_min_header + *n + pad;
+  const std::size_t length = kTcpMinHeaderBytes + *n + pad;
   const std::size_t segment = length + written;
-  if (!pseudo.ipv6 && segment > 0xffff) return std::unexpected(SerializeError::no_wire_form);
+  if (ip.type == LayerType::ipv4 && segment > 0xffff) {
+    return std::unexpected(SerializeError::no_wire_form);
+  }
   if (!room(out, written, length)) return std::unexpected(SerializeError::no_space);
   const mutable_bytes dst = in_front(out, written, length);
-  std::copy_n(header.begin(), tcp_min_header + *n, dst.begin());
-  const auto options_end = dst.begin() + static_cast<std::ptrdiff_t>(tcp_min_header + *n);
+  std::copy_n(header.begin(), kTcpMinHeaderBytes + *n, dst.begin());
+  const auto options_end = dst.begin() + static_cast<std::ptrdiff_t>(kTcpMinHeaderBytes + *n);
   if (aligned) {
     std::copy(area.begin() + static_cast<std::ptrdiff_t>(*n), area.end(), options_end);
   } else {
     std::fill(options_end, dst.end(), 0);
   }
-  // Data offset, three reserved bits zero, NS kept; byte 13 as it stands.
-  dst[12] = static_cast<std::uint8_t>((length / 4) << 4 | (header[12] & 0x01));
-  store_be16(dst, 16, 0);
-  std::uint64_t sum = pseudo.ipv6
-                          ? ipv6_pseudo_header_sum(pseudo.src, pseudo.dst,
-                                                   static_cast<std::uint32_t>(segment), proto_tcp)
-                          : ipv4_pseudo_header_sum(pseudo.src, pseudo.dst, proto_tcp,
-                                                   static_cast<std::uint16_t>(segment));
-  sum = checksum_add(sum, out.last(segment));
-  store_be16(dst, 16, checksum_finish(sum));
+  // Data offset, three reserved bits zero, NS kept; the flags as they stand.
+  dst[kTcpDataOffsetAt] =
+      static_cast<std::uint8_t>((length / 4) << 4 | (header[kTcpDataOffsetAt] & kTcpNs));
+  store_be16(dst, kTcpChecksumAt, 0);
+  const std::uint64_t sum = checksum_add(tcp_pseudo_header_sum(in, ip, segment), out.last(segment));
+  store_be16(dst, kTcpChecksumAt, checksum_finish(sum));
   return length;
 }
 
@@ -131,11 +123,6 @@ std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes ou
 
   const bytes_view in = span();
   const Layer& carrying = ls[d_.carrying];
-  const PseudoHeader pseudo = carrying.type == LayerType::ipv4
-                                  ? PseudoHeader{false, in.subspan(carrying.offset + 12, 4),
-                                                 in.subspan(carrying.offset + 16, 4)}
-                                  : PseudoHeader{true, in.subspan(carrying.offset + 8, 16),
-                                                 in.subspan(carrying.offset + 24, 16)};
   std::size_t written = 0;
   for (std::size_t i = ls.size(); i-- > 0;) {
     const Layer& l = ls[i];
@@ -146,7 +133,7 @@ std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes ou
         w = write_unchanged(out, written, in.subspan(l.offset, l.end - l.offset));
         break;
       case LayerType::tcp:
-        w = write_tcp(out, written, header, pseudo);
+        w = write_tcp(out, written, header, in, carrying);
         break;
       case LayerType::ipv4:
         w = write_ipv4(out, written, header);

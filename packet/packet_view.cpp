@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "packet/checksum.h"
+#include "packet/tcp.h"
 #include "packet/wire.h"
 
 namespace packet {
@@ -102,14 +103,14 @@ std::uint8_t PacketView::tcp_flags() noexcept {
   decode();
   if (d_.transport == none || d_.kind != TransportKind::tcp) return 0;
   const Layer& t = records()[d_.transport];
-  return t.header_bytes > 13 ? bytes_[t.offset + 13] : 0;
+  return t.header_bytes > kTcpFlagsAt ? bytes_[t.offset + kTcpFlagsAt] : 0;
 }
 
 void PacketView::set_tcp_flags(std::uint8_t flags) noexcept {
   decode();
   if (d_.transport == none || d_.kind != TransportKind::tcp) return;
   const Layer& t = records()[d_.transport];
-  if (t.header_bytes > 13) bytes_[t.offset + 13] = flags;
+  if (t.header_bytes > kTcpFlagsAt) bytes_[t.offset + kTcpFlagsAt] = flags;
 }
 
 mutable_bytes PacketView::tcp_header() noexcept {
@@ -117,8 +118,8 @@ mutable_bytes PacketView::tcp_header() noexcept {
   if (d_.transport == none || d_.kind != TransportKind::tcp) return {};
   const Layer& t = records()[d_.transport];
   // A header too short for its Data Offset is recorded over all its data.
-  if (t.header_bytes < tcp_min_header ||
-      (std::size_t{bytes_[t.offset + 12]} >> 4) * 4 != t.header_bytes) {
+  if (t.header_bytes < kTcpMinHeaderBytes ||
+      tcp_header_bytes(bytes_[t.offset + kTcpDataOffsetAt]) != t.header_bytes) {
     return {};
   }
   return {bytes_ + t.offset, t.header_bytes};
@@ -450,13 +451,15 @@ PacketView::Walk PacketView::walk_mpls(Cursor& c) noexcept {
 PacketView::Walk PacketView::walk_tcp(const Cursor& c) noexcept {
   const bytes_view b = span();
   const std::size_t avail = c.end - c.off;
-  const std::size_t header = avail < tcp_min_header ? 0 : (std::size_t{b[c.off + 12]} >> 4) * 4;
-  if (header < tcp_min_header || header > avail) {
+  const std::size_t header =
+      avail < kTcpMinHeaderBytes ? 0 : tcp_header_bytes(b[c.off + kTcpDataOffsetAt]);
+  if (header < kTcpMinHeaderBytes || header > avail) {
     return take_transport(TransportKind::tcp, LayerType::tcp, c.off, avail, c.end);
   }
   take_transport(TransportKind::tcp, LayerType::tcp, c.off, header, c.end);
   d_.tcp_readable =
-      tlv_options_end(b.subspan(c.off + tcp_min_header, header - tcp_min_header), 2).has_value();
+      tlv_options_end(b.subspan(c.off + kTcpMinHeaderBytes, header - kTcpMinHeaderBytes), 2)
+          .has_value();
   if (d_.tcp_readable && header < avail) {
     d_.raw_payload = push(LayerType::raw_payload, c.off + header, 0, c.end);
   }
@@ -503,17 +506,27 @@ PacketView::Walk PacketView::take_transport(TransportKind kind, LayerType type, 
   return Walk::transport;
 }
 
-std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept {
-  const Layer& ip = *p.carrying_ip_layer();
-  const bytes_view all = p.bytes();
-  constexpr auto tcp = static_cast<std::uint8_t>(proto_tcp);
+IpAddresses ip_addresses(bytes_view b, const Layer& ip) noexcept {
   return ip.type == LayerType::ipv4
-             ? ipv4_pseudo_header_sum(all.subspan(ip.offset + 12, 4),
-                                      all.subspan(ip.offset + 16, 4), tcp,
+             ? IpAddresses{b.subspan(ip.offset + kIpv4SourceAt, kIpv4AddressBytes),
+                           b.subspan(ip.offset + kIpv4DestinationAt, kIpv4AddressBytes)}
+             : IpAddresses{b.subspan(ip.offset + kIpv6SourceAt, kIpv6AddressBytes),
+                           b.subspan(ip.offset + kIpv6DestinationAt, kIpv6AddressBytes)};
+}
+
+std::uint64_t tcp_pseudo_header_sum(bytes_view b, const Layer& ip,
+                                    std::size_t segment_bytes) noexcept {
+  constexpr auto tcp = static_cast<std::uint8_t>(proto_tcp);
+  const IpAddresses a = ip_addresses(b, ip);
+  return ip.type == LayerType::ipv4
+             ? ipv4_pseudo_header_sum(a.source, a.destination, tcp,
                                       static_cast<std::uint16_t>(segment_bytes))
-             : ipv6_pseudo_header_sum(all.subspan(ip.offset + 8, 16),
-                                      all.subspan(ip.offset + 24, 16),
+             : ipv6_pseudo_header_sum(a.source, a.destination,
                                       static_cast<std::uint32_t>(segment_bytes), tcp);
+}
+
+std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept {
+  return tcp_pseudo_header_sum(p.bytes(), *p.carrying_ip_layer(), segment_bytes);
 }
 
 }  // namespace packet

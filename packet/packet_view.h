@@ -196,10 +196,22 @@ class PacketView {
   Decoded d_;
 };
 
+// The addresses of `ip`, an IPv4 or IPv6 layer decoded from the packet bytes
+// `b`, as they stand in its header: 4 bytes each, or 16.
+struct IpAddresses {
+  bytes_view source;
+  bytes_view destination;
+};
+IpAddresses ip_addresses(bytes_view b, const Layer& ip) noexcept;
+
 // The TCP pseudo-header sum (RFC 9293 3.1, RFC 8200 8.1) for a segment of
-// `segment_bytes` bytes under the packet's carrying IP header, which must
-// exist. A segment is never longer than the copy range (65,531 bytes), so its
-// length fits the IPv4 pseudo-header's 16 bits.
+// `segment_bytes` bytes under the IP layer `ip` of the packet bytes `b`. Under
+// IPv4 the length must fit 16 bits.
+std::uint64_t tcp_pseudo_header_sum(bytes_view b, const Layer& ip,
+                                    std::size_t segment_bytes) noexcept;
+
+// The same under the packet's carrying IP header, which must exist. A segment
+// is never longer than the copy range (65,531 bytes), so its length fits.
 std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept;
 
 }  // namespace packet

@@ -42,13 +42,20 @@ constexpr std::uint16_t ethertype_mpls_multicast = 0x8848;
 
 constexpr std::size_t ipv4_min_header = 20;
 constexpr std::size_t ipv6_header = 40;
-constexpr std::size_t tcp_min_header = 20;
 constexpr std::size_t udp_header = 8;
 constexpr std::size_t sctp_header = 12;
 constexpr std::size_t ethernet_header = 14;
 constexpr std::size_t vlan_tag = 4;
 constexpr std::size_t mpls_entry = 4;
 constexpr std::size_t etherip_header = 2;
+
+// Where the addresses stand in the fixed IP headers (RFC 791 3.1, RFC 8200 3).
+constexpr std::size_t kIpv4SourceAt = 12;
+constexpr std::size_t kIpv4DestinationAt = 16;
+constexpr std::size_t kIpv4AddressBytes = 4;
+constexpr std::size_t kIpv6SourceAt = 8;
+constexpr std::size_t kIpv6DestinationAt = 24;
+constexpr std::size_t kIpv6AddressBytes = 16;
 
 // Options in kind-length-value form with the one-byte End of Option List (0)
 // and No-Operation (1) (RFC 791 3.1, RFC 9293 3.1). Returns the number of

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 
-#include "verdict/tcp_rebuild.h"
-#include "verdict/urgent.h"
 #include "packet/checksum.h"
+#include "packet/tcp.h"
 
 namespace nfqueue {
 
 namespace {
 
-constexpr std::uint8_t kOptionEnd = 0, kOptionNop = 1, kOptionWindowScale = 3, kOptionTimestamp = 8,
-                       kOptionMd5 = 19, kOptionAuth = 29, kOptionMptcp = 30;
-constexpr std::uint8_t kMpCapable = 0, kMpJoin = 1;  // RFC 8684 3.1, 3.2
-
 // Calls `each(kind, offset, length)` for every option of a TCP header, up to
 // the first that does not fit, as Linux's tcp_parse_options() stops there.
 template <class Each>
 void for_each_option(packet::bytes_view th, Each&& each) noexcept {
-  std::size_t at = 20;
+  std::size_t at = packet::kTcpMinHeaderBytes;
   while (at < th.size()) {
     const std::uint8_t kind = th[at];
-    if (kind == kOptionEnd) return;
-    if (kind == kOptionNop) {
+    if (kind == packet::kTcpOptionEnd) return;
+    if (kind == packet::kTcpOptionNop) {
       ++at;
       continue;
     }
@@ -45,32 +40,31 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
   const packet::bytes_view b = p.bytes();
   // A TCP header too short for itself carries an empty payload; it has no
   // sequence number worth tracking.
-  if (tcp->header_bytes < 20 || b.size() < tcp->offset || b.size() - tcp->offset < 20) return false;
-  out = {};
-  if (ip->type == packet::LayerType::ipv4) {
-    if (b.size() < ip->offset || b.size() - ip->offset < 20) return false;
-    std::copy_n(b.begin() + ip->offset + 12, 4, out.key.src.begin());
-    std::copy_n(b.begin() + ip->offset + 16, 4, out.key.dst.begin());
-    out.key.family = 4;
-  } else {
-    if (b.size() < ip->offset || b.size() - ip->offset < 40) return false;
-    std::copy_n(b.begin() + ip->offset + 8, 16, out.key.src.begin());
-    std::copy_n(b.begin() + ip->offset + 24, 16, out.key.dst.begin());
-    out.key.family = 6;
+  if (tcp->header_bytes < packet::kTcpMinHeaderBytes || b.size() < tcp->offset ||
+      b.size() - tcp->offset < packet::kTcpMinHeaderBytes) {
+    return false;
   }
-  out.key.src_port = packet::load_be16(b, tcp->offset);
-  out.key.dst_port = packet::load_be16(b, tcp->offset + 2);
-  out.seq = packet::load_be32(b, tcp->offset + 4);
-  out.flags = b[tcp->offset + 13];
+  out = {};
+  // The decoder records an IP layer only once its fixed header, which holds
+  // the addresses, is known to fit.
+  const packet::IpAddresses a = packet::ip_addresses(b, *ip);
+  std::copy(a.source.begin(), a.source.end(), out.key.src.begin());
+  std::copy(a.destination.begin(), a.destination.end(), out.key.dst.begin());
+  out.key.family = ip->type == packet::LayerType::ipv4 ? 4 : 6;
+  out.key.src_port = packet::load_be16(b, tcp->offset + packet::kTcpSourcePortAt);
+  out.key.dst_port = packet::load_be16(b, tcp->offset + packet::kTcpDestinationPortAt);
+  out.seq = packet::load_be32(b, tcp->offset + packet::kTcpSeqAt);
+  out.flags = b[tcp->offset + packet::kTcpFlagsAt];
   out.payload = p.transport_payload();
   const packet::bytes_view th = p.tcp_header();
   for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
-    if (kind == kOptionTimestamp && len == 10) {
+    if (kind == packet::kTcpOptionTimestamp && len == packet::kTcpOptionTimestampBytes) {
       out.has_timestamp = true;
       out.ts_value = packet::load_be32(th, at + 2);
-    } else if ((kind == kOptionMd5 || kind == kOptionAuth) && out.signature == 0) {
+    } else if ((kind == packet::kTcpOptionMd5 || kind == packet::kTcpOptionAuth) &&
+               out.signature == 0) {
       out.signature = kind;
-    } else if (kind == kOptionWindowScale && len == 3) {
+    } else if (kind == packet::kTcpOptionWindowScale && len == packet::kTcpOptionWindowScaleBytes) {
       out.window_scale = true;
     }
   });
@@ -101,16 +95,16 @@ void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
 Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, bool is_input,
                              std::int64_t now_ns, bool verify_checksum) {
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
-      p.tcp_header().size() < 20 || p.carrying_ip_layer() == nullptr) {
+      p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
     return nfqueue::judge(p, table, is_input);
   }
   // A segment Linux will discard for its checksum must change nothing: not
   // the flow, and not what its sender is taken to have said.
   if (verify_checksum && !tcp_checksum_ok(p)) return dropped(stream_drop::checksum);
   const std::uint8_t flags = p.tcp_flags();
-  const bool syn = (flags & kTcpFlagSyn) != 0;
-  const bool rst = (flags & kTcpFlagRst) != 0;
-  const bool ack = (flags & kTcpFlagAck) != 0;
+  const bool syn = (flags & packet::kTcpSyn) != 0;
+  const bool rst = (flags & packet::kTcpRst) != 0;
+  const bool ack = (flags & packet::kTcpAck) != 0;
   // RFC 9293 3.10.7.4: without ACK, only a SYN or a reset is taken.
   if (!syn && !rst && !ack) return dropped(stream_drop::no_ack);
   // Flows are followed for this direction's blacklist, and what a sender
@@ -129,24 +123,24 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   sent_segment sent;
   sent.key = s.key;
   sent.seq = s.seq;
-  sent.ack = packet::load_be32(b, tcp_at + 8);
+  sent.ack = packet::load_be32(b, tcp_at + packet::kTcpAckAt);
   sent.flags = s.flags;
-  sent.window = packet::load_be16(b, tcp_at + 14);
+  sent.window = packet::load_be16(b, tcp_at + packet::kTcpWindowAt);
   if (syn) {
     const packet::mutable_bytes th = p.tcp_header();
     bool join = false;
     for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
-      if (kind == kOptionWindowScale && len == 3) {
+      if (kind == packet::kTcpOptionWindowScale && len == packet::kTcpOptionWindowScaleBytes) {
         sent.window_shift = static_cast<std::int8_t>(std::min<int>(th[at + 2], 14));
-      } else if (kind == kOptionMptcp && len >= 3) {
+      } else if (kind == packet::kTcpOptionMptcp && len >= 3) {
         // MPTCP is kept off: without MP_CAPABLE in the SYN both ends fall
         // back to plain TCP (RFC 8684 3.1), so that every byte a reader gets
         // comes in one flow. A SYN that joins a connection would bring in a
         // second flow; there is none to join, and it is dropped.
         const auto subtype = static_cast<std::uint8_t>(th[at + 2] >> 4);
-        if (subtype == kMpJoin) join = true;
-        if (subtype == kMpCapable) {
-          std::fill_n(th.begin() + static_cast<std::ptrdiff_t>(at), len, kOptionNop);
+        if (subtype == packet::kMptcpJoin) join = true;
+        if (subtype == packet::kMptcpCapable) {
+          std::fill_n(th.begin() + static_cast<std::ptrdiff_t>(at), len, packet::kTcpOptionNop);
           rewritten = true;
         }
       }
@@ -162,7 +156,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
     }
   }
   sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
-                        ((s.flags & kTcpFlagFin) ? 1 : 0);
+                        ((s.flags & packet::kTcpFin) ? 1 : 0);
   if (!rst && there) peers_.heard(sent);
   const Decision alone = nfqueue::judge(p, table, is_input);
   const Decision passed = rewritten ? Decision::rewrite : Decision::accept;

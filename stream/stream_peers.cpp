@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "packet/tcp.h"
+
 namespace nfqueue {
 
 namespace {
@@ -50,7 +52,7 @@ void stream_peers::heard(const sent_segment& s) noexcept {
   const std::uint64_t h = hash(reversed(s.key));
   slot& sl = slots_[h & (kStreamPeerSlots - 1)];
   const std::uint64_t tag = tag_of(h);
-  const bool syn = (s.flags & kTcpFlagSyn) != 0;
+  const bool syn = (s.flags & packet::kTcpSyn) != 0;
   const std::uint32_t end = s.seq + s.sequence_bytes;
 
   // Written by the one thread that sees this direction of the flow (a
@@ -68,7 +70,7 @@ void stream_peers::heard(const sent_segment& s) noexcept {
     sl.sent.store((sent & ~std::uint64_t{0xff00}) | shift_bits, std::memory_order_release);
   }
 
-  if ((s.flags & kTcpFlagAck) == 0) {
+  if ((s.flags & packet::kTcpAck) == 0) {
     // A SYN of a new connection: whatever was acknowledged before is void.
     if (syn) sl.acked.store(0, std::memory_order_release);
     return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netfilter/counters.h"
+#include "packet/tcp.h"
 
 namespace nfqueue {
 
@@ -77,7 +78,7 @@ struct tcp_segment {
   std::uint8_t flags = 0;  // byte 13 of the TCP header
   std::span<const std::uint8_t> payload;
   // From the options: the timestamp value (RFC 7323 3), the kind of a
-  // signature option (19: MD5, RFC 2385; 29: TCP-AO, RFC 5925; 0: none), and
+  // signature option (packet::kTcpOptionMd5 or kTcpOptionAuth; 0: none), and
   // whether a SYN offers window scaling.
   bool has_timestamp = false;
   std::uint32_t ts_value = 0;
@@ -266,11 +267,6 @@ class stream_table {
   stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
 };
 
-inline constexpr std::uint8_t kTcpFlagFin = 0x01;
-inline constexpr std::uint8_t kTcpFlagSyn = 0x02;
-inline constexpr std::uint8_t kTcpFlagRst = 0x04;
-inline constexpr std::uint8_t kTcpFlagAck = 0x10;
-
 template <class Blocks>
 stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Blocks&& blocks) {
   const std::size_t bucket = bucket_of(s.key);
@@ -279,8 +275,8 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
     remove(i);
     i = none;
   }
-  const bool syn = (s.flags & kTcpFlagSyn) != 0;
-  const bool rst = (s.flags & kTcpFlagRst) != 0;
+  const bool syn = (s.flags & packet::kTcpSyn) != 0;
+  const bool rst = (s.flags & packet::kTcpRst) != 0;
   if (i != none) {
     const flow& f = flows_[i];
     // RFC 2385 / RFC 5925: Linux drops a segment that carries a signature its
@@ -290,7 +286,7 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
     // last one taken fails, except on a reset; ours is never older than the
     // receiver's, since it takes every in-order segment the receiver could.
     if (s.has_timestamp && f.ts_known && !rst &&
-        (!s.payload.empty() || (s.flags & (kTcpFlagFin | kTcpFlagSyn)) != 0) &&
+        (!s.payload.empty() || (s.flags & (packet::kTcpFin | packet::kTcpSyn)) != 0) &&
         static_cast<std::int32_t>(f.ts_recent - s.ts_value) > 1) {
       return dropped(stream_drop::paws);
     }
@@ -325,7 +321,7 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
   }
   if (s.payload.empty()) {
     if (i == none) return stream_verdict::pass;
-    if ((s.flags & kTcpFlagFin) && s.seq == flows_[i].next_seq) {
+    if ((s.flags & packet::kTcpFin) && s.seq == flows_[i].next_seq) {
       remove(i);
     } else {
       touch(i, now_ns);
@@ -411,7 +407,7 @@ stream_verdict stream_table::judge(const tcp_segment& s, std::int64_t now_ns, Bl
   if (judged && blocks(text)) return stream_verdict::block;
   commit(i, text, plan, judged);
   take_timestamp(flows_[i], s);
-  if ((s.flags & kTcpFlagFin) && plan.new_bytes == bytes.size()) remove(i);
+  if ((s.flags & packet::kTcpFin) && plan.new_bytes == bytes.size()) remove(i);
   return stream_verdict::pass;
 }
 

@@ -2,12 +2,23 @@
 
 #include <array>
 
+#include "packet/tcp.h"
+
 namespace nfqueue {
+
+namespace {
+
+// CWR, ECE, URG and PSH pass unchanged; FIN, SYN, RST and ACK are rewritten.
+constexpr std::uint8_t kKeptFlags =
+    packet::kTcpCwr | packet::kTcpEce | packet::kTcpUrg | packet::kTcpPsh;
+
+}  // namespace
 
 std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
     packet::PacketView& p, packet::mutable_bytes out) noexcept {
   p.clear_payload();
-  p.set_tcp_flags(static_cast<std::uint8_t>((p.tcp_flags() & kTcpKeptFlags) | kTcpFin | kTcpAck));
+  p.set_tcp_flags(
+      static_cast<std::uint8_t>((p.tcp_flags() & kKeptFlags) | packet::kTcpFin | packet::kTcpAck));
   return p.serialize(out);
 }
 

@@ -13,11 +13,6 @@
 
 namespace nfqueue {
 
-inline constexpr std::uint8_t kTcpFin = 0x01;
-inline constexpr std::uint8_t kTcpAck = 0x10;
-// CWR, ECE, URG and PSH pass unchanged; FIN, SYN, RST and ACK are rewritten.
-inline constexpr std::uint8_t kTcpKeptFlags = 0xE8;
-
 // Changes `p` in place and serialises it into the end of `out`.
 std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
     packet::PacketView& p, packet::mutable_bytes out) noexcept;

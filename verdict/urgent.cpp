@@ -1,17 +1,16 @@
 #include "verdict/urgent.h"
 
 #include "packet/checksum.h"
+#include "packet/tcp.h"
 #include "verdict/tcp_rebuild.h"
 
 namespace nfqueue {
 
 namespace {
 
-// RFC 9293 3.1: byte 13 holds the flags, 16-17 the checksum, 18-19 the
-// urgent pointer.
-constexpr std::size_t flags_at = 12;  // the 16-bit word that holds byte 13
-constexpr std::size_t checksum_at = 16;
-constexpr std::size_t urgent_pointer_at = 18;
+using packet::kTcpChecksumAt;
+using packet::kTcpUrg;
+using packet::kTcpUrgentPointerAt;
 
 // The checksum over the carrying header's pseudo-header and the whole segment;
 // the checksum field must hold zero.
@@ -24,26 +23,28 @@ std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) n
 
 bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   const packet::mutable_bytes th = p.tcp_header();
-  if (th.empty() || (th[13] & kTcpUrg) == 0) return false;
+  if (th.empty() || (th[packet::kTcpFlagsAt] & kTcpUrg) == 0) return false;
   const packet::Layer& t = *p.transport_layer();
   const packet::bytes_view segment = p.bytes().subspan(t.offset, t.end - t.offset);
-  const std::uint16_t flags_word = packet::load_be16(th, flags_at);
-  const std::uint16_t urgent_pointer = packet::load_be16(th, urgent_pointer_at);
+  // The checksum is updated by 16-bit words; the flags are the low byte of
+  // the word at the Data Offset.
+  const std::uint16_t flags_word = packet::load_be16(th, packet::kTcpDataOffsetAt);
+  const std::uint16_t urgent_pointer = packet::load_be16(th, kTcpUrgentPointerAt);
   const auto cleared = static_cast<std::uint16_t>(flags_word & ~std::uint16_t{kTcpUrg});
-  packet::store_be16(th, flags_at, cleared);
-  packet::store_be16(th, urgent_pointer_at, 0);
+  packet::store_be16(th, packet::kTcpDataOffsetAt, cleared);
+  packet::store_be16(th, kTcpUrgentPointerAt, 0);
   if (checksum_not_ready) {
-    packet::store_be16(th, checksum_at, 0);
-    packet::store_be16(th, checksum_at, full_checksum(p, segment));
+    packet::store_be16(th, kTcpChecksumAt, 0);
+    packet::store_be16(th, kTcpChecksumAt, full_checksum(p, segment));
     return true;
   }
   // The checksum covers only the segment and its pseudo-header, and the
   // update keeps the segment's sum as it was, so a checksum of any enclosing
   // layer over it (GRE, UDP encapsulation) stays right as well.
-  std::uint16_t check = packet::load_be16(th, checksum_at);
+  std::uint16_t check = packet::load_be16(th, kTcpChecksumAt);
   check = packet::checksum_update(check, flags_word, cleared);
   check = packet::checksum_update(check, urgent_pointer, 0);
-  packet::store_be16(th, checksum_at, check);
+  packet::store_be16(th, kTcpChecksumAt, check);
   return true;
 }
 
@@ -59,8 +60,8 @@ void accept_rewritten(netfilter::NFPacket& p) {
   const packet::mutable_bytes th = p.Packet.tcp_header();
   if (!th.empty()) {
     // Urgent data is cleared as on every segment that passes.
-    th[13] = static_cast<std::uint8_t>(th[13] & ~kTcpUrg);
-    th[18] = th[19] = 0;
+    th[packet::kTcpFlagsAt] = static_cast<std::uint8_t>(th[packet::kTcpFlagsAt] & ~kTcpUrg);
+    packet::store_be16(th, kTcpUrgentPointerAt, 0);
   }
   accept_written_back(p);
 }

@@ -14,8 +14,6 @@
 
 namespace nfqueue {
 
-inline constexpr std::uint8_t kTcpUrg = 0x20;
-
 // For a TCP segment with URG set: clears URG and the urgent pointer in place
 // and updates the TCP checksum. A complete checksum is updated incrementally
 // (RFC 1624); one the kernel has not filled in yet (`checksum_not_ready`) is

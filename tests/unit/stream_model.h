@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packet/tcp.h"
 #include "stream/stream_table.h"
 
 namespace stream_test {
@@ -72,15 +73,15 @@ class receiver {
     if (v == nfqueue::stream_verdict::drop) return;
     if (!seen_) {
       seen_ = true;
-      if (s.flags & nfqueue::kTcpFlagSyn) signature_ = s.signature;
+      if (s.flags & packet::kTcpSyn) signature_ = s.signature;
     }
     if (s.signature != signature_) return;
-    const bool rst = (s.flags & nfqueue::kTcpFlagRst) != 0;
+    const bool rst = (s.flags & packet::kTcpRst) != 0;
     if (s.has_timestamp && ts_known_ && !rst &&
         static_cast<std::int32_t>(ts_recent_ - s.ts_value) > 1) {
       return;
     }
-    if (s.flags & nfqueue::kTcpFlagSyn) {
+    if (s.flags & packet::kTcpSyn) {
       // The SYN's timestamp is the first one taken (RFC 7323 4.3).
       if (s.has_timestamp && !ts_known_) {
         ts_recent_ = s.ts_value;
@@ -104,7 +105,7 @@ class receiver {
       }
       ts_known_ = true;
     }
-    if (v == nfqueue::stream_verdict::pass && (s.flags & nfqueue::kTcpFlagFin)) {
+    if (v == nfqueue::stream_verdict::pass && (s.flags & packet::kTcpFin)) {
       const auto fin = at + static_cast<std::int64_t>(s.payload.size());
       if (fin >= next_) fin_ = std::min(fin_, fin);
     }
