@@ -1,11 +1,16 @@
 #include "netfilter/nfpacket.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
 
 #include <cstring>
+#include <utility>
 
 namespace netfilter {
 namespace {
+
+static_assert(std::to_underlying(Verdict::drop) == NF_DROP);
+static_assert(std::to_underlying(Verdict::accept) == NF_ACCEPT);
 
 // The payload attribute's length field is 16 bits and counts its 4-byte header.
 constexpr std::size_t max_replacement_bytes = 0xffff - 4;
@@ -19,26 +24,29 @@ constexpr std::size_t max_replacement_bytes = 0xffff - 4;
   std::uint8_t padded[max_replacement_bytes + 4];
   std::memcpy(padded, packet.data(), packet.size());
   std::memset(padded + packet.size(), 0, 3);
-  nfq_set_verdict(qh, id, v, static_cast<std::uint32_t>(packet.size()), padded);
+  nfq_set_verdict(qh, id, std::to_underlying(v), static_cast<std::uint32_t>(packet.size()), padded);
 }
 
 }  // namespace
 
-void NFPacket::SetVerdict(Verdict v) const noexcept { nfq_set_verdict(qh, id, v, 0, nullptr); }
+void NFPacket::SetVerdict(Verdict v) const noexcept {
+  nfq_set_verdict(qh, id, std::to_underlying(v), 0, nullptr);
+}
 
 void NFPacket::SetVerdictWithPacket(Verdict v,
                                     std::span<const std::uint8_t> packet) const noexcept {
   // Never longer than the copy it replaces; if it were, it could not be
   // carried, and the original must not pass in its place.
   if (packet.size() > max_replacement_bytes) {
-    SetVerdict(NF_DROP);
+    SetVerdict(Verdict::drop);
     return;
   }
   if (packet.size() % 4 != 0) {
     set_verdict_padded(qh, id, v, packet);
     return;
   }
-  nfq_set_verdict(qh, id, v, static_cast<std::uint32_t>(packet.size()), packet.data());
+  nfq_set_verdict(qh, id, std::to_underlying(v), static_cast<std::uint32_t>(packet.size()),
+                  packet.data());
 }
 
 }  // namespace netfilter

@@ -9,29 +9,13 @@
 
 #include "packet/packet_view.h"
 
-// <linux/netfilter.h> spells the verdicts as macros; these names replace them.
-#ifdef NF_DROP
-#undef NF_DROP
-#undef NF_ACCEPT
-#undef NF_STOLEN
-#undef NF_QUEUE
-#undef NF_REPEAT
-#undef NF_STOP
-#endif
-
 struct nfq_q_handle;
 
 namespace netfilter {
 
-// The kernel's netfilter verdict code.
-using Verdict = std::uint32_t;
-
-inline constexpr Verdict NF_DROP = 0;
-inline constexpr Verdict NF_ACCEPT = 1;
-inline constexpr Verdict NF_STOLEN = 2;
-inline constexpr Verdict NF_QUEUE = 3;
-inline constexpr Verdict NF_REPEAT = 4;
-inline constexpr Verdict NF_STOP = 5;
+// The verdicts a queue thread gives, valued as the kernel's codes
+// (NF_DROP and NF_ACCEPT of <linux/netfilter.h>).
+enum class Verdict : std::uint32_t { drop = 0, accept = 1 };
 
 struct NFPacket {
   packet::PacketView Packet;  // borrows the packet's bytes in the receive buffer
@@ -55,7 +39,8 @@ struct NFPacket {
 
   void SetVerdict(Verdict v) const noexcept;
   // `packet` is the complete new packet from its IP header on, never empty.
-  // One longer than 65531 bytes cannot be carried and gets NF_DROP instead.
+  // One longer than 65531 bytes cannot be carried and gets Verdict::drop
+  // instead.
   void SetVerdictWithPacket(Verdict v, std::span<const std::uint8_t> packet) const noexcept;
 };
 

@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   if (err != 0 || r < 0) return fail("Error binding to AF_INET6 protocol family: %v\n", err);
 
   // Until Start, the context has no handler: a message that Close still finds
-  // in the socket gets NF_DROP.
+  // in the socket gets Verdict::drop.
   q->qh =
       with_errno(err, [&] { return nfq_create_queue(q->h, queueId, &nf_callback, &q->context); });
   if (err != 0 || q->qh == nullptr) return fail("Error binding to queue: %v\n", err);

@@ -47,7 +47,7 @@ class NFQueue {
 
   // Stops and joins the queue thread (without a termination line), then
   // destroys the queue handle and closes the library handle; messages still
-  // in the socket then get NF_DROP. Idempotent.
+  // in the socket then get Verdict::drop. Idempotent.
   void Close() noexcept;
 
  private:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace netfilter {
 
@@ -84,7 +85,7 @@ void deliver(queue_context& queue, nfq_q_handle* qh, std::uint32_t packetId, std
   // the queue closes; the id is known, so the packet still gets its verdict.
   if (data == nullptr || length <= 0 || queue.handler == nullptr) {
     counts.dropped_other.add();
-    nfq_set_verdict(qh, packetId, NF_DROP, 0, nullptr);
+    nfq_set_verdict(qh, packetId, std::to_underlying(Verdict::drop), 0, nullptr);
     return;
   }
   const packet::mutable_bytes bytes(data, static_cast<std::size_t>(length));

@@ -41,7 +41,7 @@ class PacketHandler {
 };
 
 // A queue's callback data. Without a handler (not started, or closing) every
-// packet gets NF_DROP.
+// packet gets Verdict::drop.
 struct queue_context {
   PacketHandler* handler;
   QueueCounters* counters;

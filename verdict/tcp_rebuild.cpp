@@ -34,10 +34,10 @@ packet::mutable_bytes write_back_buffer() noexcept {
 bool accept_with(netfilter::NFPacket& p,
                  const std::expected<packet::bytes_view, packet::SerializeError>& bytes) {
   if (bytes) {
-    p.SetVerdictWithPacket(netfilter::NF_ACCEPT, *bytes);
+    p.SetVerdictWithPacket(netfilter::Verdict::accept, *bytes);
     return true;
   }
-  p.SetVerdict(netfilter::NF_DROP);
+  p.SetVerdict(netfilter::Verdict::drop);
   return false;
 }
 

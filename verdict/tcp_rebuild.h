@@ -18,13 +18,13 @@ std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_by
     packet::PacketView& p, packet::mutable_bytes out) noexcept;
 
 // Gives the packet its one verdict with its layers written back as changed in
-// place: NF_ACCEPT with the new bytes (true), or NF_DROP when a layer has no
-// wire form (false). One buffer per queue thread serves every call.
+// place: accept with the new bytes (true), or drop when a layer has no wire
+// form (false). One buffer per queue thread serves every call.
 bool accept_written_back(netfilter::NFPacket& p);
 
 // Gives the packet, whose decoded transport layer is TCP, its one verdict:
-// NF_ACCEPT with the rebuilt bytes (true), or NF_DROP when a layer has no wire
-// form (false). The TCP layer is found through p.Packet itself.
+// accept with the rebuilt bytes (true), or drop when a layer has no wire form
+// (false). The TCP layer is found through p.Packet itself.
 bool rebuild_blocked_tcp(netfilter::NFPacket& p);
 
 }  // namespace nfqueue

@@ -50,9 +50,9 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
 
 void accept_packet(netfilter::NFPacket& p) {
   if (clear_urgent(p.Packet, p.checksum_not_ready)) {
-    p.SetVerdictWithPacket(netfilter::NF_ACCEPT, p.Packet.bytes());
+    p.SetVerdictWithPacket(netfilter::Verdict::accept, p.Packet.bytes());
   } else {
-    p.SetVerdict(netfilter::NF_ACCEPT);
+    p.SetVerdict(netfilter::Verdict::accept);
   }
 }
 

@@ -21,13 +21,13 @@ namespace nfqueue {
 // other packet is left alone.
 bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept;
 
-// Gives an accepted packet its one verdict: NF_ACCEPT, with the changed bytes
+// Gives an accepted packet its one verdict: accept, with the changed bytes
 // when clear_urgent() changed them.
 void accept_packet(netfilter::NFPacket& p);
 
 // Gives a packet that stream mode rewrote (Decision::rewrite: a SYN without
-// its payload or its MPTCP option) its one verdict: NF_ACCEPT with the bytes
-// written afresh, urgent data cleared, or NF_DROP when they have no wire form.
+// its payload or its MPTCP option) its one verdict: accept with the bytes
+// written afresh, urgent data cleared, or drop when they have no wire form.
 void accept_rewritten(netfilter::NFPacket& p);
 
 }  // namespace nfqueue

@@ -55,7 +55,7 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       if (p.truncated_from != 0) {
         truncation_dropped(p);
         counts_.dropped_truncated.add();
-        p.SetVerdict(netfilter::NF_DROP);
+        p.SetVerdict(netfilter::Verdict::drop);
         break;
       }
       counts_.accepted.add();
@@ -70,7 +70,7 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       } else {
         counts_.dropped_malformed.add();
       }
-      p.SetVerdict(netfilter::NF_DROP);
+      p.SetVerdict(netfilter::Verdict::drop);
       break;
     case Decision::rewrite:
       counts_.accepted.add();
@@ -78,7 +78,7 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       break;
     case Decision::drop_stream:
       stream_dropped(streams_->last_drop());
-      p.SetVerdict(netfilter::NF_DROP);
+      p.SetVerdict(netfilter::Verdict::drop);
       break;
     case Decision::rebuild:
       counts_.blocked.add();

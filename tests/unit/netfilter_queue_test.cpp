@@ -173,9 +173,9 @@ class Recorder final : public PacketHandler {
     if (replace_) {
       std::vector<std::uint8_t> b(p.Packet.bytes().begin(), p.Packet.bytes().end());
       replace_(b);
-      p.SetVerdictWithPacket(NF_ACCEPT, b);
+      p.SetVerdictWithPacket(Verdict::accept, b);
     } else {
-      p.SetVerdict(NF_ACCEPT);
+      p.SetVerdict(Verdict::accept);
     }
   }
 
