@@ -29,14 +29,13 @@ auto with_errno(int& err, Call call) {
   return result;
 }
 
-// `message` with its "%v" replaced by the text of `err`, "<nil>" for 0.
+// `message`, the text of `err` and a line feed. An error of 0 (a call that
+// failed without setting errno) reads "<nil>".
 std::string error_text(std::string_view message, int err) {
   char buf[256];
-  const std::string_view described = err == 0 ? "<nil>" : strerror_r(err, buf, sizeof buf);
-  const std::size_t at = message.find("%v");
-  std::string out(message.substr(0, at));
-  out += described;
-  out += message.substr(at + 2);
+  std::string out(message);
+  out += err == 0 ? "<nil>" : strerror_r(err, buf, sizeof buf);
+  out += '\n';
   return out;
 }
 
@@ -57,32 +56,32 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   int err = 0;
 
   q->h = with_errno(err, [] { return nfq_open(); });
-  if (err != 0 || q->h == nullptr) return fail("Error opening NFQueue handle: %v\n", err);
+  if (err != 0 || q->h == nullptr) return fail("Error opening NFQueue handle: ", err);
 
   int r = with_errno(err, [&] { return nfq_unbind_pf(q->h, AF_INET); });
   if (err != 0 || r < 0) {
-    return fail("Error unbinding existing NFQ handler from AF_INET protocol family: %v\n", err);
+    return fail("Error unbinding existing NFQ handler from AF_INET protocol family: ", err);
   }
   r = with_errno(err, [&] { return nfq_unbind_pf(q->h, AF_INET6); });
   if (err != 0 || r < 0) {
-    return fail("Error unbinding existing NFQ handler from AF_INET6 protocol family: %v\n", err);
+    return fail("Error unbinding existing NFQ handler from AF_INET6 protocol family: ", err);
   }
   r = with_errno(err, [&] { return nfq_bind_pf(q->h, AF_INET); });
-  if (err != 0 || r < 0) return fail("Error binding to AF_INET protocol family: %v\n", err);
+  if (err != 0 || r < 0) return fail("Error binding to AF_INET protocol family: ", err);
   r = with_errno(err, [&] { return nfq_bind_pf(q->h, AF_INET6); });
-  if (err != 0 || r < 0) return fail("Error binding to AF_INET6 protocol family: %v\n", err);
+  if (err != 0 || r < 0) return fail("Error binding to AF_INET6 protocol family: ", err);
 
   // Until Start, the context has no handler: a message that Close still finds
   // in the socket gets Verdict::drop.
   q->qh =
       with_errno(err, [&] { return nfq_create_queue(q->h, queueId, &nf_callback, &q->context); });
-  if (err != 0 || q->qh == nullptr) return fail("Error binding to queue: %v\n", err);
+  if (err != 0 || q->qh == nullptr) return fail("Error binding to queue: ", err);
 
   r = with_errno(err, [&] { return nfq_set_queue_maxlen(q->qh, maxPacketsInQueue); });
-  if (err != 0 || r < 0) return fail("Unable to set max packets in queue: %v\n", err);
+  if (err != 0 || r < 0) return fail("Unable to set max packets in queue: ", err);
 
   if (nfq_set_mode(q->qh, NFQNL_COPY_PACKET, packetSize) < 0) {
-    return fail("Unable to set packets copy mode: %v\n", 0);
+    return fail("Unable to set packets copy mode: ", 0);
   }
 
   // Offload super-packets (TSO/GSO/GRO, up to 64 KiB and beyond) are then
@@ -99,7 +98,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   }
 
   q->fd = with_errno(err, [&] { return nfq_fd(q->h); });
-  if (err != 0) return fail("Unable to get queue file-descriptor. %v\n", err);
+  if (err != 0) return fail("Unable to get queue file-descriptor. ", err);
 
   // Every packet the kernel queue holds must fit the socket as well: a
   // message that does not is lost (user_dropped) while its slot was free.
@@ -108,14 +107,14 @@ std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t qu
   const int rcvbuf = static_cast<int>(std::min<std::uint32_t>(socketBufferBytes, INT32_MAX / 2));
   r = with_errno(
       err, [&] { return ::setsockopt(q->fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf); });
-  if (r < 0) return fail("Unable to set the socket's receive buffer: %v\n", err);
+  if (r < 0) return fail("Unable to set the socket's receive buffer: ", err);
   // An overrun then only loses messages (the kernel counts them as
   // user_dropped) instead of also failing the next read with ENOBUFS.
   const int one = 1;
   (void)::setsockopt(q->fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
 
   q->wake_fd = with_errno(err, [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-  if (q->wake_fd < 0) return fail("Unable to create the queue thread's wake-up: %v\n", err);
+  if (q->wake_fd < 0) return fail("Unable to create the queue thread's wake-up: ", err);
   return q;
 }
 
@@ -128,7 +127,7 @@ std::expected<void, std::string> NFQueue::Start(PacketHandler& handler) {
     thread = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     context.handler = nullptr;
-    return std::unexpected(error_text("Unable to start the queue thread: %v\n", e.code().value()));
+    return std::unexpected(error_text("Unable to start the queue thread: ", e.code().value()));
   }
   return {};
 }
