@@ -1,7 +1,7 @@
 // log.h
 // Time-stamped log lines on standard error, and the fatal exit. Any thread may
-// call these; each line goes out whole in one write under a process-wide lock,
-// so lines of different threads never interleave.
+// call these; each line is written whole under a process-wide lock, so lines
+// of different threads never interleave.
 #pragma once
 
 #include <ctime>

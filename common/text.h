@@ -1,6 +1,7 @@
 // text.h
-// Parsers for the worker's two kinds of untrusted text: the queue-count
-// argument and hex-encoded rule patterns. Pure functions; any thread.
+// Parsers for the worker's two kinds of untrusted text, the queue-count
+// argument and hex-encoded rule patterns, and the quoting of text for error
+// messages. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // counters.h
-// Per-queue event counts for an operator's statistics. All of a queue's counts
-// are written by its queue thread alone and sit on cache lines of their own, so
-// counting costs a plain load and store. Any thread may read; a read sees each
-// count as it stood at some recent moment.
+// Per-queue event counts for an operator's statistics, owned by the queue.
+// Only its queue thread writes them, so a count is a relaxed load and store
+// rather than a locked add; they sit on cache lines of their own. Any thread
+// may read; a read sees each count as it stood at some recent moment.
 #pragma once
 
 #include <array>

@@ -1,30 +1,9 @@
 // packet_view.h
 // PacketView: one queued IPv4/IPv6 packet, decoded on demand from its
-// outermost IP header inward. Every layer it reports is a view into the
-// packet's bytes (a record of offsets), and decoding copies nothing. The bytes
-// are either borrowed (the queue thread's receive buffer, valid until its next
-// read, so the view must not outlive the packet's verdict) or owned (a copy).
-// A view is used by one thread at a time. Decoding is in packet_view.cpp,
-// writing back in packet_serialize.cpp.
-//
-// How the walk ends (decode_end()):
-//   transport     a TCP, UDP, UDP-Lite, SCTP or RDP header was reached. A TCP,
-//                 UDP or SCTP header too short for itself (or TCP Data Offset
-//                 below 5 or past the data, UDP Length 1 to 7) still counts,
-//                 with an empty payload.
-//   no_transport  the walk ended on a well-formed header that carries no
-//                 transport: ICMP, ICMPv6, IGMP, OSPF, VRRP and every other
-//                 protocol or EtherType not walked, ESP, No Next Header, an
-//                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
-//                 header with no data after it, an MPLS stack followed by
-//                 neither IPv4 nor IPv6, and an RDP or UDP-Lite header that
-//                 breaks its rules. Routing headers of every type are walked.
-//   malformed     the walk ended on a broken IP header, extension header or
-//                 tunnel framing: too short for itself, inconsistent lengths,
-//                 malformed options, a breach of the jumbogram rules (IPv6
-//                 Payload Length 0 in front of a hop-by-hop header without a
-//                 Jumbo Payload option included), GRE with RFC 1701 routing or
-//                 strict source route bits set.
+// outermost IP header inward into records of offsets; decoding copies
+// nothing. The bytes are borrowed (the queue thread's receive buffer, so the
+// view must not outlive the packet's verdict) or owned (a copy). One thread
+// at a time. Decoding is in packet_view.cpp, writing back in packet_serialize.cpp.
 #pragma once
 
 #include <array>
@@ -81,12 +60,25 @@ struct Layer {
   std::uint32_t end;
 };
 
-// How the walk towards the transport header ended (see the top of this file).
-enum class DecodeEnd : std::uint8_t {
-  transport,     // a transport header was reached
-  no_transport,  // a well-formed header that carries no transport (ICMP, ESP, fragment, ...)
-  malformed,     // a malformed IP or extension header (or tunnel framing)
-};
+// How the walk towards the transport header ended.
+//   transport     a TCP, UDP, UDP-Lite, SCTP or RDP header was reached. A TCP,
+//                 UDP or SCTP header too short for itself (or TCP Data Offset
+//                 below 5 or past the data, UDP Length 1 to 7) still counts,
+//                 with an empty payload.
+//   no_transport  the walk ended on a well-formed header that carries no
+//                 transport: ICMP, ICMPv6, IGMP, OSPF, VRRP and every other
+//                 protocol or EtherType not walked, ESP, No Next Header, an
+//                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
+//                 header with no data after it, an MPLS stack followed by
+//                 neither IPv4 nor IPv6, and an RDP or UDP-Lite header that
+//                 breaks its rules. Routing headers of every type are walked.
+//   malformed     the walk ended on a broken IP header, extension header or
+//                 tunnel framing: too short for itself, inconsistent lengths,
+//                 malformed options, a breach of the jumbogram rules (IPv6
+//                 Payload Length 0 in front of a hop-by-hop header without a
+//                 Jumbo Payload option included), GRE with RFC 1701 routing or
+//                 strict source route bits set.
+enum class DecodeEnd : std::uint8_t { transport, no_transport, malformed };
 
 enum class SerializeError : std::uint8_t {
   no_wire_form,  // routing header, AH, tunnel framing, unreadable TCP options, jumbogram
@@ -119,7 +111,7 @@ class PacketView {
   std::span<const Layer> layers() noexcept;   // outermost first, down to the raw payload layer
 
   // TCP fields of the transport layer, changeable in place (TCP only).
-  std::uint8_t tcp_flags() noexcept;  // byte 13 of the TCP header; 0 without one
+  std::uint8_t tcp_flags() noexcept;  // the flags byte (packet/tcp.h); 0 without one
   void set_tcp_flags(std::uint8_t flags) noexcept;
   // The whole TCP header (Data Offset x 4 bytes), writable in place; empty
   // unless the transport layer is TCP and its header fits its Data Offset.
@@ -134,7 +126,7 @@ class PacketView {
   // IPv6 hop-by-hop and destination options, a readable TCP header and its
   // payload (as it stands after clear_payload()) have a wire form here. The
   // output is never longer than bytes(), so a buffer of bytes().size() always
-  // suffices. Does not allocate.
+  // suffices. Allocates nothing beyond what decoding needs.
   std::expected<bytes_view, SerializeError> serialize(mutable_bytes out) noexcept;
 
  private:

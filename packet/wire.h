@@ -1,8 +1,8 @@
 // wire.h
 // Internal to the packet unit: the wire constants (protocol numbers,
-// EtherTypes, fixed header sizes) and the option walkers that the decoder
-// (packet_view.cpp) and the serialiser (packet_serialize.cpp) share. Pure
-// functions over spans; any thread may call them.
+// EtherTypes, fixed header sizes, address offsets) and the option walkers that
+// the decoder and the serialiser share; the TCP header's own are in tcp.h.
+// Pure functions over spans; any thread may call them.
 #pragma once
 
 #include <cstddef>

@@ -28,8 +28,8 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 // Besides the flows it keeps, per flow and PCRE2 rule, where in the flow's
 // stream a match could still begin (a partial match at the end of the last
 // joined text), so that the next segment's search starts there rather than a
-// whole window back. The notes are resized when a table with more rules
-// arrives (between packets), never per packet.
+// whole window back. The notes grow on the first packet judged under a table
+// with more rules than they hold, and at no other time.
 class stream_judge {
  public:
   explicit stream_judge(std::size_t flows = kStreamFlows,

@@ -9,6 +9,8 @@ namespace nfqueue {
 
 namespace {
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 flow_key reversed(const flow_key& k) noexcept {
   flow_key r = k;
   r.src = k.dst;

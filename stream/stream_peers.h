@@ -1,10 +1,9 @@
 // stream_peers.h
 // What the receiver of each TCP flow has said back: its acknowledgment, its
-// window and how far its own sequence numbers reach. A segment is judged on
-// the thread of its queue, while its receiver's replies come in on another
-// queue's thread (the other direction, or another queue of a balanced
-// range), so this table is shared by every handler: a fixed array of atomic
-// words, taken once, read and written without locks or allocation.
+// window and how far its own sequence numbers reach. Its replies arrive on
+// another queue thread than the flow's segments, so every queue thread shares
+// this table: a fixed array of atomic words, allocated once, read and written
+// without locks.
 #pragma once
 
 #include <array>
@@ -47,7 +46,7 @@ class stream_peers {
   // false when nothing was heard from it.
   receiver_view receiver_of(const flow_key& key) const noexcept;
 
-  // Forgets everything heard; only while no handler uses the table.
+  // Forgets everything heard; only while no queue thread uses the table.
   void clear() noexcept;
 
  private:
@@ -64,7 +63,7 @@ class stream_peers {
   std::unique_ptr<slot[]> slots_;
 };
 
-// The table every handler of this process shares, made on first use.
+// The table every queue thread of this process shares, made on first use.
 stream_peers& shared_stream_peers();
 
 }  // namespace nfqueue

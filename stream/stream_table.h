@@ -20,9 +20,9 @@
 
 namespace nfqueue {
 
-// Bounds of stream mode, each named once; the README states them.
-// Flows tracked per handler (per queue); a full table evicts the least
-// recently used flow.
+// Bounds of stream mode, each named once; the documentation lists them.
+// Flows tracked per queue thread; a full table evicts the least recently used
+// flow.
 inline constexpr std::size_t kStreamFlows = 4096;
 // How far back in the flow a match may begin: the joined text holds up to
 // this many bytes before the segment's first new byte.
@@ -34,11 +34,11 @@ inline constexpr std::size_t kStreamWindowBytes = 1024;
 inline constexpr std::size_t kStreamAheadBytes = 1048576;
 // Separate runs of early bytes one flow may hold.
 inline constexpr std::size_t kStreamAheadRuns = 16;
-// Stores for early bytes per handler, shared by its flows; a flow holds one
-// only while it has bytes ahead of a hole.
+// Stores for early bytes per queue thread, shared by its flows; a flow holds
+// one only while it has bytes ahead of a hole.
 inline constexpr std::size_t kStreamAheadStores = 16;
-// Blacklist rules per direction up to which a handler keeps, per flow and
-// rule, where a partial match may still complete (8 bytes each); a longer
+// Blacklist rules per direction up to which a queue thread keeps, per flow
+// and rule, where a partial match may still complete (8 bytes each); a longer
 // blacklist is searched from the window's start every time.
 inline constexpr std::size_t kStreamNotedRules = 256;
 // A flow not seen for this long starts afresh.
@@ -75,7 +75,7 @@ struct receiver_view {
 struct tcp_segment {
   flow_key key;
   std::uint32_t seq = 0;
-  std::uint8_t flags = 0;  // byte 13 of the TCP header
+  std::uint8_t flags = 0;  // the flags byte (packet::kTcpFlagsAt)
   std::span<const std::uint8_t> payload;
   // From the options: the timestamp value (RFC 7323 3), the kind of a
   // signature option (packet::kTcpOptionMd5 or kTcpOptionAuth; 0: none), and

@@ -1,10 +1,9 @@
 // urgent.h
-// Urgent data taken out of the judged stream. A receiver with standard urgent
-// semantics removes the byte under the urgent pointer from the stream, so the
-// application reads bytes in an order the rules never saw (and the pointer may
-// name a byte of a later segment). A segment that passes therefore leaves
-// with URG cleared and the urgent pointer zeroed. Runs on the queue thread
-// that holds the packet; nothing is shared.
+// Urgent data taken out of the judged stream: a receiver with standard urgent
+// semantics removes the byte under the urgent pointer (perhaps of a later
+// segment), so the application would read bytes in an order the rules never
+// saw. A segment that passes leaves with URG and the urgent pointer cleared.
+// Runs on the queue thread that holds the packet; nothing is shared.
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,7 @@ class queue_handler final : public netfilter::PacketHandler {
   const bool is_input_;
   netfilter::QueueCounters& counts_;
   table_handover::reader& tables_;
-  // Made once, before the first packet: judging allocates nothing after.
+  // Stream mode only; made with the handler, before the first packet.
   std::unique_ptr<stream_judge> streams_;
   bool truncation_said_ = false;
   std::chrono::steady_clock::time_point truncation_last_{};

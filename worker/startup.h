@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kCopyRange = 0xffff;
 // Each waiting packet is a message in the queue's socket until it is read, so
 // the socket must hold a full queue of the largest messages, or it would lose
 // packets the queue had room for. A message charges the socket its buffer's
-// true size: for a copy of 65,531 bytes about 66 KiB. The kernel doubles the
+// true size, a little more than the copy it carries. The kernel doubles the
 // asked size and charges against the double.
 inline constexpr std::uint32_t kMessageChargeBytes = 68 * 1024;
 inline constexpr std::uint32_t kSocketBufferBytes = kMaxPacketsInQueue * kMessageChargeBytes / 2;

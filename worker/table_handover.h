@@ -1,12 +1,8 @@
 // table_handover.h
-// How each new filter table reaches the queue threads. The main thread
-// publishes a table and wakes every queue thread; each takes it between two
-// packets (or when woken while idle) and acknowledges the table's generation
-// in a slot of its own; publish() returns once every slot holds the new
-// generation. From then on no queue thread can touch the previous table, so
-// the main thread may release it (and a table's destructor may wait for
-// anything the table still runs). publish() and add_reader() are main thread
-// only; each reader belongs to one queue thread.
+// How each new filter table reaches the queue threads. It borrows the tables;
+// the main thread owns them and may release one once publish() has handed out
+// the next. publish() and add_reader() are main thread only; each reader
+// belongs to one queue thread.
 #pragma once
 
 #include <atomic>
@@ -19,6 +15,12 @@
 
 namespace nfqueue {
 
+// The main thread publishes a table and wakes every queue thread; each takes
+// it between two packets (or when woken while idle) and acknowledges the
+// table's generation in a slot of its own; publish() returns once every slot
+// holds the new generation. From then on no queue thread can touch the
+// previous table, so its destructor may even wait for work the table still
+// runs.
 class table_handover {
  public:
   class reader {
