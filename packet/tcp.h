@@ -9,50 +9,36 @@
 
 namespace packet {
 
-// The flag bits of byte kTcpFlagsAt.
-inline constexpr std::uint8_t kTcpFin = 0x01;
-inline constexpr std::uint8_t kTcpSyn = 0x02;
-inline constexpr std::uint8_t kTcpRst = 0x04;
-inline constexpr std::uint8_t kTcpPsh = 0x08;
-inline constexpr std::uint8_t kTcpAck = 0x10;
-inline constexpr std::uint8_t kTcpUrg = 0x20;
-inline constexpr std::uint8_t kTcpEce = 0x40;  // RFC 3168 6.1
-inline constexpr std::uint8_t kTcpCwr = 0x80;  // RFC 3168 6.1
-// The lowest bit of byte kTcpDataOffsetAt, below the reserved bits (RFC 3540).
+// The bits of the flags byte; ECE and CWR are RFC 3168 6.1's.
+inline constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08,
+                              kTcpAck = 0x10, kTcpUrg = 0x20, kTcpEce = 0x40, kTcpCwr = 0x80;
+// The lowest bit of the Data Offset byte, below the reserved bits (RFC 3540).
 inline constexpr std::uint8_t kTcpNs = 0x01;
 
-inline constexpr std::size_t kTcpSourcePortAt = 0;
-inline constexpr std::size_t kTcpDestinationPortAt = 2;
-inline constexpr std::size_t kTcpSeqAt = 4;
-inline constexpr std::size_t kTcpAckAt = 8;
-// Data Offset in the high nibble, then three reserved bits and NS. As a
-// 16-bit word it also holds the flags byte.
-inline constexpr std::size_t kTcpDataOffsetAt = 12;
-inline constexpr std::size_t kTcpFlagsAt = 13;
-inline constexpr std::size_t kTcpWindowAt = 14;
-inline constexpr std::size_t kTcpChecksumAt = 16;
-inline constexpr std::size_t kTcpUrgentPointerAt = 18;
+// Field offsets. The byte at kTcpDataOffsetAt holds Data Offset in its high
+// nibble, then three reserved bits and NS; as a 16-bit word it also holds the
+// flags byte.
+inline constexpr std::size_t kTcpSourcePortAt = 0, kTcpDestinationPortAt = 2, kTcpSeqAt = 4,
+                             kTcpAckAt = 8, kTcpDataOffsetAt = 12, kTcpFlagsAt = 13,
+                             kTcpWindowAt = 14, kTcpChecksumAt = 16, kTcpUrgentPointerAt = 18;
 inline constexpr std::size_t kTcpMinHeaderBytes = 20;
 
-// The header length that byte kTcpDataOffsetAt gives: Data Offset counts
+// The header length that the Data Offset byte gives: Data Offset counts
 // 32-bit words.
 constexpr std::size_t tcp_header_bytes(std::uint8_t data_offset_byte) noexcept {
   return (std::size_t{data_offset_byte} >> 4) * 4;
 }
 
-inline constexpr std::uint8_t kTcpOptionEnd = 0;
-inline constexpr std::uint8_t kTcpOptionNop = 1;
-inline constexpr std::uint8_t kTcpOptionWindowScale = 3;  // RFC 7323 2
-inline constexpr std::uint8_t kTcpOptionTimestamp = 8;    // RFC 7323 3
-inline constexpr std::uint8_t kTcpOptionMd5 = 19;         // RFC 2385
-inline constexpr std::uint8_t kTcpOptionAuth = 29;        // TCP-AO, RFC 5925
-inline constexpr std::uint8_t kTcpOptionMptcp = 30;       // RFC 8684
-inline constexpr std::size_t kTcpOptionWindowScaleBytes = 3;
-inline constexpr std::size_t kTcpOptionTimestampBytes = 10;
+// Option kinds: window scale and timestamps (RFC 7323 2, 3), the MD5
+// signature (RFC 2385), TCP-AO (RFC 5925) and MPTCP (RFC 8684), with the
+// lengths of the two that have a fixed one.
+inline constexpr std::uint8_t kTcpOptionEnd = 0, kTcpOptionNop = 1, kTcpOptionWindowScale = 3,
+                              kTcpOptionTimestamp = 8, kTcpOptionMd5 = 19, kTcpOptionAuth = 29,
+                              kTcpOptionMptcp = 30;
+inline constexpr std::size_t kTcpOptionWindowScaleBytes = 3, kTcpOptionTimestampBytes = 10;
 
 // MPTCP option subtypes, the high nibble of the option's third byte
 // (RFC 8684 3.1, 3.2).
-inline constexpr std::uint8_t kMptcpCapable = 0;
-inline constexpr std::uint8_t kMptcpJoin = 1;
+inline constexpr std::uint8_t kMptcpCapable = 0, kMptcpJoin = 1;
 
 }  // namespace packet
