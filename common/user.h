@@ -1,5 +1,6 @@
 // user.h
-// User-database lookup by user ID. Main thread, at start-up.
+// User-database lookup by user ID, through a buffer of its own per call. Used
+// by the main thread at start-up; any thread could call it.
 #pragma once
 
 #include <sys/types.h>
