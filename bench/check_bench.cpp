@@ -131,10 +131,11 @@ void BM_check(benchmark::State& state, const cell& c) {
   }
   const std::vector<std::vector<std::uint8_t>> pool = payload_pool(c.text, c.bytes);
 
-  regex_filters table = NewRegexFilter();
+  RuleTable table;
   std::vector<bare_pattern> bare;
+  bool refused = false;
   for (const std::string& pattern : patterns) {
-    table.add(test_support::token("i0", pattern));
+    refused |= !table.add(test_support::token("i0", pattern));
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -145,7 +146,7 @@ void BM_check(benchmark::State& state, const cell& c) {
     }
     bare.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
   }
-  if (table.input_blacklist.size() != patterns.size()) {
+  if (refused) {
     state.SkipWithError("a rule was refused");
     return;
   }
@@ -153,7 +154,7 @@ void BM_check(benchmark::State& state, const cell& c) {
 
   long unexpected = 0;
   const auto run_check = [&] {
-    for (const auto& payload : pool) unexpected += !table.check(payload, true);
+    for (const auto& payload : pool) unexpected += table.check(payload, true) != nullptr;
   };
   const auto run_bare = [&] {
     for (const auto& payload : pool) {
@@ -316,10 +317,10 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     state.SkipWithError(("no rule files in " + real_dir()).c_str());
     return;
   }
-  regex_filters table = NewRegexFilter();
+  RuleTable table;
   std::vector<bare_pattern> bare;
   for (const std::string& pattern : patterns) {
-    table.add(test_support::token("i0", pattern));
+    (void)table.add(test_support::token("i0", pattern));
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -331,7 +332,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
   prepare_thread_match_data();
   long unexpected = 0;
   const auto run_check = [&] {
-    for (const auto& payload : pool) unexpected += !table.check(payload, true);
+    for (const auto& payload : pool) unexpected += table.check(payload, true) != nullptr;
   };
   const auto run_bare = [&] {
     for (const auto& payload : pool) {
@@ -373,7 +374,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     prefiltered = db->scanned_rules();
   }
   std::size_t literal = 0;
-  for (const regex_pair& r : table.input_blacklist) literal += r.matcher.is_literal();
+  for (const Rule& r : table.blacklist(true)) literal += r.matcher.is_literal();
   const auto per_payload = [](std::int64_t ns, std::int64_t runs) {
     return static_cast<double>(ns) / static_cast<double>(runs * kPool);
   };
@@ -405,8 +406,8 @@ void BM_build(benchmark::State& state, const std::string& kind, std::size_t rule
   std::size_t db_bytes = 0;
   for (auto _ : state) {
     const std::int64_t t0 = bench::now_ns();
-    regex_filters table = NewRegexFilter();
-    for (const std::string& t : tokens) table.add(t);
+    RuleTable table;
+    for (const std::string& t : tokens) (void)table.add(t);
     const std::int64_t t1 = bench::now_ns();
     table.start_prefilter();
     table.wait_prefilter();

@@ -57,14 +57,14 @@ std::vector<packet::PacketView> fresh_views(const Bytes& bytes) {
 // handler's work for a packet that passes, short of the verdict call.
 void BM_judge_empty_table(benchmark::State& state) {
   const Bytes bytes = tcp_segment(state.range(0) != 0);
-  const regex_filters table = NewRegexFilter();
+  const RuleTable table;
   std::vector<packet::PacketView> views;
   int accepted = 0;
   bench::run_batches(
       state, kBatch, [&] { views = fresh_views(bytes); },
       [&] {
         for (packet::PacketView& v : views) {
-          accepted += nfqueue::judge(v, &table, true) == nfqueue::Decision::accept;
+          accepted += nfqueue::judge(v, &table, true).decision == nfqueue::Decision::accept;
         }
       });
   if (accepted != state.iterations() * static_cast<std::int64_t>(kBatch))

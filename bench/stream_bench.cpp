@@ -62,12 +62,20 @@ void BM_segment(benchmark::State& state) {
     state.SkipWithError("no rule files (NFQ_BENCH_RULES)");
     return;
   }
-  regex_filters table = NewRegexFilter();
-  table.for_streams = stream;
+  RuleTable table(stream);
   // An outgoing rule keeps a table with no incoming rule from skipping the
   // flows altogether, as a table with rules for the other direction would.
-  if (rules == 0) table.add(test_support::token("o0", patterns.empty() ? "x" : patterns[0]));
-  for (std::size_t r = 0; r < rules; ++r) table.add(test_support::token("i0", patterns[r]));
+  bool refused = false;
+  if (rules == 0) {
+    refused |= !table.add(test_support::token("o0", patterns.empty() ? "x" : patterns[0]));
+  }
+  for (std::size_t r = 0; r < rules; ++r) {
+    refused |= !table.add(test_support::token("i0", patterns[r]));
+  }
+  if (refused) {
+    state.SkipWithError("a rule was refused");
+    return;
+  }
   prepare_thread_match_data();
 
   nfqueue::stream_judge judge;
@@ -99,7 +107,8 @@ void BM_segment(benchmark::State& state) {
         const std::int64_t now = bench::now_ns();
         for (packet::PacketView& v : views) {
           const nfqueue::Decision d =
-              stream ? judge.judge(v, &table, true, now) : nfqueue::judge(v, &table, true);
+              (stream ? judge.judge(v, &table, true, now) : nfqueue::judge(v, &table, true))
+                  .decision;
           accepted += d == nfqueue::Decision::accept;
         }
       });

@@ -13,9 +13,6 @@
 // matches, by the whitelist exactly when it does not), whether the rule is
 // answered by the literal path, by the prefilter and PCRE2, or by PCRE2
 // alone.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +22,6 @@
 #include <vector>
 
 #include "rules/rule_table.h"
-#include "common/protocol_out.h"
 
 namespace {
 
@@ -68,8 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         pattern.size(), 0, &error_code, &error_offset, nullptr)};
   if (oracle.code == nullptr) return 0;
   static pcre2_match_data* const match_data = pcre2_match_data_create(1, nullptr);
-  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  common::set_protocol_fd_for_testing(null_fd);
 
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -77,10 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hex += kDigits[static_cast<std::uint8_t>(c) >> 4];
     hex += kDigits[static_cast<std::uint8_t>(c) & 0xf];
   }
-  regex_filters table;
-  table.add("i0" + hex);
-  table.add("o1" + hex);
-  if (table.input_blacklist.size() != 1 || table.output_whitelist.size() != 1) std::abort();
+  RuleTable table;
+  if (!table.add("i0" + hex) || !table.add("o1" + hex)) std::abort();
   table.start_prefilter();
   table.wait_prefilter();
 
@@ -92,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int rc = pcre2_match(oracle.code, b, payload.size(), 0, 0, match_data, nullptr);
     const bool matches = rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
     const std::span<const std::uint8_t> s(b, payload.size());
-    if (table.check(s, true) == matches || table.check(s, false) != matches) {
+    if ((table.check(s, true) != nullptr) != matches ||
+        (table.check(s, false) != nullptr) == matches) {
       std::fprintf(stderr, "prefilter oracle: /%s/ (%s) on %zu bytes: PCRE2 says %d\n",
                    pattern.c_str(),
                    table.prefilter_database(1) != nullptr ? "prefiltered" : "not prefiltered",

@@ -8,15 +8,12 @@
 //
 // Oracle: a model of the rule set made here with a split, a hex decoder and
 // direct PCRE2 calls of its own must give the same tokens, the same four rule
-// lists and, for every payload, the same verdict and the same "BLOCKED" line
-// (captured through a pipe) or none.
+// lists, the same count of refused tokens and, for every payload, the same
+// verdict and the same "BLOCKED" line (made from the deciding rule) or none.
 //
 // Run with a small -max_len (scripts/fuzz uses 256) so that patterns with
 // catastrophic backtracking stay cheap; PCRE2's match limit bounds them in any
 // case. -close_fd_mask=2 silences the "[add]" lines of refused tokens.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol_out.h"
 #include "rules/rule_table.h"
 #include "worker/rule_loop.h"
 
@@ -100,10 +96,10 @@ Model model_table(const std::vector<std::string_view>& tokens) {
   return m;
 }
 
-bool same_tokens(const std::vector<regex_pair>& got, const std::vector<ModelRule>& want) {
+bool same_tokens(std::span<const Rule> got, const std::vector<ModelRule>& want) {
   if (got.size() != want.size()) return false;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i].regex != want[i].token) return false;
+    if (got[i].token != want[i].token) return false;
   }
   return true;
 }
@@ -128,28 +124,7 @@ const std::string* model_check(const Model& m, std::string_view subject, bool is
   return nullptr;
 }
 
-int g_blocked_read = -1;
-
-std::string drain_blocked_lines() {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(g_blocked_read, buf, sizeof buf);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) violated("no pipe for BLOCKED lines");
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  g_blocked_read = fds[0];
-  common::set_protocol_fd_for_testing(fds[1]);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -176,23 +151,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "tokens are the pieces between single spaces");
   }
 
-  const std::unique_ptr<regex_filters> table = nfqueue::build_table(line);
+  const nfqueue::BuiltTable built = nfqueue::build_table(line);
+  const RuleTable& table = *built.table;
   const Model model = model_table(want_tokens);
-  require(same_tokens(table->input_whitelist, model.lists[0]) &&
-              same_tokens(table->input_blacklist, model.lists[1]) &&
-              same_tokens(table->output_whitelist, model.lists[2]) &&
-              same_tokens(table->output_blacklist, model.lists[3]),
+  require(same_tokens(table.whitelist(true), model.lists[0]) &&
+              same_tokens(table.blacklist(true), model.lists[1]) &&
+              same_tokens(table.whitelist(false), model.lists[2]) &&
+              same_tokens(table.blacklist(false), model.lists[3]),
           "the same rules in the same lists and order");
   std::size_t rules = 0;
   for (const auto& l : model.lists) rules += l.size();
-  require(table->regexes.size() == rules, "one pattern per rule");
+  require(table.pattern_count() == rules, "one pattern per rule");
+  require(built.tokens == tokens.size() && built.refused == tokens.size() - rules,
+          "every token kept or refused");
 
   static pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
   for (std::string_view payload : payloads) {
     for (const bool is_input : {true, false}) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-      const bool passed = table->check({bytes, payload.size()}, is_input);
-      const std::string lines = drain_blocked_lines();
+      const Rule* blocked_by = table.check({bytes, payload.size()}, is_input);
+      const bool passed = blocked_by == nullptr;
+      const std::string lines = passed ? std::string() : "BLOCKED " + blocked_by->token + "\n";
       const std::string* blocker = model_check(model, payload, is_input, md);
       require(passed == (blocker == nullptr), "the same verdict");
       require(lines == (blocker ? "BLOCKED " + *blocker + "\n" : std::string()),

@@ -18,8 +18,6 @@
 // literal rule, and all three answers must agree; and the same segments, as
 // packets, get the same verdicts from the handler's stream judgement with
 // either table (which keeps notes of partial matches between segments).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -31,7 +29,6 @@
 
 #include "../tests/unit/packet_builder.h"
 #include "../tests/unit/stream_model.h"
-#include "common/protocol_out.h"
 #include "common/text.h"
 #include "rules/rule_table.h"
 #include "stream/stream_judge.h"
@@ -48,13 +45,13 @@ constexpr std::uint32_t kIsn = 0xfffff000;  // the stream wraps the sequence spa
 }
 
 struct tables {
-  regex_filters regex;    // FLAG-x(?:=): PCRE2
-  regex_filters literal;  // FLAG-x=: the literal search
+  RuleTable regex{/*for_streams=*/true};    // FLAG-x(?:=): PCRE2
+  RuleTable literal{/*for_streams=*/true};  // FLAG-x=: the literal search
   tables() {
-    regex.for_streams = literal.for_streams = true;
-    regex.add("i0" + common::hex_encode("FLAG-x(?:=)"));
-    literal.add("i0" + common::hex_encode("FLAG-x="));
-    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!regex.add("i0" + common::hex_encode("FLAG-x(?:=)")) ||
+        !literal.add("i0" + common::hex_encode("FLAG-x="))) {
+      violated("a rule was refused");
+    }
   }
 };
 
@@ -161,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       v = table.judge(seg, 0, [&](const nfqueue::joined_text& j) {
         const bool model = stream_test::literal_across(j, kNeedle);
-        const bool by_regex =
-            !t.regex.check_across(j.joined, j.history_bytes, j.start_offset, j.start_limit, true);
-        const bool by_literal =
-            !t.literal.check_across(j.joined, j.history_bytes, j.start_offset, j.start_limit, true);
+        const bool by_regex = t.regex.check_across(j.joined, j.history_bytes, j.start_offset,
+                                                   j.start_limit, true) != nullptr;
+        const bool by_literal = t.literal.check_across(j.joined, j.history_bytes, j.start_offset,
+                                                       j.start_limit, true) != nullptr;
         if (by_regex != model || by_literal != model) {
           std::fprintf(
               stderr, "model %d regex %d literal %d: history %zu, starts %zu..%zu of '%.*s'\n",
@@ -186,7 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           .build();
     for (auto [judge, table_of] : {std::pair{&by_regex, &t.regex}, {&by_literal, &t.literal}}) {
       packet::PacketView view = packet_test::make_view(packet);
-      const nfqueue::Decision d = judge->judge(view, table_of, true, 0, true);
+      const nfqueue::Judgement j = judge->judge(view, table_of, true, 0, true);
+      const nfqueue::Decision d = j.decision;
+      if ((j.blocked_by != nullptr) != (d == nfqueue::Decision::rebuild)) {
+        violated("a block without its rule, or a rule without a block");
+      }
       const nfqueue::Decision want = v == nfqueue::stream_verdict::pass ? nfqueue::Decision::accept
                                      : v == nfqueue::stream_verdict::block
                                          ? nfqueue::Decision::rebuild

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <expected>
+#include <optional>
 
 #include "common/log.h"
-#include "common/protocol_out.h"
 #include "common/text.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct match_context_deleter {
 thread_local std::unique_ptr<pcre2_match_context, match_context_deleter> t_match_context_owner;
 thread_local pcre2_match_context* t_match_context = nullptr;
 
-// Returns an error text in the form the "[add]" log line quotes.
+// On failure, the reason add() quotes after the pattern.
 std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern,
                                                    std::uint32_t options) {
   const auto failed = [](std::size_t offset, std::string_view message) {
@@ -162,145 +162,114 @@ std::uint64_t next_table_serial() noexcept {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-regex_filters NewRegexFilter() { return regex_filters(); }
+std::expected<void, std::string> RuleTable::add(std::string_view token) {
+  if (token.size() < 2) return {};
+  const char filter_type[2] = {ascii_lower(token[0]), ascii_lower(token[1])};
 
-void regex_filters::add(std::string_view raw_regex) {
-  if (raw_regex.size() < 2) return;
-  const char filter_type[2] = {ascii_lower(raw_regex[0]), ascii_lower(raw_regex[1])};
-
-  const auto decoded_regex = common::hex_decode(raw_regex.substr(2));
-  if (!decoded_regex) {
+  const auto pattern = common::hex_decode(token.substr(2));
+  if (!pattern) {
     // Built by hand rather than through %s: a token may hold any byte.
-    common::log_line("[add] Unable to decode regex '" + std::string(raw_regex) +
-                     "': " + decoded_regex.error());
-    return;
+    return std::unexpected("Unable to decode regex '" + std::string(token) +
+                           "': " + pattern.error());
   }
-  const bool white = filter_type[1] == '1';
-  const std::uint32_t options = for_streams && !white ? PCRE2_USE_OFFSET_LIMIT : 0;
-  auto code = compile(*decoded_regex, options);
-  if (!code) {
-    common::log_line("[add] Unable to compile regex '" + *decoded_regex + "': " + code.error());
-    return;
-  }
-
-  regexes.push_back(std::move(*code));
-  regex_pair rule{std::string(raw_regex),
-                  regex_matcher(regexes.back().get(), *decoded_regex, options != 0)};
   const bool input = filter_type[0] == 'i';
-  auto& list = input ? (white ? input_whitelist : input_blacklist)
-                     : (white ? output_whitelist : output_blacklist);
-  list.push_back(std::move(rule));
+  const bool white = filter_type[1] == '1';
+  const std::uint32_t options = for_streams_ && !white ? PCRE2_USE_OFFSET_LIMIT : 0;
+  auto code = compile(*pattern, options);
+  if (!code) return std::unexpected("Unable to compile regex '" + *pattern + "': " + code.error());
+
+  patterns_.push_back(std::move(*code));
+  const std::size_t which = list_of(input, white);
+  std::vector<Rule>& list = lists_[which];
+  list.push_back({std::string(token), regex_matcher(patterns_.back().get(), *pattern, options != 0)});
   const literal_search* literal = list.back().matcher.literal();
-  // Literal rules go into the database too: its one scan over many literals
-  // beats the literal index, which then serves only until it is attached.
-  const std::size_t which = std::size_t{input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
-  const auto index = static_cast<std::uint32_t>(list.size() - 1);
-  if (literal != nullptr || prefilter_may_take(regexes.back().get(), *decoded_regex)) {
+  const std::size_t index = list.size() - 1;
+  // Literal rules go into the database too, so that one scan answers for
+  // them with the rest; the literal index serves until it is attached.
+  if (literal != nullptr || prefilter_may_take(patterns_.back().get(), *pattern)) {
     if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
-    prefilter_->patterns[which].add(index, *decoded_regex);
+    prefilter_->patterns[which].add(static_cast<std::uint32_t>(index), *pattern);
     if (literal != nullptr) {
       ++literal_rules_;
-      prefilter_->literal[which].push_back(index);
+      prefilter_->literal[which].push_back(static_cast<std::uint32_t>(index));
     }
   }
   if (!white && literal != nullptr && literal_set::takes(*literal)) {
-    (input ? input_blacklist_literals : output_blacklist_literals).add(list.size() - 1, *literal);
-    std::size_t& longest = input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
+    blacklist_literals_[direction_of(input)].add(index, *literal);
+    std::size_t& longest = longest_literal_bytes_[direction_of(input)];
     longest = std::max(longest, literal->size());
   }
+  return {};
 }
 
 namespace {
 
-[[gnu::cold, gnu::noinline]] bool blocked(const regex_pair& rule) noexcept {
-  common::write_protocol_line({"BLOCKED ", rule.regex, "\n"});
-  return false;
-}
+// The rule indices below `end` that a check tries, in increasing order: each
+// source's next() gives the next one, or `end` when none is left.
 
-// The blacklist when some of its rules are in the literal index: the literal
-// rules in one pass, then the others in list order up to the first literal
-// rule that matched, so the rule reported is the one that trying each rule in
-// turn would find. Returns the blocking rule or nullptr.
-[[gnu::noinline]] const regex_pair* first_blacklist_match(const std::vector<regex_pair>& blacklist,
-                                                          const literal_set& literals,
-                                                          const std::uint8_t* subject,
-                                                          std::size_t subject_bytes,
-                                                          pcre2_match_data* match_data) noexcept {
-  const std::size_t first_literal = literals.first_match(subject, subject_bytes);
-  const std::span<const std::size_t> in_set = literals.indices();
-  std::size_t next_in_set = 0;
-  const std::size_t end = std::min(blacklist.size(), first_literal);
-  for (std::size_t i = 0; i < end; ++i) {
-    if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
-      ++next_in_set;
-      continue;
+// Every rule.
+struct every_rule {
+  std::size_t end;
+  std::size_t at = 0;
+  std::size_t next() noexcept { return at < end ? at++ : end; }
+};
+
+// The rules outside a literal index (`members`, increasing), which answers
+// for its members in one pass of its own.
+struct outside_index {
+  std::span<const std::size_t> members;
+  std::size_t end;
+  std::size_t at = 0;
+  std::size_t member = 0;
+  std::size_t next() noexcept {
+    for (; at < end; ++at) {
+      if (member < members.size() && members[member] == at) {
+        ++member;
+        continue;
+      }
+      return at++;
     }
-    if (blacklist[i].matcher.matches(subject, subject_bytes, match_data)) return &blacklist[i];
+    return end;
   }
-  return first_literal != literal_set::none ? &blacklist[first_literal] : nullptr;
-}
+};
 
-// The first index of either increasing list, taken together in increasing
-// order, below `end` for which `pick(index)` holds; `end` when there is none.
-template <class Pick>
-std::size_t first_of_either(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
-                            std::size_t end, Pick&& pick) noexcept {
-  std::size_t at_a = 0;
-  std::size_t at_b = 0;
-  for (;;) {
-    const std::size_t ia = at_a < a.size() ? a[at_a] : end;
-    const std::size_t ib = at_b < b.size() ? b[at_b] : end;
-    const std::size_t i = std::min(ia, ib);
+// The rules a prefilter scan leaves: those it reported (`hits`) and those its
+// database does not hold (`unscanned`), both increasing. Any other rule of
+// the list cannot match.
+struct prefiltered {
+  std::span<const std::uint32_t> unscanned;
+  std::span<const std::uint32_t> hits;
+  std::size_t end;
+  std::size_t at_unscanned = 0;
+  std::size_t at_hit = 0;
+  std::size_t next() noexcept {
+    const std::size_t u = at_unscanned < unscanned.size() ? unscanned[at_unscanned] : end;
+    const std::size_t h = at_hit < hits.size() ? hits[at_hit] : end;
+    const std::size_t i = std::min(u, h);
     if (i >= end) return end;
-    if (i == ia) ++at_a;
-    if (i == ib) ++at_b;
+    if (i == u) ++at_unscanned;
+    if (i == h) ++at_hit;
+    return i;
+  }
+};
+
+// The one walk over a list in list order: the first rule `rules` gives for
+// which `pick(index)` holds, or `end` when there is none.
+template <class Rules, class Pick>
+std::size_t first_picked(Rules rules, std::size_t end, Pick&& pick) noexcept {
+  for (std::size_t i = rules.next(); i < end; i = rules.next()) {
     if (pick(i)) return i;
   }
+  return end;
 }
 
-// The blacklist with a prefilter database: the rules it reports and the rules
-// it does not hold, in list order. False when the scan could not run.
-[[gnu::noinline]] bool first_prefiltered_match(const std::vector<regex_pair>& blacklist,
-                                               const prefilter::list_database& db,
-                                               const std::uint8_t* subject,
-                                               std::size_t subject_bytes,
-                                               pcre2_match_data* match_data,
-                                               const regex_pair*& rule) noexcept {
+// The scan of a list's database over `subject`, or nothing when the list has
+// no database yet or the scan could not run: every rule is then asked.
+std::optional<prefiltered> scan(const prefilter::list_database* db,
+                                std::span<const std::uint8_t> subject, std::size_t end) noexcept {
   std::span<const std::uint32_t> hits;
-  if (!db.scan(subject, subject_bytes, hits)) return false;
-  const std::size_t i = first_of_either(db.unscanned(), hits, blacklist.size(), [&](std::size_t k) {
-    return blacklist[k].matcher.matches(subject, subject_bytes, match_data);
-  });
-  rule = i < blacklist.size() ? &blacklist[i] : nullptr;
-  return true;
-}
-
-// The whitelist with a prefilter database: a rule it holds and does not
-// report cannot match. False when the scan could not run.
-[[gnu::noinline]] bool first_prefiltered_miss(const std::vector<regex_pair>& whitelist,
-                                              const prefilter::list_database& db,
-                                              const std::uint8_t* subject,
-                                              std::size_t subject_bytes,
-                                              pcre2_match_data* match_data,
-                                              const regex_pair*& rule) noexcept {
-  std::span<const std::uint32_t> hits;
-  if (!db.scan(subject, subject_bytes, hits)) return false;
-  std::size_t b = 0;
-  rule = nullptr;
-  for (std::size_t i = 0; i < whitelist.size(); ++i) {
-    if (db.scanned(i)) {
-      while (b < hits.size() && hits[b] < i) ++b;
-      if (b == hits.size() || hits[b] != i) {
-        rule = &whitelist[i];
-        return true;
-      }
-    }
-    if (!whitelist[i].matcher.matches(subject, subject_bytes, match_data)) {
-      rule = &whitelist[i];
-      return true;
-    }
-  }
-  return true;
+  if (db == nullptr || !db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
+  return prefiltered{db->unscanned(), hits, end};
 }
 
 // The calling thread's match data, made on first use by a thread that did
@@ -313,122 +282,121 @@ pcre2_match_data* thread_match_data() noexcept {
 
 }  // namespace
 
-bool regex_filters::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
+template <class Decides, class FirstLiteral>
+const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
+                                         Decides&& decides,
+                                         FirstLiteral&& first_literal) const noexcept {
+  const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
+  const std::size_t n = blacklist.size();
+  std::size_t i = n;
+  if (const auto candidates = scan(prefilter_database(list_of(is_input, false)), subject, n)) {
+    i = first_picked(*candidates, n, decides);
+  } else if (const std::span<const std::size_t> members =
+                 blacklist_literals_[direction_of(is_input)].indices();
+             members.empty()) {
+    i = first_picked(every_rule{n}, n, decides);
+  } else {
+    // The literal rules in one pass, then the others up to the first literal
+    // rule that decides, so that the rule reported is the one that trying
+    // each rule in turn would find.
+    const std::size_t literal = first_literal();
+    const std::size_t end = std::min(n, literal);
+    i = first_picked(outside_index{members, end}, end, decides);
+    if (i == end) i = literal;
+  }
+  return i < n ? &blacklist[i] : nullptr;
+}
+
+const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
   // PCRE2 takes a null subject of length 0, which an empty span may carry.
   const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
 
-  const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
-  const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
-  const std::vector<regex_pair>& whitelist = is_input ? input_whitelist : output_whitelist;
-  // Without a database for a list (none attached yet, none built, or a scan
-  // that could not run) each of its rules is asked in turn.
-  const prefilter::list_database* black_db = prefilter_database(is_input ? 1 : 3);
-  const prefilter::list_database* white_db = prefilter_database(is_input ? 0 : 2);
-  const regex_pair* rule = nullptr;
-  if (black_db != nullptr &&
-      first_prefiltered_match(blacklist, *black_db, subject, subject_bytes, match_data, rule)) {
-    if (rule != nullptr) return blocked(*rule);
-  } else if (literals.indices().empty()) {
-    // Kept short for the common case of a table without literal rules, whose
-    // fixed cost shows against a short payload and a single rule.
-    for (const regex_pair& r : blacklist) {
-      if (r.matcher.matches(subject, subject_bytes, match_data)) return blocked(r);
+  const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
+  const Rule* rule = first_blacklisted(
+      is_input, data,
+      [&](std::size_t i) noexcept {
+        return blacklist[i].matcher.matches(subject, subject_bytes, match_data);
+      },
+      [&]() noexcept {
+        return blacklist_literals_[direction_of(is_input)].first_match(subject, subject_bytes);
+      });
+  if (rule != nullptr) return rule;
+
+  // Every whitelist rule must match: the one reported is the first not known
+  // to, and a rule the database holds but did not report cannot.
+  const std::vector<Rule>& whitelist = lists_[list_of(is_input, true)];
+  const std::size_t n = whitelist.size();
+  std::size_t matched = 0;  // rules [0, matched) are known to match
+  const auto matched_in_turn = [&](std::size_t i) noexcept {
+    if (i != matched || !whitelist[i].matcher.matches(subject, subject_bytes, match_data)) {
+      return true;
     }
-  } else if ((rule = first_blacklist_match(blacklist, literals, subject, subject_bytes,
-                                           match_data)) != nullptr) {
-    return blocked(*rule);
+    ++matched;
+    return false;
+  };
+  if (const auto candidates = scan(prefilter_database(list_of(is_input, true)), data, n)) {
+    first_picked(*candidates, n, matched_in_turn);
+  } else {
+    first_picked(every_rule{n}, n, matched_in_turn);
   }
-  if (white_db != nullptr &&
-      first_prefiltered_miss(whitelist, *white_db, subject, subject_bytes, match_data, rule)) {
-    return rule == nullptr || blocked(*rule);
-  }
-  for (const regex_pair& r : whitelist) {
-    if (!r.matcher.matches(subject, subject_bytes, match_data)) return blocked(r);
-  }
-  return true;
+  return matched < n ? &whitelist[matched] : nullptr;
 }
 
-bool regex_filters::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
-                                 std::size_t start_offset, std::size_t start_limit, bool is_input,
-                                 std::span<std::size_t> live) const noexcept {
+const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined,
+                                    std::size_t history_bytes, std::size_t start_offset,
+                                    std::size_t start_limit, bool is_input,
+                                    std::span<std::size_t> live) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();
-  const std::vector<regex_pair>& blacklist = is_input ? input_blacklist : output_blacklist;
+  const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
   const bool noted = live.size() == blacklist.size();
-  const auto across = [&](const regex_pair& rule) noexcept {
-    std::size_t* note = noted ? &live[static_cast<std::size_t>(&rule - blacklist.data())] : nullptr;
-    return rule.matcher.matches_across(j, n, history_bytes, start_offset, start_limit, match_data,
-                                       t_match_context, note);
+  const auto across = [&](std::size_t i) noexcept {
+    return blacklist[i].matcher.matches_across(j, n, history_bytes, start_offset, start_limit,
+                                               match_data, t_match_context,
+                                               noted ? &live[i] : nullptr);
   };
   // With a database, one scan of the joined text: a rule it holds and does
   // not report matches nowhere in the text, so not across the seam either
-  // (its note stays as it was, which claims no more than before). The rules
-  // it reports and those it does not hold are tried in list order.
-  const prefilter::list_database* db = prefilter_database(is_input ? 1 : 3);
-  std::span<const std::uint32_t> hits;
-  if (db != nullptr && db->scan(j, n, hits)) {
-    const std::size_t i = first_of_either(db->unscanned(), hits, blacklist.size(),
-                                          [&](std::size_t k) { return across(blacklist[k]); });
-    return i >= blacklist.size() || blocked(blacklist[i]);
-  }
-  const literal_set& literals = is_input ? input_blacklist_literals : output_blacklist_literals;
-  const std::span<const std::size_t> in_set = literals.indices();
-  std::size_t first_literal = literal_set::none;
-  if (!in_set.empty()) {
+  // (its note stays as it was, which claims no more than before).
+  return first_blacklisted(is_input, joined, across, [&]() noexcept {
+    const literal_set& literals = blacklist_literals_[direction_of(is_input)];
     // One pass of the literal index over the seam: the bytes where a literal
     // match can begin and end as required.
-    const std::size_t longest =
-        is_input ? input_blacklist_literal_bytes : output_blacklist_literal_bytes;
+    const std::size_t longest = longest_literal_bytes_[direction_of(is_input)];
     const std::size_t lo =
         std::max(start_offset, history_bytes + 1 > longest ? history_bytes + 1 - longest : 0);
     const std::size_t hi = std::min(n, start_limit + longest);
-    if (lo < hi) first_literal = literals.first_match(j + lo, hi - lo);
+    const std::size_t first = lo < hi ? literals.first_match(j + lo, hi - lo) : literal_set::none;
     // The index finds the first member that matches anywhere in the seam; a
     // shorter one may lie wholly on one side of it. Then each member decides.
-    if (first_literal != literal_set::none && !across(blacklist[first_literal])) {
-      first_literal = literal_set::none;
-      for (const std::size_t i : in_set) {
-        if (across(blacklist[i])) {
-          first_literal = i;
-          break;
-        }
-      }
+    if (first == literal_set::none || across(first)) return first;
+    for (const std::size_t i : literals.indices()) {
+      if (across(i)) return i;
     }
-  }
-  const std::size_t end = std::min(blacklist.size(), first_literal);
-  std::size_t next_in_set = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (next_in_set < in_set.size() && in_set[next_in_set] == i) {
-      ++next_in_set;
-      continue;
-    }
-    if (across(blacklist[i])) return blocked(blacklist[i]);
-  }
-  return first_literal == literal_set::none || blocked(blacklist[first_literal]);
+    return literal_set::none;
+  });
 }
 
-void regex_filters::start_prefilter() {
+void RuleTable::start_prefilter() {
   if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
-  const std::vector<regex_pair>* lists[prefilter::job::kLists] = {
-      &input_whitelist, &input_blacklist, &output_whitelist, &output_blacklist};
   std::size_t total = 0;
   for (std::size_t l = 0; l < prefilter::job::kLists; ++l) {
-    prefilter_->list_rules[l] = lists[l]->size();
-    total += lists[l]->size();
+    prefilter_->list_rules[l] = lists_[l].size();
+    total += lists_[l].size();
   }
   prefilter_->literal_rules = literal_rules_;
   prefilter_->total_rules = total;
   prefilter::submit(prefilter_);
 }
 
-void regex_filters::wait_prefilter() const {
+void RuleTable::wait_prefilter() const {
   if (prefilter_) prefilter_->wait();
 }
 
-void regex_filters::clear() noexcept {
+void RuleTable::clear() noexcept {
   // The builder may still hold the job: it stops at its next step and
   // attaches nothing; the databases go with the last holder.
   if (prefilter_) prefilter_->cancel();
@@ -436,15 +404,11 @@ void regex_filters::clear() noexcept {
   literal_rules_ = 0;
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.
-  input_blacklist_literals.clear();
-  output_blacklist_literals.clear();
-  input_blacklist_literal_bytes = output_blacklist_literal_bytes = 0;
-  input_whitelist.clear();
-  input_blacklist.clear();
-  output_whitelist.clear();
-  output_blacklist.clear();
-  for (pcre2_code_ptr& code : regexes) code.reset();
-  regexes.clear();
+  for (literal_set& literals : blacklist_literals_) literals.clear();
+  longest_literal_bytes_ = {};
+  for (std::vector<Rule>& list : lists_) list.clear();
+  for (pcre2_code_ptr& code : patterns_) code.reset();
+  patterns_.clear();
 }
 
 void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {

@@ -1,11 +1,13 @@
 // rule_table.h
-// One complete rule set: four rule lists, the compiled patterns behind them,
-// the literal searches (literal_search.h) that answer in place of PCRE2, and
-// the prefilter databases (prefilter.h) that tell which other rules may match.
-// Built (NewRegexFilter, add, start_prefilter) and released (clear) by the
-// main thread only; after it is handed out its rules never change (the
-// databases attach once, when their background build is done), and any
-// number of queue threads may call check() on it at once, each matching
+// One complete rule set (RuleTable): four rule lists, the compiled patterns
+// behind them, the literal searches (literal_search.h) that answer in place of
+// PCRE2, and the prefilter databases (prefilter.h) that tell which other rules
+// may match. The table owns all of these and writes nothing: add() returns why
+// a token is refused, check() and check_across() the rule that decides, and
+// the caller logs and reports. Built (add, start_prefilter) and released
+// (clear) by the main thread only; after it is handed out its rules never
+// change (the databases attach once, when their background build is done), and
+// any number of queue threads may call check() on it at once, each matching
 // with match data of its own.
 #pragma once
 
@@ -14,8 +16,10 @@
 #endif
 #include <pcre2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,8 +34,8 @@ struct pcre2_code_deleter {
 };
 using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
 
-// Matches one rule's compiled pattern. Borrows the pattern from the table's
-// `regexes`; owns the literal search of a plain or dotted pattern, which then
+// Matches one rule's compiled pattern. Borrows the pattern from the table that
+// compiled it; owns the literal search of a plain or dotted pattern, which then
 // answers in place of pcre2_match with the same result.
 class regex_matcher {
  public:
@@ -79,61 +83,59 @@ class regex_matcher {
   bool offset_limit_ = false;
 };
 
-struct regex_pair {
-  std::string regex;  // the whole token as received, prefix included
+// One rule of a list.
+struct Rule {
+  std::string token;  // the whole token as received, prefix included
   regex_matcher matcher;
 };
 
 // A number no earlier call returned. Any thread.
 std::uint64_t next_table_serial() noexcept;
 
-struct regex_filters {
-  std::vector<regex_pair> input_whitelist;
-  std::vector<regex_pair> input_blacklist;
-  std::vector<regex_pair> output_whitelist;
-  std::vector<regex_pair> output_blacklist;
-  std::vector<pcre2_code_ptr> regexes;  // every pattern, in the order added
-  // The literal rules of each blacklist, for one pass over a payload; an
-  // index into the lists above, which own the searches.
-  literal_set input_blacklist_literals;
-  literal_set output_blacklist_literals;
-  // The longest pattern in each literal index.
-  std::size_t input_blacklist_literal_bytes = 0;
-  std::size_t output_blacklist_literal_bytes = 0;
-  // Set before the first add() when the table serves stream mode: blacklist
-  // patterns are then compiled so that a search can be kept to the starts
-  // that matter (PCRE2_USE_OFFSET_LIMIT, which changes no match).
-  bool for_streams = false;
-  // Unique among all tables this process builds: a table built at the
-  // address of a released one is still told apart from it.
-  std::uint64_t serial = next_table_serial();
-
-  regex_filters() = default;
-  regex_filters(regex_filters&&) noexcept = default;
-  regex_filters& operator=(regex_filters&&) noexcept = default;
+class RuleTable {
+ public:
+  // `for_streams`: the table serves stream mode, and its blacklist patterns
+  // are compiled so that a search can be kept to the starts that matter
+  // (PCRE2_USE_OFFSET_LIMIT, which changes no match).
+  explicit RuleTable(bool for_streams = false) noexcept : for_streams_(for_streams) {}
+  RuleTable(RuleTable&&) noexcept = default;
+  RuleTable& operator=(RuleTable&&) noexcept = default;
   // Tables are handed out by address and never duplicated.
-  regex_filters(const regex_filters&) = delete;
-  regex_filters& operator=(const regex_filters&) = delete;
-  ~regex_filters() { clear(); }
+  RuleTable(const RuleTable&) = delete;
+  RuleTable& operator=(const RuleTable&) = delete;
+  ~RuleTable() { clear(); }
 
   // Adds the rule of one token (at least 2 bytes; shorter ones are ignored),
-  // or logs why the token is unusable and adds nothing.
-  void add(std::string_view raw_regex);
+  // or adds nothing and returns why the token is unusable ("Unable to decode
+  // regex '<token>': ..." or "Unable to compile regex '<pattern>': ...").
+  [[nodiscard]] std::expected<void, std::string> add(std::string_view token);
 
-  // True when the payload may pass the rules of its direction. Before
-  // returning false writes "BLOCKED <token>\n" to standard output. Allocates
-  // nothing once the calling thread has its match data.
-  bool check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
+  // The rule that blocks the payload under the rules of its direction: the
+  // first blacklist rule in list order that matches, else the first
+  // whitelist rule that does not; nullptr when the payload may pass.
+  // Allocates nothing once the calling thread has its match data.
+  const Rule* check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
 
-  // Stream mode: the blacklist of the direction against the joined text of a
-  // flow (see regex_matcher::matches_across); rules are tried in list order.
-  // True when no rule matches; before returning false writes the "BLOCKED"
-  // line of the first rule that does.
+  // Stream mode: the first rule in list order of the direction's blacklist
+  // that matches the joined text of a flow (see
+  // regex_matcher::matches_across), or nullptr when none does.
   // `live` is empty, or holds one note per blacklist rule of the direction
   // (see regex_matcher::matches_across).
-  bool check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
-                    std::size_t start_offset, std::size_t start_limit, bool is_input,
-                    std::span<std::size_t> live = {}) const noexcept;
+  const Rule* check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                           std::size_t start_offset, std::size_t start_limit, bool is_input,
+                           std::span<std::size_t> live = {}) const noexcept;
+
+  std::span<const Rule> blacklist(bool is_input) const noexcept {
+    return lists_[list_of(is_input, false)];
+  }
+  std::span<const Rule> whitelist(bool is_input) const noexcept {
+    return lists_[list_of(is_input, true)];
+  }
+  // The compiled patterns the table keeps, one per rule.
+  std::size_t pattern_count() const noexcept { return patterns_.size(); }
+  // Unique among all tables this process builds: a table built at the
+  // address of a released one is still told apart from it.
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // Hands the patterns of every list to the prefilter builder; check() uses
   // the databases once they are attached, PCRE2 alone until then. Call once,
@@ -153,13 +155,35 @@ struct regex_filters {
   void clear() noexcept;
 
  private:
+  // Lists are numbered as the prefilter numbers them; literal indexes and
+  // their lengths by direction, input first.
+  static constexpr std::size_t list_of(bool is_input, bool white) noexcept {
+    return std::size_t{is_input ? 0u : 2u} + std::size_t{white ? 0u : 1u};
+  }
+  static constexpr std::size_t direction_of(bool is_input) noexcept { return is_input ? 0u : 1u; }
+
+  // The first rule of the direction's blacklist for which `decides(index)`
+  // holds, in list order, skipping the rules a prefilter scan of `subject` or
+  // the literal index rules out; `first_literal()` gives the literal index's
+  // first member that decides (literal_set::none for none).
+  template <class Decides, class FirstLiteral>
+  const Rule* first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
+                                Decides&& decides, FirstLiteral&& first_literal) const noexcept;
+
+  std::array<std::vector<Rule>, 4> lists_;
+  std::vector<pcre2_code_ptr> patterns_;  // every pattern, in the order added
+  // The literal rules of each blacklist, for one pass over a payload; an
+  // index into the lists above, which own the searches.
+  std::array<literal_set, 2> blacklist_literals_;
+  // The longest pattern in each literal index.
+  std::array<std::size_t, 2> longest_literal_bytes_{};
+  bool for_streams_ = false;
+  std::uint64_t serial_ = next_table_serial();
   // The patterns offered to the prefilter, then its build; shared with the
   // builder thread, which may still hold it after clear().
   std::shared_ptr<prefilter::job> prefilter_;
   std::size_t literal_rules_ = 0;
 };
-
-regex_filters NewRegexFilter();
 
 // Gives the calling thread its match-data block, reused by every later check()
 // of that thread and freed at thread exit; a handler calls it once before its

@@ -80,11 +80,11 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept {
              packet::tcp_pseudo_header_sum(p, segment.size()), segment)) == 0xffff;
 }
 
-void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
+void stream_judge::take_table(const RuleTable* table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
   table_ = table;
-  table_id_ = table->serial;
+  table_id_ = table->serial();
   ++table_serial_;
   rules_ = rules;
   if (rules > kStreamNotedRules) return;
@@ -92,8 +92,8 @@ void stream_judge::take_table(const regex_filters* table, std::size_t rules) {
   if (scratch_.size() < rules) scratch_.resize(rules);
 }
 
-Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, bool is_input,
-                             std::int64_t now_ns, bool verify_checksum) {
+Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+                              std::int64_t now_ns, bool verify_checksum) {
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
     return nfqueue::judge(p, table, is_input);
@@ -110,10 +110,8 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   // Flows are followed for this direction's blacklist, and what a sender
   // says is noted for the other direction's; with neither, and no SYN to
   // rewrite, the segment is judged as in per-packet mode.
-  const bool here =
-      table != nullptr && !(is_input ? table->input_blacklist : table->output_blacklist).empty();
-  const bool there =
-      table != nullptr && !(is_input ? table->output_blacklist : table->input_blacklist).empty();
+  const bool here = table != nullptr && !table->blacklist(is_input).empty();
+  const bool there = table != nullptr && !table->blacklist(!is_input).empty();
   if (!syn && !here && !there) return nfqueue::judge(p, table, is_input);
   tcp_segment s;
   if (!tcp_segment_of(p, s)) return nfqueue::judge(p, table, is_input);
@@ -158,14 +156,15 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
   sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
                         ((s.flags & packet::kTcpFin) ? 1 : 0);
   if (!rst && there) peers_.heard(sent);
-  const Decision alone = nfqueue::judge(p, table, is_input);
-  const Decision passed = rewritten ? Decision::rewrite : Decision::accept;
-  if (alone != Decision::accept || table == nullptr)
-    return alone == Decision::accept ? passed : alone;
+  const Judgement alone = nfqueue::judge(p, table, is_input);
+  const Judgement passed{rewritten ? Decision::rewrite : Decision::accept};
+  if (alone.decision != Decision::accept || table == nullptr) {
+    return alone.decision == Decision::accept ? passed : alone;
+  }
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
   if (!here) return passed;
-  const std::size_t rules = (is_input ? table->input_blacklist : table->output_blacklist).size();
+  const std::size_t rules = table->blacklist(is_input).size();
   // Linux discards a segment that acknowledges what it has not sent
   // (RFC 5961 5.2), data and all.
   s.receiver = peers_.receiver_of(s.key);
@@ -174,7 +173,8 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
       static_cast<std::int32_t>(sent.ack - s.receiver.sent_end) > 0) {
     return dropped(stream_drop::unsent_ack);
   }
-  if (table != table_ || table->serial != table_id_ || rules != rules_) take_table(table, rules);
+  if (table != table_ || table->serial() != table_id_ || rules != rules_) take_table(table, rules);
+  const Rule* blocked_by = nullptr;
   const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
     // After a segment of a window's length or more the next joined text
     // begins past every start this one could rule out: a plain search is
@@ -183,8 +183,9 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
     if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
         rules_ > kStreamNotedRules) {
       if (t.epoch != 0) noted_[t.flow] = {};
-      return !table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
-                                  is_input);
+      blocked_by =
+          table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
+      return blocked_by != nullptr;
     }
     const std::span<std::size_t> live(scratch_.data(), rules_);
     std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
@@ -193,10 +194,9 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
       live[r] =
           valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
     }
-    if (!table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input,
-                             live)) {
-      return true;
-    }
+    blocked_by = table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
+                                     is_input, live);
+    if (blocked_by != nullptr) return true;
     // Kept only for a segment that passes: a blocked one leaves the flow
     // as it was, and so do its notes.
     for (std::size_t r = 0; r < rules_; ++r) note[r] = t.stream_at + live[r];
@@ -207,7 +207,7 @@ Decision stream_judge::judge(packet::PacketView& p, const regex_filters* table, 
     case stream_verdict::pass:
       return passed;
     case stream_verdict::block:
-      return Decision::rebuild;
+      return {Decision::rebuild, blocked_by};
     case stream_verdict::drop:
       break;
   }

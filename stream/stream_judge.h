@@ -36,13 +36,14 @@ class stream_judge {
                         stream_peers& peers = shared_stream_peers())
       : flows_(flows), peers_(peers), noted_(flows) {}
 
-  // As judge(), and for a TCP segment that passes alone, its flow decides.
-  // `verify_checksum`: the kernel has not verified the TCP checksum. Every
-  // TCP segment also tells `peers` what its sender has said, and a SYN
-  // leaves without its payload and with MPTCP turned off (Decision::rewrite).
-  // On Decision::drop_stream, last_drop() says why.
-  Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input,
-                 std::int64_t now_ns, bool verify_checksum = false);
+  // As judge(), and for a TCP segment that passes alone, its flow decides: a
+  // block there names the blacklist rule that matched across. Writes
+  // nothing. `verify_checksum`: the kernel has not verified the TCP
+  // checksum. Every TCP segment also tells `peers` what its sender has said,
+  // and a SYN leaves without its payload and with MPTCP turned off
+  // (Decision::rewrite). On Decision::drop_stream, last_drop() says why.
+  Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+                  std::int64_t now_ns, bool verify_checksum = false);
 
   stream_drop last_drop() const noexcept { return last_drop_; }
   const stream_table& flows() const noexcept { return flows_; }
@@ -53,18 +54,18 @@ class stream_judge {
     std::uint64_t table = 0;  // table_serial_ then
   };
 
-  void take_table(const regex_filters* table, std::size_t rules);
+  void take_table(const RuleTable* table, std::size_t rules);
 
-  Decision dropped(stream_drop why) noexcept {
+  Judgement dropped(stream_drop why) noexcept {
     last_drop_ = why;
-    return Decision::drop_stream;
+    return {Decision::drop_stream};
   }
 
   stream_table flows_;
   stream_peers& peers_;
   stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
-  const regex_filters* table_ = nullptr;
-  std::uint64_t table_id_ = 0;  // table_->serial
+  const RuleTable* table_ = nullptr;
+  std::uint64_t table_id_ = 0;  // table_->serial()
   std::uint64_t table_serial_ = 0;
   std::size_t rules_ = 0;
   std::vector<noted> noted_;

@@ -1,7 +1,8 @@
 // judge.h
 // What a packet earns from a rule table, judged alone: pass, drop, or the
-// rebuild of a blocked TCP segment. Pure apart from the BLOCKED line; any
-// queue thread may call it with a table it holds.
+// rebuild of a blocked TCP segment, with the rule that blocked it. Pure: it
+// writes nothing, and the caller reports the rule. Any queue thread may call
+// it with a table it holds.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,15 @@ namespace nfqueue {
 // why); no rule blocked it.
 enum class Decision : std::uint8_t { accept, drop, rebuild, rewrite, drop_stream };
 
+struct Judgement {
+  Decision decision = Decision::accept;
+  // The rule that blocked the payload (borrowed from the table judged with),
+  // for its "BLOCKED" line; nullptr when no rule did.
+  const Rule* blocked_by = nullptr;
+};
+
 // The verdict a packet earns under `table` (nullptr: no table yet, everything
-// passes). Writes the "BLOCKED" line when a rule blocks the payload.
-Decision judge(packet::PacketView& p, const regex_filters* table, bool is_input);
+// passes).
+Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input);
 
 }  // namespace nfqueue

@@ -19,15 +19,11 @@ int main() {
     common::logf("[check] Unable to read a rule line from stdin: %s", line.error().c_str());
     return 2;
   }
-  const std::size_t tokens = split_rule_line(*line).size();
-  const auto table = build_table(*line);
-  // add() either keeps a token's rule or logs why it cannot.
-  const std::size_t kept = table->input_whitelist.size() + table->input_blacklist.size() +
-                           table->output_whitelist.size() + table->output_blacklist.size();
-  if (kept != tokens) {
-    common::logf("[check] %zu of %zu rule(s) refused", tokens - kept, tokens);
+  const BuiltTable built = build_table(*line);
+  if (built.refused != 0) {
+    common::logf("[check] %zu of %zu rule(s) refused", built.refused, built.tokens);
     return 1;
   }
-  common::logf("[check] %zu rule(s) accepted", tokens);
+  common::logf("[check] %zu rule(s) accepted", built.tokens);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "verdict/tcp_rebuild.h"
 #include "verdict/urgent.h"
 #include "common/log.h"
+#include "common/protocol_out.h"
 
 namespace nfqueue {
 
@@ -40,15 +41,27 @@ void queue_handler::stream_dropped(netfilter::StreamDrop why) noexcept {
   common::logf("[handle_packets] Stream mode dropped a TCP segment: %s", stream_drop_reason(why));
 }
 
+namespace {
+
+// The line that tells the controller which rule blocked a packet, written
+// before the packet's verdict.
+[[gnu::cold, gnu::noinline]] void write_blocked_line(const Rule& rule) noexcept {
+  common::write_protocol_line({"BLOCKED ", rule.token, "\n"});
+}
+
+}  // namespace
+
 void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
-  const regex_filters* table = tables_.current();
+  const RuleTable* table = tables_.current();
   counts_.judged.add();
-  const Decision decision =
+  const Judgement judgement =
       streams_ ? streams_->judge(p.Packet, table, is_input_,
                                  std::chrono::steady_clock::now().time_since_epoch().count(),
                                  p.checksum_not_verified && p.truncated_from == 0)
                : judge(p.Packet, table, is_input_);
-  switch (decision) {
+  if (judgement.blocked_by != nullptr) [[unlikely]]
+    write_blocked_line(*judgement.blocked_by);
+  switch (judgement.decision) {
     case Decision::accept:
       // Judged on the copied prefix only: what the copy did not hold was
       // never seen, so such a packet may not pass.

@@ -49,11 +49,16 @@ std::vector<std::string_view> split_rule_line(std::string_view line) {
   }
 }
 
-std::unique_ptr<regex_filters> build_table(std::string_view line) {
-  auto table = std::make_unique<regex_filters>(NewRegexFilter());
-  table->for_streams = stream_mode();
-  for (std::string_view token : split_rule_line(line)) table->add(token);
-  return table;
+BuiltTable build_table(std::string_view line) {
+  BuiltTable built{std::make_unique<RuleTable>(stream_mode())};
+  for (std::string_view token : split_rule_line(line)) {
+    ++built.tokens;
+    if (auto added = built.table->add(token); !added) {
+      common::log_line("[add] " + added.error());
+      ++built.refused;
+    }
+  }
+  return built;
 }
 
 void rule_update_loop(int fd, table_handover& tables) {
@@ -61,13 +66,13 @@ void rule_update_loop(int fd, table_handover& tables) {
   // (and logs it when not).
   prefilter::available();
   LineReader reader(fd);
-  std::unique_ptr<regex_filters> old_filter_table;
+  std::unique_ptr<RuleTable> old_filter_table;
   for (;;) {
     auto line = reader.read_line();
     common::log_line("[main] Regex rule updating...");
     if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
 
-    auto new_filters = build_table(*line);
+    std::unique_ptr<RuleTable> new_filters = build_table(*line).table;
     // The databases follow in the background; PCRE2 answers until then.
     new_filters->start_prefilter();
     // Returns once every queue thread has taken the new table, which they do

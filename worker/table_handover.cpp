@@ -14,7 +14,7 @@ table_handover::reader& table_handover::add_reader(std::function<void()> wake) {
   return *readers_.back();
 }
 
-void table_handover::publish(const regex_filters* table) {
+void table_handover::publish(const RuleTable* table) {
   table_.store(table, std::memory_order_relaxed);
   const std::uint32_t g = generation_.load(std::memory_order_relaxed) + 1;
   generation_.store(g, std::memory_order_release);

@@ -1,12 +1,9 @@
 #include "verdict/judge.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "common/protocol_out.h"
 #include "packet_builder.h"
 #include "test_support.h"
 
@@ -26,30 +23,30 @@ struct JudgeCase {
   Decision want;
 };
 
-class Judge : public ::testing::TestWithParam<JudgeCase> {
- protected:
-  static void SetUpTestSuite() {
-    // "BLOCKED" lines are checked elsewhere; keep them off the test's stdout.
-    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  }
-  static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
-};
+class Judge : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(Judge, DecidesByTheTransportPayload) {
   const JudgeCase& c = GetParam();
-  regex_filters table = NewRegexFilter();
+  RuleTable table;
   if (c.rules != nullptr) {
     std::string line = c.rules;
     std::size_t start = 0;
     while (start <= line.size()) {
       const std::size_t sp = std::min(line.find(' ', start), line.size());
       const std::string tok = line.substr(start, sp - start);
-      if (tok.size() >= 2) table.add(test_support::token(tok.substr(0, 2), tok.substr(2)));
+      if (tok.size() >= 2) {
+        ASSERT_TRUE(table.add(test_support::token(tok.substr(0, 2), tok.substr(2)))) << tok;
+      }
       start = sp + 1;
     }
   }
   packet::PacketView view = packet_test::make_view(c.packet);
-  EXPECT_EQ(nfqueue::judge(view, c.rules ? &table : nullptr, c.is_input), c.want);
+  const nfqueue::Judgement j = nfqueue::judge(view, c.rules ? &table : nullptr, c.is_input);
+  EXPECT_EQ(j.decision, c.want);
+  // With a transport layer only a rule drops a packet, and it is named.
+  const bool by_rule = (j.decision == Decision::drop || j.decision == Decision::rebuild) &&
+                       view.transport_layer() != nullptr;
+  EXPECT_EQ(j.blocked_by != nullptr, by_rule);
 }
 
 // Rules below are written as prefix + plain pattern; the test hex-encodes them.

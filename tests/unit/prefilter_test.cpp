@@ -1,14 +1,12 @@
 // The prefilter against bare pcre2_match: over real rule sets and payloads
 // built to match them, mutated and random, no rule the database holds may
 // match a payload the scan does not report it for; and a table with its
-// databases attached gives the verdicts and BLOCKED lines of one without.
+// databases attached gives the verdicts and deciding rules of one without.
 #include "rules/prefilter.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "rules/rule_table.h"
-#include "common/protocol_out.h"
 #include "literal_oracle.h"
 #include "test_support.h"
 
@@ -132,10 +129,10 @@ std::vector<subject> subjects_for(const char* kind, std::mt19937& rng) {
 }
 
 // A table of one blacklist rule per pattern, with its databases attached.
-std::unique_ptr<regex_filters> prefiltered_table(const std::vector<std::string>& patterns,
+std::unique_ptr<RuleTable> prefiltered_table(const std::vector<std::string>& patterns,
                                                  const char* prefix) {
-  auto table = std::make_unique<regex_filters>();
-  for (const std::string& p : patterns) table->add(token(prefix, p));
+  auto table = std::make_unique<RuleTable>();
+  for (const std::string& p : patterns) EXPECT_TRUE(table->add(token(prefix, p))) << p;
   table->start_prefilter();
   table->wait_prefilter();
   return table;
@@ -188,14 +185,14 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
   const std::vector<std::string> patterns = lines_of(kData / GetParam().file);
   ASSERT_EQ(patterns.size(), 1000u);
   const auto table = prefiltered_table(patterns, "i0");
-  ASSERT_EQ(table->input_blacklist.size(), patterns.size());
+  ASSERT_EQ(table->blacklist(true).size(), patterns.size());
   // None yet when every rule is literal.
   const prefilter::list_database* db = table->prefilter_database(1);
   const auto in_db = [db](std::size_t i) { return db != nullptr && db->scanned(i); };
   // Every real pattern not on the literal path is taken.
   std::string left_out;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!in_db(i) && !table->input_blacklist[i].matcher.is_literal()) {
+    if (!in_db(i) && !table->blacklist(true)[i].matcher.is_literal()) {
       left_out += " /" + patterns[i] + "/";
     }
   }
@@ -224,7 +221,7 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
       while (h < reported.size() && reported[h] < i) ++h;
       if (rule != subject::kEveryRule && rule != i) continue;
-      const regex_matcher& m = table->input_blacklist[i].matcher;
+      const regex_matcher& m = table->blacklist(true)[i].matcher;
       if (!in_db(i) && !m.is_literal()) continue;
       const bool want = oracles.matches(i, s);
       matched += want;
@@ -260,32 +257,11 @@ std::vector<std::string> benign_matchers(const char* kind) {
 }
 
 // Writes protocol lines into an anonymous file for the test's life.
-class protocol_capture {
- public:
-  protocol_capture() : file_(std::tmpfile()) { common::set_protocol_fd_for_testing(fileno(file_)); }
-  ~protocol_capture() {
-    common::set_protocol_fd_for_testing(-1);
-    std::fclose(file_);
-  }
-  protocol_capture(const protocol_capture&) = delete;
-  protocol_capture& operator=(const protocol_capture&) = delete;
-  std::string take() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    std::size_t off = 0;
-    while ((n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(off))) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      off += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(::ftruncate(fileno(file_), 0), 0);
-    ::lseek(fileno(file_), 0, SEEK_SET);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+// The "BLOCKED" line the worker writes for a check's deciding rule; none
+// for a pass.
+std::string blocked_line(const Rule* blocked_by) {
+  return blocked_by == nullptr ? "" : "BLOCKED " + blocked_by->token + "\n";
+}
 
 // Both directions, every list: real rules with ordinary-text matchers among
 // them at scattered places, so that blocks come from many list positions, and
@@ -313,12 +289,11 @@ TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
 
   // A stream-mode table, so that check_across is held to the same: its
   // blacklist patterns differ only by an option that changes no match.
-  regex_filters plain;
-  regex_filters fast;
-  plain.for_streams = fast.for_streams = true;
+  RuleTable plain(/*for_streams=*/true);
+  RuleTable fast(/*for_streams=*/true);
   for (const std::string& t : tokens) {
-    plain.add(t);
-    fast.add(t);
+    ASSERT_TRUE(plain.add(t)) << t;
+    ASSERT_TRUE(fast.add(t)) << t;
   }
   fast.start_prefilter();
   fast.wait_prefilter();
@@ -328,14 +303,13 @@ TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
   const std::vector<subject> all = subjects_for("mixed", rng);
   for (std::size_t i = 0; i < all.size(); i += 4) subjects.push_back(all[i].bytes);
   for (std::string& p : payloads({"64", "512", "match-512"})) subjects.push_back(std::move(p));
-  protocol_capture out;
   // One call of each kind per subject and direction: the verdict and the
-  // line written.
-  const auto run = [&](const regex_filters& table, std::span<const std::uint8_t> b, bool in,
+  // line written for it.
+  const auto run = [&](const RuleTable& table, std::span<const std::uint8_t> b, bool in,
                        bool across) {
-    const bool pass = across ? table.check_across(b, b.size() / 3, 0, b.size(), in)
-                             : table.check(b, in);
-    return (pass ? "pass " : "block ") + out.take();
+    const Rule* blocked_by = across ? table.check_across(b, b.size() / 3, 0, b.size(), in)
+                                    : table.check(b, in);
+    return (blocked_by == nullptr ? "pass " : "block ") + blocked_line(blocked_by);
   };
   std::size_t differences = 0;
   std::size_t blocks = 0;
@@ -390,33 +364,33 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
       "-",      "1.5",      "cd",      "]",         "A",      "\x01",   "\x1b",   "abcd",
       "abcdd",  "yz",       "ababab",  "",          "\xff\xfe", "\n\x0b\x0c\r ",
   };
-  regex_filters black;
-  for (const std::string& p : patterns) black.add(token("i0", p));
-  ASSERT_EQ(black.input_blacklist.size(), patterns.size());
+  RuleTable black;
+  for (const std::string& p : patterns) ASSERT_TRUE(black.add(token("i0", p))) << p;
+  ASSERT_EQ(black.blacklist(true).size(), patterns.size());
   black.start_prefilter();
   black.wait_prefilter();
   const prefilter::list_database* db = black.prefilter_database(1);
   ASSERT_NE(db, nullptr);
   const pcre2_oracles oracles(patterns);
-  protocol_capture out;
   std::size_t scanned = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (!db->scanned(i)) continue;
     ++scanned;
     // One rule alone in each list, as blacklist and whitelist.
-    regex_filters one;
-    one.add(token("i0", patterns[i]));
-    one.add(token("o1", patterns[i]));
+    RuleTable one;
+    ASSERT_TRUE(one.add(token("i0", patterns[i])));
+    ASSERT_TRUE(one.add(token("o1", patterns[i])));
     one.start_prefilter();
     one.wait_prefilter();
     for (const std::string& s : subjects) {
       const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
                                             s.size());
       const bool m = oracles.matches(i, s);
-      EXPECT_EQ(one.check(b, true), !m) << "/" << patterns[i] << "/ on " << test_support::hex(s);
-      EXPECT_EQ(one.check(b, false), m) << "/" << patterns[i] << "/ on " << test_support::hex(s);
+      EXPECT_EQ(one.check(b, true) == nullptr, !m)
+          << "/" << patterns[i] << "/ on " << test_support::hex(s);
+      EXPECT_EQ(one.check(b, false) == nullptr, m)
+          << "/" << patterns[i] << "/ on " << test_support::hex(s);
     }
-    out.take();
   }
   EXPECT_GT(scanned, patterns.size() / 2);
 }
@@ -424,9 +398,9 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
 // Patterns that change PCRE2's reading from inside stay on PCRE2.
 TEST(PrefilteredTable, PatternsThatSetTheirOwnReadingStayOnPcre2) {
   if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
-  regex_filters table;
+  RuleTable table;
   for (const char* p : {"(*UTF)\\xc3", "(*CR)a$", "(*LIMIT_MATCH=1)a+b", "\\Gabc", "ab+c"}) {
-    table.add(token("i0", p));
+    ASSERT_TRUE(table.add(token("i0", p))) << p;
   }
   table.start_prefilter();
   table.wait_prefilter();
@@ -445,24 +419,29 @@ namespace {
 // table goes on with PCRE2 alone.
 TEST(PrefilterBuild, NewerRuleSetSupersedesABuildInFlight) {
   if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
-  regex_filters slow;
-  for (int k = 0; k < 20; ++k) slow.add(token("i0", "(?:ab|cd){1000}never" + std::to_string(k)));
-  slow.add(token("i0", "block(ed)?"));
+  RuleTable slow;
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(slow.add(token("i0", "(?:ab|cd){1000}never" + std::to_string(k))));
+  }
+  ASSERT_TRUE(slow.add(token("i0", "block(ed)?")));
   slow.start_prefilter();
   // Time for the slow build to start compiling (either way it must not
   // attach).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  regex_filters quick;
-  quick.add(token("i0", "x+y"));
+  RuleTable quick;
+  ASSERT_TRUE(quick.add(token("i0", "x+y")));
   quick.start_prefilter();
   slow.wait_prefilter();
   quick.wait_prefilter();
   EXPECT_EQ(slow.prefilter_database(1), nullptr);
   ASSERT_NE(quick.prefilter_database(1), nullptr);
-  protocol_capture out;
-  EXPECT_FALSE(slow.check(std::span(reinterpret_cast<const std::uint8_t*>("is blocked"), 10), true));
-  EXPECT_FALSE(quick.check(std::span(reinterpret_cast<const std::uint8_t*>("xxy"), 3), true));
-  EXPECT_EQ(out.take(), "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") +
+  const Rule* slow_blocked_by =
+      slow.check(std::span(reinterpret_cast<const std::uint8_t*>("is blocked"), 10), true);
+  const Rule* quick_blocked_by =
+      quick.check(std::span(reinterpret_cast<const std::uint8_t*>("xxy"), 3), true);
+  EXPECT_NE(slow_blocked_by, nullptr);
+  EXPECT_NE(quick_blocked_by, nullptr);
+  EXPECT_EQ(blocked_line(slow_blocked_by) + blocked_line(quick_blocked_by), "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") +
                             "\n");
   const std::string stats = prefilter::stats_line();
   EXPECT_TRUE(stats.starts_with("[stats] rules prefiltered=1 literal=0 pcre2=0 last_build_ms="))

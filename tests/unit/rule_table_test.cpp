@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/protocol_out.h"
@@ -25,10 +26,10 @@ using literal_test::subject_for;
 using literal_test::with_dots;
 using test_support::token;
 
-static_assert(!std::is_copy_constructible_v<regex_filters>);
-static_assert(!std::is_copy_assignable_v<regex_filters>);
-static_assert(std::is_nothrow_move_constructible_v<regex_filters>);
-static_assert(std::is_nothrow_move_assignable_v<regex_filters>);
+static_assert(!std::is_copy_constructible_v<RuleTable>);
+static_assert(!std::is_copy_assignable_v<RuleTable>);
+static_assert(std::is_nothrow_move_constructible_v<RuleTable>);
+static_assert(std::is_nothrow_move_assignable_v<RuleTable>);
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -63,49 +64,38 @@ class temp_file {
   std::FILE* file_;
 };
 
-// Log lines with their "YYYY/MM/DD HH:MM:SS " stamp removed.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    EXPECT_GE(line.size(), 20u) << line;
-    if (line.size() >= 20) {
-      EXPECT_EQ(line[4], '/');
-      EXPECT_EQ(line[10], ' ');
-      EXPECT_EQ(line[13], ':');
-      EXPECT_EQ(line[19], ' ');
-      out.push_back(line.substr(20));
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-// Routes "BLOCKED" lines to a file and collects what add() logs.
+// Builds tables and keeps what the worker would log and write for them: each
+// refusal as its "[add]" line, each check's deciding rule as its "BLOCKED"
+// line.
 class FilterTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::set_protocol_fd_for_testing(protocol_.fd()); }
-  void TearDown() override { common::set_protocol_fd_for_testing(-1); }
-
-  regex_filters table_of(const std::vector<std::string>& tokens) {
-    regex_filters table = NewRegexFilter();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(log_file_.fd(), STDERR_FILENO);
-    for (const std::string& t : tokens) table.add(t);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    log_ = log_file_.take();
+  RuleTable table_of(const std::vector<std::string>& tokens) {
+    RuleTable table;
+    refusals_.clear();
+    for (const std::string& t : tokens) {
+      if (auto added = table.add(t); !added) refusals_.push_back("[add] " + added.error());
+    }
     return table;
   }
 
-  std::string protocol_output() { return protocol_.take(); }
+  // True when the payload passes.
+  bool check(const RuleTable& table, std::span<const std::uint8_t> data, bool is_input) {
+    return passes(table.check(data, is_input));
+  }
+  bool check_across(const RuleTable& table, std::span<const std::uint8_t> joined,
+                    std::size_t history_bytes, bool is_input) {
+    return passes(table.check_across(joined, history_bytes, 0, joined.size(), is_input));
+  }
+  bool passes(const Rule* blocked_by) {
+    if (blocked_by != nullptr) output_ += "BLOCKED " + blocked_by->token + "\n";
+    return blocked_by == nullptr;
+  }
 
-  temp_file protocol_;
-  temp_file log_file_;
-  std::string log_;  // what the last table_of() logged
+  // The "BLOCKED" lines since the last call.
+  std::string protocol_output() { return std::exchange(output_, {}); }
+
+  std::string output_;
+  std::vector<std::string> refusals_;  // of the last table_of()
 };
 
 // --- where a token's rule goes, and which packets it judges ---
@@ -122,29 +112,28 @@ class RouteTest : public FilterTableTest, public ::testing::WithParamInterface<r
 TEST_P(RouteTest, PrefixChoosesListAndRuleJudgesOnlyItsDirection) {
   const route_case& c = GetParam();
   const std::string tok = token(c.prefix, "abc");
-  const regex_filters table = table_of({tok});
-  EXPECT_EQ(log_, "");
+  const RuleTable table = table_of({tok});
+  EXPECT_TRUE(refusals_.empty());
 
-  const std::vector<regex_pair>& expected_list =
-      c.input ? (c.white ? table.input_whitelist : table.input_blacklist)
-              : (c.white ? table.output_whitelist : table.output_blacklist);
+  const std::span<const Rule> expected_list =
+      c.white ? table.whitelist(c.input) : table.blacklist(c.input);
   ASSERT_EQ(expected_list.size(), 1u);
-  EXPECT_EQ(expected_list[0].regex, tok);
-  EXPECT_EQ(table.input_whitelist.size() + table.input_blacklist.size() +
-                table.output_whitelist.size() + table.output_blacklist.size(),
+  EXPECT_EQ(expected_list[0].token, tok);
+  EXPECT_EQ(table.whitelist(true).size() + table.blacklist(true).size() +
+                table.whitelist(false).size() + table.blacklist(false).size(),
             1u);
-  EXPECT_EQ(table.regexes.size(), 1u);
+  EXPECT_EQ(table.pattern_count(), 1u);
 
   const std::string blocked = "BLOCKED " + tok + "\n";
   // Unanchored: the pattern matches in the middle of the payload.
-  EXPECT_EQ(table.check(bytes("xxabcxx"), c.input), c.white);
+  EXPECT_EQ(check(table, bytes("xxabcxx"), c.input), c.white);
   EXPECT_EQ(protocol_output(), c.white ? "" : blocked);
-  EXPECT_EQ(table.check(bytes("xyz"), c.input), !c.white);
+  EXPECT_EQ(check(table, bytes("xyz"), c.input), !c.white);
   EXPECT_EQ(protocol_output(), c.white ? blocked : "");
 
   for (const char* payload : {"xxabcxx", "xyz"}) {
     SCOPED_TRACE(payload);
-    EXPECT_TRUE(table.check(bytes(payload), !c.input));
+    EXPECT_TRUE(check(table, bytes(payload), !c.input));
   }
   EXPECT_EQ(protocol_output(), "");
 }
@@ -161,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
   for (const char* tok : {"i0414a", "i0414A"}) {
     SCOPED_TRACE(tok);
-    const regex_filters table = table_of({tok});
-    EXPECT_EQ(log_, "");
-    EXPECT_FALSE(table.check(bytes("xAJx"), true));
+    const RuleTable table = table_of({tok});
+    EXPECT_TRUE(refusals_.empty());
+    EXPECT_FALSE(check(table, bytes("xAJx"), true));
     EXPECT_EQ(protocol_output(), "BLOCKED "s + tok + "\n");
-    EXPECT_TRUE(table.check(bytes("aj"), true));
+    EXPECT_TRUE(check(table, bytes("aj"), true));
     EXPECT_EQ(protocol_output(), "");
   }
 }
@@ -182,14 +171,14 @@ class RefusedTest : public FilterTableTest, public ::testing::WithParamInterface
 
 TEST_P(RefusedTest, IsLoggedAndSkippedWhileOtherTokensApply) {
   const refused_case& c = GetParam();
-  const regex_filters table = table_of({token("i0", "xxx"), c.token, token("o0", "yyy")});
-  EXPECT_EQ(messages(log_), std::vector<std::string>{c.message});
+  const RuleTable table = table_of({token("i0", "xxx"), c.token, token("o0", "yyy")});
+  EXPECT_EQ(refusals_, std::vector<std::string>{c.message});
 
-  EXPECT_EQ(table.regexes.size(), 2u);
-  EXPECT_EQ(table.input_blacklist.size(), 1u);
-  EXPECT_EQ(table.output_blacklist.size(), 1u);
-  EXPECT_FALSE(table.check(bytes("xxx"), true));
-  EXPECT_FALSE(table.check(bytes("yyy"), false));
+  EXPECT_EQ(table.pattern_count(), 2u);
+  EXPECT_EQ(table.blacklist(true).size(), 1u);
+  EXPECT_EQ(table.blacklist(false).size(), 1u);
+  EXPECT_FALSE(check(table, bytes("xxx"), true));
+  EXPECT_FALSE(check(table, bytes("yyy"), false));
   EXPECT_EQ(protocol_output(), "BLOCKED i0787878\nBLOCKED o0797979\n");
 }
 
@@ -235,9 +224,9 @@ class DecisionTest : public FilterTableTest, public ::testing::WithParamInterfac
 
 TEST_P(DecisionTest, ReportsTheDecidingRule) {
   const decision_case& c = GetParam();
-  const regex_filters table = table_of(c.tokens);
-  ASSERT_EQ(log_, "");
-  EXPECT_EQ(table.check(bytes(c.payload), c.is_input), c.output.empty());
+  const RuleTable table = table_of(c.tokens);
+  ASSERT_TRUE(refusals_.empty());
+  EXPECT_EQ(check(table, bytes(c.payload), c.is_input), c.output.empty());
   EXPECT_EQ(protocol_output(), c.output);
 }
 
@@ -277,18 +266,18 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::case_name{});
 
 TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
-  const regex_filters table = table_of({"i0", "o1"});
-  ASSERT_EQ(log_, "");
+  const RuleTable table = table_of({"i0", "o1"});
+  ASSERT_TRUE(refusals_.empty());
   const std::string full(1500, 'z');
   for (const std::string& payload : {"x"s, "\0"s, "\n"s, full}) {
     SCOPED_TRACE(payload.size());
-    EXPECT_FALSE(table.check(bytes(payload), true));
+    EXPECT_FALSE(check(table, bytes(payload), true));
     EXPECT_EQ(protocol_output(), "BLOCKED i0\n");
-    EXPECT_TRUE(table.check(bytes(payload), false));
+    EXPECT_TRUE(check(table, bytes(payload), false));
     EXPECT_EQ(protocol_output(), "");
   }
   // An empty span may carry no pointer at all; it is still a subject.
-  EXPECT_TRUE(table.check({}, false));
+  EXPECT_TRUE(check(table, {}, false));
   EXPECT_EQ(protocol_output(), "");
 }
 
@@ -314,17 +303,17 @@ TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
   // The same with a prefilter database in front of PCRE2.
   for (const bool prefiltered : {false, true}) {
     SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
-    regex_filters blacklist = table_of({black});
-    regex_filters whitelist = table_of({white});
+    RuleTable blacklist = table_of({black});
+    RuleTable whitelist = table_of({white});
     if (prefiltered) {
       blacklist.start_prefilter();
       whitelist.start_prefilter();
       blacklist.wait_prefilter();
       whitelist.wait_prefilter();
     }
-    EXPECT_TRUE(blacklist.check(bytes(payload), true));
+    EXPECT_TRUE(check(blacklist, bytes(payload), true));
     EXPECT_EQ(protocol_output(), "");
-    EXPECT_FALSE(whitelist.check(bytes(payload), true));
+    EXPECT_FALSE(check(whitelist, bytes(payload), true));
     EXPECT_EQ(protocol_output(), "BLOCKED " + white + "\n");
   }
 }
@@ -347,15 +336,13 @@ TEST_P(AcrossTest, MatchEndingInTheNewBytesBlocks) {
   const across_case& c = GetParam();
   for (const bool prefiltered : {false, true}) {
     SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
-    regex_filters table;
-    table.for_streams = true;
-    table.add(token("i0", c.pattern));
+    RuleTable table(/*for_streams=*/true);
+    ASSERT_TRUE(table.add(token("i0", c.pattern)));
     if (prefiltered) {
       table.start_prefilter();
       table.wait_prefilter();
     }
-    EXPECT_EQ(table.check_across(bytes(c.joined), c.history_bytes, 0, c.joined.size(), true),
-              !c.blocks);
+    EXPECT_EQ(check_across(table, bytes(c.joined), c.history_bytes, true), !c.blocks);
     EXPECT_EQ(protocol_output(), c.blocks ? "BLOCKED " + token("i0", c.pattern) + "\n" : "");
   }
 }
@@ -372,17 +359,17 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::case_name{});
 
 TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
-  regex_filters table = table_of({abc_b});
-  regex_filters moved(std::move(table));
-  regex_filters assigned = table_of({token("o0", "zzz")});
+  RuleTable table = table_of({abc_b});
+  RuleTable moved(std::move(table));
+  RuleTable assigned = table_of({token("o0", "zzz")});
   assigned = std::move(moved);  // frees the replaced table's pattern
-  EXPECT_FALSE(assigned.check(bytes("abc"), true));
-  EXPECT_TRUE(assigned.check(bytes("zzz"), false));
+  EXPECT_FALSE(check(assigned, bytes("abc"), true));
+  EXPECT_TRUE(check(assigned, bytes("zzz"), false));
   EXPECT_EQ(protocol_output(), "BLOCKED " + abc_b + "\n");
 
   assigned.clear();
-  EXPECT_TRUE(assigned.input_blacklist.empty());
-  EXPECT_TRUE(assigned.regexes.empty());
+  EXPECT_TRUE(assigned.blacklist(true).empty());
+  EXPECT_EQ(assigned.pattern_count(), 0u);
   assigned.clear();  // an empty table's clear does nothing
 }
 
@@ -431,15 +418,15 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
     }
     std::vector<std::string> tokens;
     for (const rule& r : rules) tokens.push_back(r.token);
-    const regex_filters table = table_of(tokens);
-    ASSERT_EQ(log_, "");
+    const RuleTable table = table_of(tokens);
+    ASSERT_TRUE(refusals_.empty());
     std::vector<pcre2_oracle> oracles;
     std::size_t b = 0;
     std::size_t w = 0;
     for (const rule& r : rules) {
       oracles.emplace_back(r.pattern);
       ASSERT_TRUE(oracles.back().compiled());
-      const regex_pair& added = r.white ? table.input_whitelist[w++] : table.input_blacklist[b++];
+      const Rule& added = r.white ? table.whitelist(true)[w++] : table.blacklist(true)[b++];
       EXPECT_EQ(added.matcher.is_literal(), literal_form_of(r.pattern) != literal_form::none)
           << r.pattern;
     }
@@ -465,7 +452,7 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
           }
         }
       }
-      EXPECT_EQ(table.check(bytes(payload), true), expected.empty()) << payload;
+      EXPECT_EQ(check(table, bytes(payload), true), expected.empty()) << payload;
       EXPECT_EQ(protocol_output(), expected) << payload;
       ++(expected.empty() ? passed : blocked);
       literal_blocked += by_literal;
@@ -489,9 +476,9 @@ void* counting_malloc(PCRE2_SIZE size, void* data) {
 void counting_free(void* p, void*) { std::free(p); }
 
 TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
-  const regex_filters table =
+  const RuleTable table =
       table_of({abc_b, token("i1", "(x)(y)(z)+"), token("i1", "[a-z]*q"), token("o0", "(a|b)*c")});
-  ASSERT_EQ(log_, "");
+  ASSERT_TRUE(refusals_.empty());
   alloc_counter counter;
   pcre2_general_context* gcontext =
       pcre2_general_context_create(counting_malloc, counting_free, &counter);
@@ -503,9 +490,9 @@ TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
     before = counter.allocations;
     const std::string payload = std::string(1400, 'w') + "xyzzzq";
     for (int i = 0; i < 3; ++i) {
-      table.check(bytes(payload), true);
-      table.check(bytes("abc"), true);
-      table.check(bytes("ababc"), false);
+      (void)table.check(bytes(payload), true);
+      (void)table.check(bytes("abc"), true);
+      (void)table.check(bytes("ababc"), false);
     }
     after = counter.allocations;
   }).join();  // the thread's block is freed here, while the context still lives
@@ -517,8 +504,8 @@ TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
 TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
   const std::string x_w = token("i1", "x");
   const std::string def_o = token("o0", "def");
-  const regex_filters table = table_of({abc_b, x_w, def_o});
-  ASSERT_EQ(log_, "");
+  const RuleTable table = table_of({abc_b, x_w, def_o});
+  ASSERT_TRUE(refusals_.empty());
 
   struct probe {
     const char* payload;
@@ -537,6 +524,9 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
   std::atomic<int> wrong{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
+  // Each thread writes the "BLOCKED" lines of its blocks as a queue thread does.
+  temp_file protocol;
+  common::set_protocol_fd_for_testing(protocol.fd());
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Half the threads rely on check() making their block.
@@ -544,17 +534,22 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
       while (!go.load()) std::this_thread::yield();
       for (int r = 0; r < kRounds; ++r) {
         for (const probe& p : kProbes) {
-          if (table.check(bytes(p.payload), p.is_input) != p.passes) wrong.fetch_add(1);
+          const Rule* blocked_by = table.check(bytes(p.payload), p.is_input);
+          if (blocked_by != nullptr) {
+            common::write_protocol_line({"BLOCKED ", blocked_by->token, "\n"});
+          }
+          if ((blocked_by == nullptr) != p.passes) wrong.fetch_add(1);
         }
       }
     });
   }
   go.store(true);
   for (std::thread& th : threads) th.join();
+  common::set_protocol_fd_for_testing(-1);
   EXPECT_EQ(wrong.load(), 0);
 
   // Every line whole, one per blocked payload.
-  const std::string out = protocol_output();
+  const std::string out = protocol.take();
   int lines[3] = {0, 0, 0};
   const std::string expected[3] = {"BLOCKED " + abc_b, "BLOCKED " + x_w, "BLOCKED " + def_o};
   std::size_t start = 0;

@@ -1,13 +1,10 @@
 #include "stream/stream_judge.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "common/protocol_out.h"
 #include "common/text.h"
 #include "packet_builder.h"
 #include "worker/stream_mode.h"
@@ -35,14 +32,13 @@ struct join_case {
   bool is_input = true;
 };
 
-std::unique_ptr<regex_filters> table_of(const std::string& rules) {
-  auto table = std::make_unique<regex_filters>(NewRegexFilter());
-  table->for_streams = true;
+std::unique_ptr<RuleTable> table_of(const std::string& rules) {
+  auto table = std::make_unique<RuleTable>(/*for_streams=*/true);
   std::size_t start = 0;
   while (start < rules.size()) {
     const std::size_t sp = std::min(rules.find(' ', start), rules.size());
     const std::string tok = rules.substr(start, sp - start);
-    table->add(tok.substr(0, 2) + common::hex_encode(tok.substr(2)));
+    EXPECT_TRUE(table->add(tok.substr(0, 2) + common::hex_encode(tok.substr(2)))) << tok;
     start = sp + 1;
   }
   return table;
@@ -80,26 +76,24 @@ char letter(Decision d) {
   return 'u';
 }
 
-class Joins : public ::testing::TestWithParam<join_case> {
- protected:
-  static void SetUpTestSuite() {
-    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  }
-  static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
-};
+class Joins : public ::testing::TestWithParam<join_case> {};
 
 TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   const join_case& c = GetParam();
   nfqueue::stream_peers peers;
   nfqueue::stream_judge judge(64, peers);
-  std::vector<std::unique_ptr<regex_filters>> tables;
+  std::vector<std::unique_ptr<RuleTable>> tables;
   tables.push_back(table_of(c.rules));
   std::uint32_t seq = 7000;
   std::string got;
   for (const segment_step& st : c.steps) {
     if (st.rules != nullptr) tables.push_back(table_of(st.rules));
     packet::PacketView view = packet_test::make_view(packet_of(c.kind, seq - st.back, st.text));
-    got += letter(judge.judge(view, tables.back().get(), c.is_input, 0));
+    const nfqueue::Judgement j = judge.judge(view, tables.back().get(), c.is_input, 0);
+    // A rule's block names the rule, for its "BLOCKED" line; nothing else does.
+    EXPECT_EQ(j.blocked_by != nullptr,
+              j.decision == Decision::rebuild || j.decision == Decision::drop);
+    got += letter(j.decision);
     seq += static_cast<std::uint32_t>(st.text.size()) - st.back;
   }
   EXPECT_EQ(got, c.want);
@@ -177,17 +171,15 @@ TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
     rules += "i0q" + std::to_string(r) + "[0-9]x ";
   }
   const auto table = table_of(rules + "i0FL[A]G");
-  common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   nfqueue::stream_peers peers;
   nfqueue::stream_judge judge(8, peers);
   std::string got;
   std::uint32_t seq = 1;
   for (const std::string& text : {std::string("xF"), std::string("L"), std::string("AGx")}) {
     packet::PacketView view = packet_test::make_view(packet_of(proto::tcp4, seq, text));
-    got += letter(judge.judge(view, table.get(), true, 0));
+    got += letter(judge.judge(view, table.get(), true, 0).decision);
     seq += static_cast<std::uint32_t>(text.size());
   }
-  common::set_protocol_fd_for_testing(-1);
   EXPECT_EQ(got, "aar");
 }
 
@@ -239,13 +231,7 @@ struct wire_case {
   bool verify = true;  // the kernel has not verified checksums
 };
 
-class Wire : public ::testing::TestWithParam<wire_case> {
- protected:
-  static void SetUpTestSuite() {
-    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  }
-  static void TearDownTestSuite() { common::set_protocol_fd_for_testing(-1); }
-};
+class Wire : public ::testing::TestWithParam<wire_case> {};
 
 // Rule FLAG against a client that sends xFL, something the receiving stack
 // discards, then AGx: what it discards must not change the flow, so AGx is
@@ -259,7 +245,7 @@ TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
     SCOPED_TRACE(k);
     const wire_step& st = c.steps[k];
     packet::PacketView view = packet_test::make_view(wire_packet(st));
-    const Decision d = judge.judge(view, table.get(), !st.reply, 0, c.verify);
+    const Decision d = judge.judge(view, table.get(), !st.reply, 0, c.verify).decision;
     EXPECT_EQ(letter(d), st.want);
     if (d == Decision::drop_stream) {
       EXPECT_EQ(judge.last_drop(), st.why) << nfqueue::stream_drop_reason(judge.last_drop());
@@ -382,10 +368,8 @@ TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
            {"plain", {.seq = 0, .text = "", .flags = kSynFlag, .options = {1, 1, 1, 1}}, 'a'},
        }) {
     SCOPED_TRACE(c.name);
-    common::set_protocol_fd_for_testing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     packet::PacketView view = packet_test::make_view(wire_packet(c.syn));
-    const Decision d = judge.judge(view, table.get(), !c.syn.reply, 0, true);
-    common::set_protocol_fd_for_testing(-1);
+    const Decision d = judge.judge(view, table.get(), !c.syn.reply, 0, true).decision;
     ASSERT_EQ(letter(d), c.want);
     if (d != Decision::rewrite) continue;
     // What leaves: the packet written afresh, decoded again.

@@ -72,7 +72,7 @@ TEST(TableHandover, PublishReturnsOnceEveryIdleReaderTookTheTable) {
   table_handover h;
   std::vector<std::unique_ptr<IdleReader>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<IdleReader>(h));
-  regex_filters a, b;
+  RuleTable a, b;
   h.publish(&a);
   h.publish(&b);
   h.publish(nullptr);  // no rules is a table too
@@ -83,7 +83,7 @@ TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
   IdleReader idle(h);
   IdleReader busy(h);
   busy.hold(true);
-  regex_filters t;
+  RuleTable t;
   auto done = std::async(std::launch::async, [&] { h.publish(&t); });
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   busy.hold(false);
@@ -94,7 +94,7 @@ TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
   table_handover h;
   table_handover::reader& r = h.add_reader({});
   EXPECT_EQ(r.current(), nullptr);
-  regex_filters a;
+  RuleTable a;
   // The reader is not woken (no wake function): it takes the table at its
   // next current(), here from another thread while publish() waits.
   auto done = std::async(std::launch::async, [&] { h.publish(&a); });
@@ -119,18 +119,18 @@ TEST(TableHandover, NoReaderUsesAReleasedTable) {
     threads.emplace_back([r, &stop, &faults] {
       std::uint64_t last_serial = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        const regex_filters* t = r->current();
+        const RuleTable* t = r->current();
         if (t == nullptr) continue;
         // Reads the table's own memory, as check() would.
-        const std::uint64_t serial = t->serial;
-        if (serial < last_serial || !t->input_blacklist.empty()) faults.fetch_add(1);
+        const std::uint64_t serial = t->serial();
+        if (serial < last_serial || !t->blacklist(true).empty()) faults.fetch_add(1);
         last_serial = serial;
       }
     });
   }
-  std::unique_ptr<regex_filters> old;
+  std::unique_ptr<RuleTable> old;
   for (int i = 0; i < 2000; ++i) {
-    auto next = std::make_unique<regex_filters>();
+    auto next = std::make_unique<RuleTable>();
     h.publish(next.get());
     old = std::move(next);  // releases the previous one
   }
