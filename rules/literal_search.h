@@ -1,8 +1,10 @@
 // literal_search.h
 // Searches that answer for patterns PCRE2 would match byte for byte: one
-// pattern alone (literal_search) and all literal rules of a blacklist in one
-// pass (literal_set). Built on the main thread when a rule is added and only
-// read afterwards, by any number of queue threads at once.
+// pattern alone (literal_search, which owns a copy of its bytes) and all
+// literal rules of a blacklist in one pass (literal_set, which borrows its
+// members' searches from the rule table). Built on the main thread when a
+// rule is added and only read afterwards, by any number of queue threads at
+// once.
 #pragma once
 
 #include <array>
@@ -108,10 +110,11 @@ class literal_search {
 
 // The literal rules of one blacklist whose anchor has two bytes or more,
 // searched for together in one pass over a payload (Wu-Manber: a Horspool
-// search over the shortest anchor's length (at most 32 bytes), keyed by the window's last two
-// bytes unhashed, for all anchors at once). It finds the first of them in list
-// order that matches anywhere, so that a caller trying rules in list order
-// reports the same rule. Built by add() on the main thread; read-only after.
+// search over the shortest anchor's length (at most 32 bytes), keyed by the
+// window's last two bytes unhashed, for all anchors at once). It finds the
+// first of them in list order that matches anywhere, so that a caller trying
+// rules in list order reports the same rule. Built by add() on the main
+// thread; read-only after.
 class literal_set {
  public:
   static constexpr std::size_t none = static_cast<std::size_t>(-1);

@@ -159,9 +159,9 @@ std::unique_ptr<list_database> list_database::build(const pattern_list& patterns
                                                     const std::atomic<bool>& cancelled) {
   if (patterns.entries.empty()) return nullptr;
   // The library's compile cannot be interrupted, and some patterns (large
-  // repeats of alternatives) take it minutes and much memory. It runs in a
-  // child process, which a newer rule set kills; the worker keeps only the
-  // finished database.
+  // repeats of alternatives) take it far longer than a rule update should
+  // wait, and much memory. It runs in a child process, which a newer rule set
+  // kills; the worker keeps only the finished database.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   const pid_t pid = ::fork();

@@ -2,9 +2,11 @@
 // A multi-pattern prefilter in front of PCRE2: one block-mode database per
 // rule list, scanned once per payload, which reports every rule that may
 // match and never leaves out one that does (Hyperscan's prefilter mode; only
-// the part of the API Vectorscan shares). Databases are built on one
-// background thread (prefilter_builder) and then only read: any queue thread
-// may scan them at once, each with scratch space of its own (thread-local).
+// the part of the API Vectorscan shares). A rule table and the builder share
+// the job that holds a table's patterns and, once built, its databases.
+// Databases are built on one background thread (the builder) and then only
+// read: any queue thread may scan them at once, each with scratch space of
+// its own (thread-local).
 #pragma once
 
 #include <array>

@@ -208,7 +208,7 @@ namespace {
 // source's next() gives the next one, or `end` when none is left.
 
 // Every rule.
-struct every_rule {
+struct EveryRule {
   std::size_t end;
   std::size_t at = 0;
   std::size_t next() noexcept { return at < end ? at++ : end; }
@@ -216,7 +216,7 @@ struct every_rule {
 
 // The rules outside a literal index (`members`, increasing), which answers
 // for its members in one pass of its own.
-struct outside_index {
+struct OutsideIndex {
   std::span<const std::size_t> members;
   std::size_t end;
   std::size_t at = 0;
@@ -236,7 +236,7 @@ struct outside_index {
 // The rules a prefilter scan leaves: those it reported (`hits`) and those its
 // database does not hold (`unscanned`), both increasing. Any other rule of
 // the list cannot match.
-struct prefiltered {
+struct Prefiltered {
   std::span<const std::uint32_t> unscanned;
   std::span<const std::uint32_t> hits;
   std::size_t end;
@@ -265,11 +265,11 @@ std::size_t first_picked(Rules rules, std::size_t end, Pick&& pick) noexcept {
 
 // The scan of a list's database over `subject`, or nothing when the list has
 // no database yet or the scan could not run: every rule is then asked.
-std::optional<prefiltered> scan(const prefilter::list_database* db,
+std::optional<Prefiltered> scan(const prefilter::list_database* db,
                                 std::span<const std::uint8_t> subject, std::size_t end) noexcept {
   std::span<const std::uint32_t> hits;
   if (db == nullptr || !db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
-  return prefiltered{db->unscanned(), hits, end};
+  return Prefiltered{db->unscanned(), hits, end};
 }
 
 // The calling thread's match data, made on first use by a thread that did
@@ -294,14 +294,14 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
   } else if (const std::span<const std::size_t> members =
                  blacklist_literals_[direction_of(is_input)].indices();
              members.empty()) {
-    i = first_picked(every_rule{n}, n, decides);
+    i = first_picked(EveryRule{n}, n, decides);
   } else {
     // The literal rules in one pass, then the others up to the first literal
     // rule that decides, so that the rule reported is the one that trying
     // each rule in turn would find.
     const std::size_t literal = first_literal();
     const std::size_t end = std::min(n, literal);
-    i = first_picked(outside_index{members, end}, end, decides);
+    i = first_picked(OutsideIndex{members, end}, end, decides);
     if (i == end) i = literal;
   }
   return i < n ? &blacklist[i] : nullptr;
@@ -339,7 +339,7 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
   if (const auto candidates = scan(prefilter_database(list_of(is_input, true)), data, n)) {
     first_picked(*candidates, n, matched_in_turn);
   } else {
-    first_picked(every_rule{n}, n, matched_in_turn);
+    first_picked(EveryRule{n}, n, matched_in_turn);
   }
   return matched < n ? &whitelist[matched] : nullptr;
 }
