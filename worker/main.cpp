@@ -26,14 +26,13 @@ int main(int argc, char** argv) {
   }
   const auto stream = parse_stream_option(argc, argv);
   if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
-  set_stream_mode(*stream);
 
   // Queues, handlers and threads live until the process exits; none is freed.
   table_handover& tables = *new table_handover;
   auto& input = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_queue_threads(input.queue_list, true, tables);
+  start_queue_threads(input.queue_list, true, tables, *stream);
   auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_queue_threads(output.queue_list, false, tables);
+  start_queue_threads(output.queue_list, false, tables, *stream);
 
   std::vector<stats_source> sources;
   for (const auto& q : input.queue_list) sources.push_back({q->Number(), true, &q->Counters()});
@@ -43,5 +42,5 @@ int main(int argc, char** argv) {
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
   common::write_protocol_line({line});
 
-  rule_update_loop(STDIN_FILENO, tables);
+  rule_update_loop(STDIN_FILENO, tables, *stream);
 }

@@ -1,7 +1,6 @@
 #include "worker/queue_handler.h"
 
 #include "stream/stream_judge.h"
-#include "worker/stream_mode.h"
 #include "verdict/tcp_rebuild.h"
 #include "verdict/urgent.h"
 #include "common/log.h"
@@ -9,12 +8,12 @@
 
 namespace nfqueue {
 
-queue_handler::queue_handler(bool is_input, netfilter::QueueCounters& counts,
+queue_handler::queue_handler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
                              table_handover::reader& tables)
     : is_input_(is_input),
       counts_(counts),
       tables_(tables),
-      streams_(stream_mode() ? std::make_unique<stream_judge>() : nullptr) {}
+      streams_(stream_mode ? std::make_unique<stream_judge>() : nullptr) {}
 
 queue_handler::~queue_handler() = default;
 

@@ -24,8 +24,10 @@ class stream_judge;
 
 class queue_handler final : public netfilter::PacketHandler {
  public:
+  // `stream_mode`: TCP segments are judged joined with their flow.
   // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
-  queue_handler(bool is_input, netfilter::QueueCounters& counts, table_handover::reader& tables);
+  queue_handler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
+                table_handover::reader& tables);
   ~queue_handler() override;
 
   void Begin() noexcept override;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "rules/prefilter.h"
-#include "worker/stream_mode.h"
 #include "common/log.h"
 
 namespace nfqueue {
@@ -49,8 +48,8 @@ std::vector<std::string_view> split_rule_line(std::string_view line) {
   }
 }
 
-BuiltTable build_table(std::string_view line) {
-  BuiltTable built{std::make_unique<RuleTable>(stream_mode())};
+BuiltTable build_table(std::string_view line, bool for_streams) {
+  BuiltTable built{std::make_unique<RuleTable>(for_streams)};
   for (std::string_view token : split_rule_line(line)) {
     ++built.tokens;
     if (auto added = built.table->add(token); !added) {
@@ -61,7 +60,7 @@ BuiltTable build_table(std::string_view line) {
   return built;
 }
 
-void rule_update_loop(int fd, table_handover& tables) {
+void rule_update_loop(int fd, table_handover& tables, bool stream_mode) {
   // Asks once, before the first line, whether the prefilter runs on this CPU
   // (and logs it when not).
   prefilter::available();
@@ -72,7 +71,7 @@ void rule_update_loop(int fd, table_handover& tables) {
     common::log_line("[main] Regex rule updating...");
     if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
 
-    std::unique_ptr<RuleTable> new_filters = build_table(*line).table;
+    std::unique_ptr<RuleTable> new_filters = build_table(*line, stream_mode).table;
     // The databases follow in the background; PCRE2 answers until then.
     new_filters->start_prefilter();
     // Returns once every queue thread has taken the new table, which they do

@@ -38,16 +38,17 @@ class LineReader {
 // shorter than two bytes (empty or one-byte pieces are skipped silently).
 std::vector<std::string_view> split_rule_line(std::string_view line);
 
-// A fresh table holding one rule per usable token of `line` (for stream mode
-// when the worker runs in it), and how many tokens it refused.
+// A fresh table holding one rule per usable token of `line` (`for_streams`:
+// for a worker in stream mode), and how many tokens it refused.
 struct BuiltTable {
   std::unique_ptr<RuleTable> table;
   std::size_t tokens = 0;   // the pieces of the line long enough to be a rule
   std::size_t refused = 0;  // of those, each logged ("[add] ...") and left out
 };
-BuiltTable build_table(std::string_view line);
+BuiltTable build_table(std::string_view line, bool for_streams = false);
 
 // Never returns: ends the process when standard input ends or fails.
-[[noreturn]] void rule_update_loop(int fd, table_handover& tables);
+// `stream_mode`: the tables are built for stream mode.
+[[noreturn]] void rule_update_loop(int fd, table_handover& tables, bool stream_mode);
 
 }  // namespace nfqueue

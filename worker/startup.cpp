@@ -56,11 +56,12 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
          " OUTPUT " + std::to_string(starts_output) + " " + std::to_string(end_output) + "\n";
 }
 
-void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables) {
+void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables,
+                         bool stream_mode) {
   for (const auto& q : queues) {
     netfilter::NFQueue* queue = q.get();
     table_handover::reader& reader = tables.add_reader([queue] { queue->Wake(); });
-    auto* handler = new queue_handler(is_input, queue->Counters(), reader);
+    auto* handler = new queue_handler(is_input, stream_mode, queue->Counters(), reader);
     const auto started = queue->Start(*handler);
     if (!started) {
       std::string text = started.error();

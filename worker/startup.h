@@ -97,8 +97,10 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
                        std::int64_t starts_output, std::int64_t end_output);
 
 // Starts one queue thread per queue of `queues`, each with a reader of
-// `tables`; fatal when one cannot start. The handlers live until the process
+// `tables` and a handler judging in stream mode or per packet; fatal when one
+// cannot start. The handlers live until the process
 // ends.
-void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables);
+void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables,
+                         bool stream_mode);
 
 }  // namespace nfqueue

@@ -6,13 +6,6 @@
 
 namespace nfqueue {
 
-namespace {
-
-// Written by main() before the first thread starts.
-bool g_stream_mode = false;
-
-}  // namespace
-
 std::expected<bool, std::string> parse_stream_option(int argc, const char* const* argv) {
   bool on = false;
   for (int i = 2; i < argc; ++i) {
@@ -25,9 +18,5 @@ std::expected<bool, std::string> parse_stream_option(int argc, const char* const
   }
   return on;
 }
-
-void set_stream_mode(bool on) noexcept { g_stream_mode = on; }
-
-bool stream_mode() noexcept { return g_stream_mode; }
 
 }  // namespace nfqueue

@@ -1,6 +1,6 @@
 // stream_mode.h
-// The command-line switch of stream mode. main() sets it once, before any
-// handler starts or any table is built; every thread only reads it afterwards.
+// The command-line switch of stream mode. main() reads it once and hands it to
+// the queue handlers and the rule loop; nothing else keeps it.
 #pragma once
 
 #include <expected>
@@ -15,7 +15,5 @@ inline constexpr const char* kStreamOption = "--stream";
 // a text for "[main] Invalid argument: %s".
 std::expected<bool, std::string> parse_stream_option(int argc, const char* const* argv);
 
-void set_stream_mode(bool on) noexcept;
-bool stream_mode() noexcept;
 
 }  // namespace nfqueue
