@@ -98,8 +98,7 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
 
 // Starts one queue thread per queue of `queues`, each with a reader of
 // `tables` and a handler judging in stream mode or per packet; fatal when one
-// cannot start. The handlers live until the process
-// ends.
+// cannot start. The handlers live until the process ends.
 void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables,
                          bool stream_mode);
 

@@ -15,5 +15,4 @@ inline constexpr const char* kStreamOption = "--stream";
 // a text for "[main] Invalid argument: %s".
 std::expected<bool, std::string> parse_stream_option(int argc, const char* const* argv);
 
-
 }  // namespace nfqueue
