@@ -54,7 +54,7 @@ void fill_random(std::uint8_t* b, std::size_t n, std::uint64_t seed) {
 }
 
 void fill_text(std::uint8_t* b, std::size_t n, unsigned seed) {
-  static const char* const lines[] = {
+  static const char* const kLines[] = {
       "GET /api/v2/items?page=%u&sort=name HTTP/1.1\r\n",
       "Host: shop.example.test\r\n",
       "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:%u.0) Gecko/20100101\r\n",
@@ -74,7 +74,7 @@ void fill_text(std::uint8_t* b, std::size_t n, unsigned seed) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-    const int m = std::snprintf(tmp, sizeof tmp, lines[k % 10], seed * 7919u + k);
+    const int m = std::snprintf(tmp, sizeof tmp, kLines[k % 10], seed * 7919u + k);
 #pragma GCC diagnostic pop
     for (int i = 0; i < m && pos < n; i++) b[pos++] = static_cast<std::uint8_t>(tmp[i]);
     k++;
@@ -96,7 +96,7 @@ std::vector<std::vector<std::uint8_t>> payload_pool(bool text, std::size_t bytes
   return pool;
 }
 
-struct cell {
+struct Cell {
   std::string kind;  // literal, regex, mixed
   int rules;
   bool text;
@@ -104,26 +104,26 @@ struct cell {
 };
 
 // The rule set of one cell, in list order.
-std::vector<std::string> patterns_of(const cell& c) {
-  static const std::vector<std::string> lit = load_rules("literal.txt");
-  static const std::vector<std::string> rex = load_rules("regex.txt");
+std::vector<std::string> patterns_of(const Cell& c) {
+  static const std::vector<std::string> kLit = load_rules("literal.txt");
+  static const std::vector<std::string> kRex = load_rules("regex.txt");
   std::vector<std::string> out;
-  if (lit.size() < 50 || rex.size() < 50) return out;
+  if (kLit.size() < 50 || kRex.size() < 50) return out;
   for (int r = 0; r < c.rules; ++r) {
     const auto i = static_cast<std::size_t>(r);
-    out.push_back(c.kind == "literal" ? lit[i]
-                  : c.kind == "regex" ? rex[i]
-                                      : (r % 2 != 0 ? rex[i / 2] : lit[i / 2]));
+    out.push_back(c.kind == "literal" ? kLit[i]
+                  : c.kind == "regex" ? kRex[i]
+                                      : (r % 2 != 0 ? kRex[i / 2] : kLit[i / 2]));
   }
   return out;
 }
 
-struct bare_pattern {
+struct BarePattern {
   pcre2_code* code;
   pcre2_match_data* match_data;
 };
 
-void BM_check(benchmark::State& state, const cell& c) {
+void BM_check(benchmark::State& state, const Cell& c) {
   const std::vector<std::string> patterns = patterns_of(c);
   if (patterns.empty()) {
     state.SkipWithError(("no rule files in " + rules_dir()).c_str());
@@ -132,7 +132,7 @@ void BM_check(benchmark::State& state, const cell& c) {
   const std::vector<std::vector<std::uint8_t>> pool = payload_pool(c.text, c.bytes);
 
   RuleTable table;
-  std::vector<bare_pattern> bare;
+  std::vector<BarePattern> bare;
   bool refused = false;
   for (const std::string& pattern : patterns) {
     refused |= !table.add(test_support::token("i0", pattern));
@@ -158,7 +158,7 @@ void BM_check(benchmark::State& state, const cell& c) {
   };
   const auto run_bare = [&] {
     for (const auto& payload : pool) {
-      for (const bare_pattern& b : bare) {
+      for (const BarePattern& b : bare) {
         const int rc =
             pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
         unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
@@ -207,7 +207,7 @@ void BM_check(benchmark::State& state, const cell& c) {
     }
     state.SetIterationTime(static_cast<double>(mine) * 1e-9);
   }
-  for (bare_pattern& b : bare) {
+  for (BarePattern& b : bare) {
     pcre2_match_data_free(b.match_data);
     pcre2_code_free(b.code);
   }
@@ -226,7 +226,7 @@ void BM_check(benchmark::State& state, const cell& c) {
   if (all_literal) state.counters["memmem_ns"] = per_payload(memmem_ns, memmem_runs);
 }
 
-// One literal_search per literal rule's anchor (its longest run without a
+// One LiteralSearch per literal rule's anchor (its longest run without a
 // dot, so a plain pattern) against glibc's memmem of the same bytes, both
 // over the whole pool and every anchor, measured in turn within each
 // iteration: what the table-driven single-rule search saves over memmem,
@@ -234,19 +234,19 @@ void BM_check(benchmark::State& state, const cell& c) {
 void BM_literal_search(benchmark::State& state, bool text, std::size_t bytes) {
   std::vector<std::string> anchors;
   for (const std::string& pattern : patterns_of({"literal", 50, text, bytes})) {
-    const std::span<const std::uint8_t> a = literal_search(pattern).anchor();
+    const std::span<const std::uint8_t> a = LiteralSearch(pattern).anchor();
     anchors.emplace_back(reinterpret_cast<const char*>(a.data()), a.size());
   }
   if (anchors.empty()) {
     state.SkipWithError(("no rule files in " + rules_dir()).c_str());
     return;
   }
-  std::vector<literal_search> searches(anchors.begin(), anchors.end());
+  std::vector<LiteralSearch> searches(anchors.begin(), anchors.end());
   const std::vector<std::vector<std::uint8_t>> pool = payload_pool(text, bytes);
   long found = 0;
   const auto run_search = [&] {
     for (const auto& payload : pool) {
-      for (const literal_search& s : searches) found += s.found_in(payload.data(), payload.size());
+      for (const LiteralSearch& s : searches) found += s.found_in(payload.data(), payload.size());
     }
   };
   const auto run_memmem = [&] {
@@ -318,7 +318,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     return;
   }
   RuleTable table;
-  std::vector<bare_pattern> bare;
+  std::vector<BarePattern> bare;
   for (const std::string& pattern : patterns) {
     (void)table.add(test_support::token("i0", pattern));
     int error_code = 0;
@@ -336,7 +336,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
   };
   const auto run_bare = [&] {
     for (const auto& payload : pool) {
-      for (const bare_pattern& b : bare) {
+      for (const BarePattern& b : bare) {
         const int rc =
             pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
         unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
@@ -361,7 +361,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     check_ns += mine;
     state.SetIterationTime(static_cast<double>(mine) * 1e-9);
   }
-  for (bare_pattern& b : bare) {
+  for (BarePattern& b : bare) {
     pcre2_match_data_free(b.match_data);
     pcre2_code_free(b.code);
   }
@@ -370,7 +370,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     return;
   }
   std::size_t prefiltered = 0;
-  if (const prefilter::list_database* db = table.prefilter_database(1)) {
+  if (const prefilter::ListDatabase* db = table.prefilter_database(1)) {
     prefiltered = db->scanned_rules();
   }
   std::size_t literal = 0;
@@ -416,7 +416,7 @@ void BM_build(benchmark::State& state, const std::string& kind, std::size_t rule
     db_ms += static_cast<double>(t2 - t1) * 1e-6;
     db_bytes = 0;
     for (std::size_t l = 0; l < 4; ++l) {
-      if (const prefilter::list_database* db = table.prefilter_database(l)) {
+      if (const prefilter::ListDatabase* db = table.prefilter_database(l)) {
         db_bytes += db->database_bytes();
       }
     }
@@ -454,7 +454,7 @@ void register_check_benchmarks() {
     for (const int rules : {1, 10, 50}) {
       for (const bool text : {false, true}) {
         for (const std::size_t bytes : {std::size_t{64}, std::size_t{512}, std::size_t{1460}}) {
-          const cell c{kind, rules, text, bytes};
+          const Cell c{kind, rules, text, bytes};
           const std::string name = "BM_check/" + c.kind + "/" + std::to_string(rules) + "/" +
                                    (text ? "text" : "random") + "/" + std::to_string(bytes);
           benchmark::RegisterBenchmark(name.c_str(), BM_check, c)->UseManualTime();

@@ -2,7 +2,7 @@
 // same in-order TCP segments (text payloads, 64 flows taking turns) judged
 // with 0, 1 or 50 never-matching incoming blacklist rules of the end-to-end
 // harness, literal or regex. Per-packet mode is judge(); stream mode is
-// stream_judge::judge(), which judges the payload alone and then joined with
+// StreamJudge::judge(), which judges the payload alone and then joined with
 // the flow's last bytes. The views of a batch are made before its clock
 // starts; their sequence numbers continue from batch to batch.
 #include <cstdint>
@@ -41,13 +41,13 @@ std::vector<std::string> load_rules(const std::string& name) {
 
 // HTTP-like text that none of the harness's rules matches.
 Bytes text_payload(std::size_t n, std::uint32_t salt) {
-  static const std::string lines =
+  static const std::string kLines =
       "GET /api/v2/items?page=17&sort=name HTTP/1.1\r\nHost: shop.example.test\r\n"
       "Accept: text/html,application/xhtml+xml\r\nCookie: sid=4f2a91c0; theme=dark\r\n"
       "{\"id\": 42, \"name\": \"widget\", \"tags\": [\"blue\", \"small\"], \"price\": 12.5}\r\n";
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i)
-    b[i] = static_cast<std::uint8_t>(lines[(i + salt) % lines.size()]);
+    b[i] = static_cast<std::uint8_t>(kLines[(i + salt) % kLines.size()]);
   return b;
 }
 
@@ -78,7 +78,7 @@ void BM_segment(benchmark::State& state) {
   }
   prepare_thread_match_data();
 
-  nfqueue::stream_judge judge;
+  nfqueue::StreamJudge judge;
   std::vector<std::uint32_t> seq(kFlows, 1000);
   std::vector<Bytes> payloads;
   for (std::uint32_t k = 0; k < 8; ++k) payloads.push_back(text_payload(payload_bytes, k * 37));

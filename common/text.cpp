@@ -46,32 +46,32 @@ std::expected<std::int64_t, std::string> parse_int64(std::string_view text) {
   }
   if (i == text.size()) return error("invalid syntax");
   // Accumulate the magnitude unsigned; 2^63 is representable only when negative.
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
   bool overflow = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return error("invalid syntax");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) {
+    if (magnitude > (kLimit - digit) / 10) {
       overflow = true;  // keep scanning: a later bad byte is still a syntax error
     } else {
       magnitude = magnitude * 10 + digit;
     }
   }
-  if (overflow || (!negative && magnitude == limit)) return error("value out of range");
+  if (overflow || (!negative && magnitude == kLimit)) return error("value out of range");
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
 std::string hex_encode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
   }
   return out;
 }

@@ -48,7 +48,7 @@ bool is_transport(LayerType t) {
 // Reads every byte so that ASan checks the whole span, and keeps the sum
 // alive so that the reads are not optimised away.
 volatile std::uint8_t g_sink;
-void touch(packet::bytes_view b) {
+void touch(packet::BytesView b) {
   std::uint8_t sum = 0;
   for (std::uint8_t v : b) sum = static_cast<std::uint8_t>(sum + v);
   g_sink = sum;
@@ -57,7 +57,7 @@ void touch(packet::bytes_view b) {
 // RFC 9293 3.1: End of Option List ends the options, No-Operation is one
 // byte, every other option has a length byte of at least 2 that stays inside
 // the area.
-bool tcp_options_parse(packet::bytes_view area) {
+bool tcp_options_parse(packet::BytesView area) {
   for (std::size_t i = 0; i < area.size();) {
     if (area[i] == 0) return true;
     if (area[i] == 1) {
@@ -85,12 +85,12 @@ Decoded decode_and_check(packet::PacketView& p) {
   // The handler's order: transport layer first, then the rest on demand.
   const Layer* transport = p.transport_layer();
   const DecodeEnd end = p.decode_end();
-  const packet::bytes_view payload = p.transport_payload();
+  const packet::BytesView payload = p.transport_payload();
   const Layer* carrying = p.carrying_ip_layer();
   const Layer* network = p.network_layer();
   const Layer* raw = p.raw_payload_layer();
   const std::span<const Layer> layers = p.layers();
-  const packet::bytes_view all = p.bytes();
+  const packet::BytesView all = p.bytes();
   touch(payload);
 
   require((transport != nullptr) == (end == DecodeEnd::transport), "transport iff decode_end");
@@ -116,9 +116,9 @@ Decoded decode_and_check(packet::PacketView& p) {
 
   if (transport != nullptr) {
     require(is_transport(transport->type), "transport layer has a transport type");
-    static constexpr LayerType kind_layer[] = {LayerType::tcp, LayerType::udp, LayerType::udplite,
+    static constexpr LayerType kLayerOfKind[] = {LayerType::tcp, LayerType::udp, LayerType::udplite,
                                                LayerType::sctp, LayerType::rdp};
-    require(kind_layer[static_cast<std::size_t>(p.transport_kind())] == transport->type,
+    require(kLayerOfKind[static_cast<std::size_t>(p.transport_kind())] == transport->type,
             "transport kind names the transport layer");
     require(payload.data() == all.data() + transport->offset + transport->header_bytes &&
                 payload.size() == transport->end - transport->offset - transport->header_bytes,
@@ -150,7 +150,7 @@ Decoded decode_and_check(packet::PacketView& p) {
 
   // The writable TCP header is the transport layer's header, and only where
   // that header fits its Data Offset.
-  const packet::mutable_bytes th = p.tcp_header();
+  const packet::MutableBytes th = p.tcp_header();
   if (!th.empty()) {
     require(transport != nullptr && transport->type == LayerType::tcp &&
                 th.data() == all.data() + transport->offset &&

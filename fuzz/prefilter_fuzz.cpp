@@ -42,9 +42,9 @@ std::string built_pattern(const std::uint8_t* data, std::size_t n) {
   return p;
 }
 
-struct owned_code {
+struct OwnedCode {
   pcre2_code* code;
-  ~owned_code() { pcre2_code_free(code); }
+  ~OwnedCode() { pcre2_code_free(code); }
 };
 
 }  // namespace
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  const owned_code oracle{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+  const OwnedCode oracle{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
                                         pattern.size(), 0, &error_code, &error_offset, nullptr)};
   if (oracle.code == nullptr) return 0;
-  static pcre2_match_data* const match_data = pcre2_match_data_create(1, nullptr);
+  static pcre2_match_data* const kMatchData = pcre2_match_data_create(1, nullptr);
 
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = rest.find('\xff');
     const std::string_view payload = rest.substr(0, cut);
     const auto* b = reinterpret_cast<const std::uint8_t*>(payload.data());
-    const int rc = pcre2_match(oracle.code, b, payload.size(), 0, 0, match_data, nullptr);
+    const int rc = pcre2_match(oracle.code, b, payload.size(), 0, 0, kMatchData, nullptr);
     const bool matches = rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
     const std::span<const std::uint8_t> s(b, payload.size());
     if ((table.check(s, true) != nullptr) != matches ||

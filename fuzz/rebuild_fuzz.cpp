@@ -31,7 +31,7 @@
 
 namespace {
 
-using packet::bytes_view;
+using packet::BytesView;
 using packet::Layer;
 using packet::LayerType;
 
@@ -44,20 +44,20 @@ void require(bool ok, const char* what) {
   if (!ok) violated(what);
 }
 
-std::uint16_t be16(bytes_view b, std::size_t off) {
+std::uint16_t be16(BytesView b, std::size_t off) {
   return static_cast<std::uint16_t>(b[off] << 8 | b[off + 1]);
 }
 
-bool same(bytes_view a, std::size_t a_off, bytes_view b, std::size_t b_off, std::size_t n) {
+bool same(BytesView a, std::size_t a_off, BytesView b, std::size_t b_off, std::size_t n) {
   return std::memcmp(a.data() + a_off, b.data() + b_off, n) == 0;
 }
 
 // RFC 1071 over the concatenation of `parts`; each part but the last has even
 // length. Folded, not complemented: a region with a correct checksum in it
 // gives 0xffff.
-std::uint16_t folded_sum(std::initializer_list<bytes_view> parts) {
+std::uint16_t folded_sum(std::initializer_list<BytesView> parts) {
   std::uint64_t sum = 0;
-  for (bytes_view p : parts) {
+  for (BytesView p : parts) {
     for (std::size_t i = 0; i < p.size(); i += 2) {
       sum += static_cast<std::uint64_t>(p[i]) << 8;
       if (i + 1 < p.size()) sum += p[i + 1];
@@ -70,7 +70,7 @@ std::uint16_t folded_sum(std::initializer_list<bytes_view> parts) {
 // Bytes up to and including the first End of Option List (the whole area
 // without one) of a kind-length-value options area (RFC 791 3.1, RFC 9293
 // 3.1), or nothing when an option does not fit.
-std::optional<std::size_t> options_end(bytes_view area, std::size_t min_length) {
+std::optional<std::size_t> options_end(BytesView area, std::size_t min_length) {
   std::size_t i = 0;
   while (i < area.size()) {
     if (area[i] == 0) return i + 1;
@@ -89,7 +89,7 @@ std::optional<std::size_t> options_end(bytes_view area, std::size_t min_length) 
 // The options area a rebuild writes for `in`: the options up to the first End
 // of Option List, then the received trailer when that ends on a 4-byte
 // boundary (TCP only), else zero bytes to the next boundary.
-std::vector<std::uint8_t> rewritten_options(bytes_view in, std::size_t min_length,
+std::vector<std::uint8_t> rewritten_options(BytesView in, std::size_t min_length,
                                             bool keep_aligned_trailer) {
   const std::optional<std::size_t> n = options_end(in, min_length);
   require(n.has_value(), "options of a decoded header parse");
@@ -118,13 +118,13 @@ bool has_wire_form(LayerType t) {
 
 // A hop-by-hop header right behind an IPv6 header that holds a Jumbo Payload
 // option (RFC 2675): the packet is a jumbogram.
-bool is_jumbogram(bytes_view in, const std::vector<Layer>& ls) {
+bool is_jumbogram(BytesView in, const std::vector<Layer>& ls) {
   for (std::size_t i = 1; i < ls.size(); ++i) {
     if (ls[i].type != LayerType::ipv6_hop_by_hop || ls[i - 1].type != LayerType::ipv6 ||
         ls[i].offset != ls[i - 1].offset + 40) {
       continue;
     }
-    const bytes_view options = in.subspan(ls[i].offset + 2, ls[i].header_bytes - 2);
+    const BytesView options = in.subspan(ls[i].offset + 2, ls[i].header_bytes - 2);
     for (std::size_t j = 0; j < options.size();) {
       if (options[j] == 0) {
         ++j;
@@ -138,13 +138,13 @@ bool is_jumbogram(bytes_view in, const std::vector<Layer>& ls) {
   return false;
 }
 
-packet::PacketView view_of(bytes_view b) {
+packet::PacketView view_of(BytesView b) {
   auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(b.size());
   std::memcpy(bytes.get(), b.data(), b.size());
   return packet::PacketView(std::move(bytes), b.size(), packet::first_layer_of(b));
 }
 
-void check_ipv4(bytes_view in, const Layer& li, bytes_view out, const Layer& lo) {
+void check_ipv4(BytesView in, const Layer& li, BytesView out, const Layer& lo) {
   const std::size_t off = lo.offset;
   const std::size_t ihl_bytes = std::size_t{out[off] & 0x0fu} * 4;
   require(ihl_bytes >= 20 && off + ihl_bytes <= out.size(), "IPv4 IHL inside the output");
@@ -162,14 +162,14 @@ void check_ipv4(bytes_view in, const Layer& li, bytes_view out, const Layer& lo)
           "IPv4 options rewritten");
 }
 
-void check_ipv6(bytes_view in, const Layer& li, bytes_view out, const Layer& lo) {
+void check_ipv6(BytesView in, const Layer& li, BytesView out, const Layer& lo) {
   const std::size_t off = lo.offset;
   require(be16(out, off + 4) == out.size() - off - 40, "IPv6 Payload Length counts the rest");
   require(same(out, off, in, li.offset, 4) && same(out, off + 6, in, li.offset + 6, 34),
           "IPv6 version, class, flow label, next header, hop limit and addresses copied");
 }
 
-void check_tcp(bytes_view in, const Layer& li, bytes_view out, const Layer& lo,
+void check_tcp(BytesView in, const Layer& li, BytesView out, const Layer& lo,
                const Layer& carrying) {
   const std::size_t off = lo.offset;
   require(off + 20 <= out.size(), "TCP header inside the output");
@@ -210,7 +210,7 @@ void check_tcp(bytes_view in, const Layer& li, bytes_view out, const Layer& lo,
   require(folded_sum({{pseudo, pseudo_bytes}, out.subspan(off)}) == 0xffff, "TCP checksum");
 }
 
-void check_rebuilt(bytes_view in, const std::vector<Layer>& in_layers, bytes_view out) {
+void check_rebuilt(BytesView in, const std::vector<Layer>& in_layers, BytesView out) {
   require(out.size() <= in.size(), "the rebuilt packet is never longer than the received one");
   require(out.size() >= 40, "at least an IP and a TCP header");
 
@@ -259,7 +259,7 @@ void check_rebuilt(bytes_view in, const std::vector<Layer>& in_layers, bytes_vie
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bytes_view in{data, size};
+  const BytesView in{data, size};
   packet::PacketView p = view_of(in);
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.transport_payload().empty()) {

@@ -41,7 +41,7 @@ void require(bool ok, const char* what) {
 
 struct ModelRule {
   std::string token;
-  pcre2_code_ptr code;
+  Pcre2CodePtr code;
 };
 
 struct Model {
@@ -86,7 +86,7 @@ Model model_table(const std::vector<std::string_view>& tokens) {
     if (!pattern || pattern->find('\0') != std::string::npos) continue;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code_ptr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->data()),
+    Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->data()),
                                       pattern->size(), 0, &error_code, &error_offset, nullptr));
     if (!code) continue;
     const bool input = t[0] == 'i' || t[0] == 'I';

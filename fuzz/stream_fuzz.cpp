@@ -44,10 +44,10 @@ constexpr std::uint32_t kIsn = 0xfffff000;  // the stream wraps the sequence spa
   std::abort();
 }
 
-struct tables {
+struct Tables {
   RuleTable regex{/*for_streams=*/true};    // FLAG-x(?:=): PCRE2
   RuleTable literal{/*for_streams=*/true};  // FLAG-x=: the literal search
-  tables() {
+  Tables() {
     if (!regex.add("i0" + common::hex_encode("FLAG-x(?:=)")) ||
         !literal.add("i0" + common::hex_encode("FLAG-x="))) {
       violated("a rule was refused");
@@ -58,11 +58,11 @@ struct tables {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static tables t;
-  static nfqueue::stream_table table(8);
-  static nfqueue::stream_peers peers;
-  static nfqueue::stream_judge by_regex(8, peers);
-  static nfqueue::stream_judge by_literal(8, peers);
+  static Tables t;
+  static nfqueue::StreamTable table(8);
+  static nfqueue::StreamPeers peers;
+  static nfqueue::StreamJudge by_regex(8, peers);
+  static nfqueue::StreamJudge by_literal(8, peers);
   if (size < 2) return 0;
   // Flows of earlier inputs that meet this one's in a slot of the shared
   // table would otherwise speak for its receiver.
@@ -78,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // kind: 0 a piece of the stream; 1 stale timestamp, 2 MD5 option, 3
   // before the SYN: insertions of pattern bytes the receiver discards.
-  struct piece {
+  struct Piece {
     std::size_t from, to;
     int kind = 0;
   };
   const bool syn = (take() & 1) != 0;
-  std::vector<piece> pieces;
+  std::vector<Piece> pieces;
   bool inserted = false;
   for (std::size_t at = 0; at < s.size();) {
     const std::uint8_t b = take();
@@ -111,19 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A fresh port per input keeps the flows apart; the small table evicts.
   static std::uint16_t port = 0;
   ++port;
-  const nfqueue::flow_key key = stream_test::ipv4_flow(port);
-  stream_test::receiver reader(kIsn);
+  const nfqueue::FlowKey key = stream_test::ipv4_flow(port);
+  stream_test::Receiver reader(kIsn);
   bool blocked = false;
   bool dropped = false;
-  std::vector<piece> all;
+  std::vector<Piece> all;
   if (syn) all.push_back({0, 0, -1});
   all.insert(all.end(), pieces.begin(), pieces.end());
   std::uint32_t ts = 1000;
   const std::string inserted_bytes = "FLAG-x=FLAG-x=FLAG-x=FLAG-x=FLAG-x=";
-  for (const piece& p : all) {
+  for (const Piece& p : all) {
     std::vector<std::uint8_t> b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
                                 s.begin() + static_cast<std::ptrdiff_t>(p.to));
-    nfqueue::tcp_segment seg;
+    nfqueue::TcpSegment seg;
     seg.key = key;
     seg.seq = kIsn + static_cast<std::uint32_t>(p.from);
     seg.flags = 0x18;
@@ -152,11 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < 4; ++k) {
       options[4 + k] = static_cast<std::uint8_t>(seg.ts_value >> (24 - 8 * k));
     }
-    nfqueue::stream_verdict v;
+    nfqueue::StreamVerdict v;
     if (stream_test::contains(b, kNeedle)) {
-      v = nfqueue::stream_verdict::block;
+      v = nfqueue::StreamVerdict::block;
     } else {
-      v = table.judge(seg, 0, [&](const nfqueue::joined_text& j) {
+      v = table.judge(seg, 0, [&](const nfqueue::JoinedText& j) {
         const bool model = stream_test::literal_across(j, kNeedle);
         const bool by_regex = t.regex.check_across(j.joined, j.history_bytes, j.start_offset,
                                                    j.start_limit, true) != nullptr;
@@ -188,15 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((j.blocked_by != nullptr) != (d == nfqueue::Decision::rebuild)) {
         violated("a block without its rule, or a rule without a block");
       }
-      const nfqueue::Decision want = v == nfqueue::stream_verdict::pass ? nfqueue::Decision::accept
-                                     : v == nfqueue::stream_verdict::block
+      const nfqueue::Decision want = v == nfqueue::StreamVerdict::pass ? nfqueue::Decision::accept
+                                     : v == nfqueue::StreamVerdict::block
                                          ? nfqueue::Decision::rebuild
                                          : nfqueue::Decision::drop_stream;
       if (d != want) violated("the handler's judgement and the flow table disagree");
     }
     if (p.kind == 0) {
-      blocked |= v == nfqueue::stream_verdict::block;
-      dropped |= v == nfqueue::stream_verdict::drop;
+      blocked |= v == nfqueue::StreamVerdict::block;
+      dropped |= v == nfqueue::StreamVerdict::drop;
     }
     reader.on(seg, v);
   }

@@ -41,10 +41,10 @@ enum class StreamDrop : std::uint8_t {
   unsent_ack,    // acknowledges bytes the other side has not sent
   mptcp_join,    // a SYN that joins an MPTCP connection (MPTCP is kept off)
 };
-inline constexpr std::array<std::string_view, 11> stream_drop_names = {
+inline constexpr std::array<std::string_view, 11> kStreamDropNames = {
     "differs",   "unkept",   "uncomparable", "before_start", "window",    "paws",
     "signature", "checksum", "no_ack",       "unsent_ack",   "mptcp_join"};
-inline constexpr std::size_t stream_drop_causes = stream_drop_names.size();
+inline constexpr std::size_t kStreamDropCauses = kStreamDropNames.size();
 
 struct alignas(64) QueueCounters {
   Count received;           // messages read from the kernel that carry a packet
@@ -55,7 +55,7 @@ struct alignas(64) QueueCounters {
   Count dropped_truncated;  // longer than the copy, and the copied bytes did not block it
   Count dropped_malformed;  // broken below the transport header
   Count dropped_other;      // no payload in the message, or arrived while the queue closed
-  std::array<Count, stream_drop_causes> dropped_stream;
+  std::array<Count, kStreamDropCauses> dropped_stream;
 
   Count& stream(StreamDrop cause) noexcept {
     return dropped_stream[static_cast<std::size_t>(cause)];
@@ -66,14 +66,14 @@ struct alignas(64) QueueCounters {
 struct QueueFigures {
   std::uint64_t received, judged, accepted, blocked, rebuilt, dropped_truncated, dropped_malformed,
       dropped_other;
-  std::array<std::uint64_t, stream_drop_causes> dropped_stream;
+  std::array<std::uint64_t, kStreamDropCauses> dropped_stream;
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {
   QueueFigures f{c.received.get(),          c.judged.get(),        c.accepted.get(),
                  c.blocked.get(),           c.rebuilt.get(),       c.dropped_truncated.get(),
                  c.dropped_malformed.get(), c.dropped_other.get(), {}};
-  for (std::size_t i = 0; i < stream_drop_causes; ++i)
+  for (std::size_t i = 0; i < kStreamDropCauses; ++i)
     f.dropped_stream[i] = c.dropped_stream[i].get();
   return f;
 }

@@ -13,7 +13,7 @@ static_assert(std::to_underlying(Verdict::drop) == NF_DROP);
 static_assert(std::to_underlying(Verdict::accept) == NF_ACCEPT);
 
 // The payload attribute's length field is 16 bits and counts its 4-byte header.
-constexpr std::size_t max_replacement_bytes = 0xffff - 4;
+constexpr std::size_t kMaxReplacementBytes = 0xffff - 4;
 
 // nfq_set_verdict sends the replacement padded to a multiple of 4 bytes, so it
 // reads up to 3 bytes past the end of what it is given (the kernel uses only
@@ -21,7 +21,7 @@ constexpr std::size_t max_replacement_bytes = 0xffff - 4;
 // kept out of line so that the common path has no 64 KiB frame.
 [[gnu::noinline]] void set_verdict_padded(nfq_q_handle* qh, std::uint32_t id, Verdict v,
                                           std::span<const std::uint8_t> packet) noexcept {
-  std::uint8_t padded[max_replacement_bytes + 4];
+  std::uint8_t padded[kMaxReplacementBytes + 4];
   std::memcpy(padded, packet.data(), packet.size());
   std::memset(padded + packet.size(), 0, 3);
   nfq_set_verdict(qh, id, std::to_underlying(v), static_cast<std::uint32_t>(packet.size()), padded);
@@ -29,16 +29,16 @@ constexpr std::size_t max_replacement_bytes = 0xffff - 4;
 
 }  // namespace
 
-void NFPacket::SetVerdict(Verdict v) const noexcept {
+void NFPacket::set_verdict(Verdict v) const noexcept {
   nfq_set_verdict(qh, id, std::to_underlying(v), 0, nullptr);
 }
 
-void NFPacket::SetVerdictWithPacket(Verdict v,
+void NFPacket::set_verdict_with_packet(Verdict v,
                                     std::span<const std::uint8_t> packet) const noexcept {
   // Never longer than the copy it replaces; if it were, it could not be
   // carried, and the original must not pass in its place.
-  if (packet.size() > max_replacement_bytes) {
-    SetVerdict(Verdict::drop);
+  if (packet.size() > kMaxReplacementBytes) {
+    set_verdict(Verdict::drop);
     return;
   }
   if (packet.size() % 4 != 0) {

@@ -18,12 +18,12 @@ namespace netfilter {
 enum class Verdict : std::uint32_t { drop = 0, accept = 1 };
 
 struct NFPacket {
-  packet::PacketView Packet;  // borrows the packet's bytes in the receive buffer
+  packet::PacketView view;  // borrows the packet's bytes in the receive buffer
   nfq_q_handle* qh;           // borrowed from the queue it arrived on
   std::uint32_t id;           // host order
   // The packet's length in the kernel when the copy range cut it short (an
   // offload super-packet longer than the copy), else 0: only a prefix of the
-  // packet is in Packet.
+  // packet is in view.
   std::uint32_t truncated_from = 0;
   // NFQA_SKB_CSUMNOTREADY: the kernel has not filled in the transport checksum
   // yet (a packet the device or the stack is still to checksum); its field
@@ -37,11 +37,11 @@ struct NFPacket {
   // NFQA_SKB_GSO: an offload super-packet, to be segmented after the verdict.
   bool gso = false;
 
-  void SetVerdict(Verdict v) const noexcept;
+  void set_verdict(Verdict v) const noexcept;
   // `packet` is the complete new packet from its IP header on, never empty.
   // One longer than 65531 bytes cannot be carried and gets Verdict::drop
   // instead.
-  void SetVerdictWithPacket(Verdict v, std::span<const std::uint8_t> packet) const noexcept;
+  void set_verdict_with_packet(Verdict v, std::span<const std::uint8_t> packet) const noexcept;
 };
 
 }  // namespace netfilter

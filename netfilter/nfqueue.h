@@ -1,7 +1,7 @@
 // nfqueue.h
 // NFQueue: one bound netfilter queue and the queue thread that serves it. It
 // owns its library handle, its queue handle (and with them the netlink
-// socket), its wake-up eventfd, its counters and its thread. NewNFQueue, Start,
+// socket), its wake-up eventfd, its counters and its thread. open_queue, Start,
 // Close and the destructor are called by the one thread that owns the queue;
 // Wake and reads of the counters by any thread.
 #pragma once
@@ -31,44 +31,44 @@ class NFQueue {
 
   // Starts the queue thread: it reads the queue's messages and gives each
   // packet to `handler` (borrowed; it must outlive the thread), and calls
-  // handler.Woken() after each Wake(). Packets queued before this wait in the
+  // handler.on_wake() after each Wake(). Packets queued before this wait in the
   // kernel. Once per queue. A read error other than Close's ends the process
   // with status 1, naming the queue and the errno.
-  std::expected<void, std::string> Start(PacketHandler& handler);
+  std::expected<void, std::string> start(PacketHandler& handler);
 
-  // Makes the queue thread call its handler's Woken() soon: at once when it
+  // Makes the queue thread call its handler's on_wake() soon: at once when it
   // waits for a message, after the packet in hand when it judges one.
-  void Wake() noexcept;
+  void wake() noexcept;
 
-  nfq_q_handle* Qh() const noexcept { return qh; }
+  nfq_q_handle* queue_handle() const noexcept { return qh_; }
   // Written by the queue thread only.
-  QueueCounters& Counters() noexcept { return counters; }
-  std::uint16_t Number() const noexcept { return number; }
+  QueueCounters& counters() noexcept { return counters_; }
+  std::uint16_t number() const noexcept { return number_; }
 
   // Stops and joins the queue thread (without a termination line), then
   // destroys the queue handle and closes the library handle; messages still
   // in the socket then get Verdict::drop. Idempotent.
-  void Close() noexcept;
+  void close() noexcept;
 
  private:
-  friend std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(
-      std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize,
-      std::uint32_t socketBufferBytes);
+  friend std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(
+      std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size,
+      std::uint32_t socket_buffer_bytes);
 
   NFQueue() = default;
   void run() noexcept;
 
-  nfq_handle* h = nullptr;
-  nfq_q_handle* qh = nullptr;
-  std::int32_t fd = -1;  // belongs to h
-  QueueCounters counters;
+  nfq_handle* h_ = nullptr;
+  nfq_q_handle* qh_ = nullptr;
+  std::int32_t fd_ = -1;  // belongs to h
+  QueueCounters counters_;
   // The callback data: read by the queue thread, set before it starts and
   // cleared after it is joined.
-  queue_context context{nullptr, &counters};
-  std::uint16_t number = 0;
-  std::atomic<bool> stopping{false};
-  int wake_fd = -1;  // eventfd: Wake and Close make the loop's poll return
-  std::thread thread;
+  QueueContext context_{nullptr, &counters_};
+  std::uint16_t number_ = 0;
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;  // eventfd: Wake and Close make the loop's poll return
+  std::thread thread_;
 };
 
 // Opens and binds one queue: at most `maxPacketsInQueue` packets wait in the
@@ -76,9 +76,9 @@ class NFQueue {
 // `socketBufferBytes` of messages (SO_RCVBUFFORCE; the kernel doubles it for
 // its bookkeeping). The queue thread starts with Start. Error texts end in a
 // line feed.
-std::expected<std::unique_ptr<NFQueue>, std::string> NewNFQueue(std::uint16_t queueId,
-                                                                std::uint32_t maxPacketsInQueue,
-                                                                std::uint32_t packetSize,
-                                                                std::uint32_t socketBufferBytes);
+std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t queue_id,
+                                                                std::uint32_t max_packets_in_queue,
+                                                                std::uint32_t packet_size,
+                                                                std::uint32_t socket_buffer_bytes);
 
 }  // namespace netfilter

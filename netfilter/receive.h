@@ -24,7 +24,7 @@ namespace netfilter {
 // packet message (header, marks, devices, hardware address, time stamp) a few
 // hundred bytes. A shorter buffer would truncate a large message, and its
 // packet would never get a verdict.
-inline constexpr std::size_t receive_buffer_bytes = 65536 + 4096;
+inline constexpr std::size_t kReceiveBufferBytes = 65536 + 4096;
 
 // What a queue thread does with its packets. Every call comes from the queue
 // thread, one at a time.
@@ -32,27 +32,27 @@ class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
   // Once, before the first read.
-  virtual void Begin() noexcept {}
+  virtual void on_start() noexcept {}
   // After the queue's Wake(), between packets.
-  virtual void Woken() noexcept {}
+  virtual void on_wake() noexcept {}
   // Gives `p` its one verdict. Its bytes live in the receive buffer and are
   // gone once this returns.
-  virtual void Handle(NFPacket& p) noexcept = 0;
+  virtual void handle(NFPacket& p) noexcept = 0;
 };
 
 // A queue's callback data. Without a handler (not started, or closing) every
 // packet gets Verdict::drop.
-struct queue_context {
+struct QueueContext {
   PacketHandler* handler;
   QueueCounters* counters;
 };
 
 // What stops a receive loop: `flag`, looked at between reads, and `wake_fd`,
-// an eventfd whose every signal also calls `woken->Woken()` (when given). The
+// an eventfd whose every signal also calls `woken->on_wake()` (when given). The
 // loop reads without waiting and, only when no message is there, waits in
 // poll for the socket or the eventfd: a read that finds a message costs one
 // recv, and an idle queue wakes nobody.
-struct loop_control {
+struct LoopControl {
   const std::atomic<bool>* flag;
   int wake_fd;
   PacketHandler* woken;
@@ -61,17 +61,17 @@ struct loop_control {
 // Reads and handles messages until the stop flag is set (returns 0, `stopped`
 // set) or a read fails other than for want of a message (returns its errno; a
 // read of 0 bytes returns EPIPE). Fails with ENOMEM when it has no buffer.
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, loop_control control,
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
                           bool& stopped) noexcept;
 
-// The library's callback; `data` is the queue's queue_context.
+// The library's callback; `data` is the queue's QueueContext.
 int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;
 
 // One message's packet to the queue's handler, in place. `full_length`: the
 // packet's length in the kernel when the copy is shorter (the message's
 // captured-length attribute), else 0. `skb_info`: the message's NFQA_SKB_*
 // flags (nfq_get_skbinfo).
-void deliver(queue_context& queue, nfq_q_handle* qh, std::uint32_t packetId, std::uint8_t* data,
+void deliver(QueueContext& queue, nfq_q_handle* qh, std::uint32_t packet_id, std::uint8_t* data,
              std::int32_t length, std::uint32_t full_length, std::uint32_t skb_info) noexcept;
 
 // The message's captured-length attribute, 0 when it has none.

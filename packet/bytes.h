@@ -10,19 +10,19 @@
 
 namespace packet {
 
-using bytes_view = std::span<const std::uint8_t>;
-using mutable_bytes = std::span<std::uint8_t>;
+using BytesView = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
 
-constexpr std::uint16_t load_be16(bytes_view b, std::size_t off) noexcept {
+constexpr std::uint16_t load_be16(BytesView b, std::size_t off) noexcept {
   return static_cast<std::uint16_t>(b[off] << 8 | b[off + 1]);
 }
 
-constexpr std::uint32_t load_be32(bytes_view b, std::size_t off) noexcept {
+constexpr std::uint32_t load_be32(BytesView b, std::size_t off) noexcept {
   return static_cast<std::uint32_t>(b[off]) << 24 | static_cast<std::uint32_t>(b[off + 1]) << 16 |
          static_cast<std::uint32_t>(b[off + 2]) << 8 | static_cast<std::uint32_t>(b[off + 3]);
 }
 
-constexpr void store_be16(mutable_bytes b, std::size_t off, std::uint16_t v) noexcept {
+constexpr void store_be16(MutableBytes b, std::size_t off, std::uint16_t v) noexcept {
   b[off] = static_cast<std::uint8_t>(v >> 8);
   b[off + 1] = static_cast<std::uint8_t>(v);
 }

@@ -5,7 +5,7 @@
 
 namespace packet {
 
-std::uint64_t checksum_add(std::uint64_t sum, bytes_view data) noexcept {
+std::uint64_t checksum_add(std::uint64_t sum, BytesView data) noexcept {
   // RFC 1071 2(B): the sum does not depend on byte order. Whole 64-bit loads
   // in the host's order are added as two 32-bit halves, folded to 16 bits
   // and swapped into network order once; the 64-bit sum cannot overflow for
@@ -27,13 +27,13 @@ std::uint64_t checksum_add(std::uint64_t sum, bytes_view data) noexcept {
   return sum;
 }
 
-std::uint64_t ipv4_pseudo_header_sum(bytes_view src, bytes_view dst, std::uint8_t protocol,
+std::uint64_t ipv4_pseudo_header_sum(BytesView src, BytesView dst, std::uint8_t protocol,
                                      std::uint16_t length) noexcept {
   std::uint64_t sum = checksum_add(checksum_add(0, src.first(4)), dst.first(4));
   return sum + protocol + length;
 }
 
-std::uint64_t ipv6_pseudo_header_sum(bytes_view src, bytes_view dst, std::uint32_t length,
+std::uint64_t ipv6_pseudo_header_sum(BytesView src, BytesView dst, std::uint32_t length,
                                      std::uint8_t next_header) noexcept {
   std::uint64_t sum = checksum_add(checksum_add(0, src.first(16)), dst.first(16));
   return sum + (length >> 16) + (length & 0xffff) + next_header;

@@ -13,7 +13,7 @@ namespace packet {
 
 // Adds `data` as big-endian 16-bit words to `sum`; an odd last byte is padded
 // with a zero byte. Every span but the last one added must have even length.
-std::uint64_t checksum_add(std::uint64_t sum, bytes_view data) noexcept;
+std::uint64_t checksum_add(std::uint64_t sum, BytesView data) noexcept;
 
 // The 16-bit one's complement sum: carries folded back in.
 constexpr std::uint16_t checksum_fold(std::uint64_t sum) noexcept {
@@ -38,11 +38,11 @@ constexpr std::uint16_t checksum_update(std::uint16_t check, std::uint16_t old_w
 }
 
 // `src` and `dst` are the 4-byte addresses as they stand in the IPv4 header.
-std::uint64_t ipv4_pseudo_header_sum(bytes_view src, bytes_view dst, std::uint8_t protocol,
+std::uint64_t ipv4_pseudo_header_sum(BytesView src, BytesView dst, std::uint8_t protocol,
                                      std::uint16_t length) noexcept;
 
 // `src` and `dst` are the 16-byte addresses as they stand in the IPv6 header.
-std::uint64_t ipv6_pseudo_header_sum(bytes_view src, bytes_view dst, std::uint32_t length,
+std::uint64_t ipv6_pseudo_header_sum(BytesView src, BytesView dst, std::uint32_t length,
                                      std::uint8_t next_header) noexcept;
 
 }  // namespace packet

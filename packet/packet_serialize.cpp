@@ -22,11 +22,11 @@ namespace {
 
 using Written = std::expected<std::size_t, SerializeError>;
 
-constexpr bool room(mutable_bytes out, std::size_t written, std::size_t need) noexcept {
+constexpr bool room(MutableBytes out, std::size_t written, std::size_t need) noexcept {
   return out.size() - written >= need;
 }
 
-mutable_bytes in_front(mutable_bytes out, std::size_t written, std::size_t n) noexcept {
+MutableBytes in_front(MutableBytes out, std::size_t written, std::size_t n) noexcept {
   return out.subspan(out.size() - written - n, n);
 }
 
@@ -34,9 +34,9 @@ mutable_bytes in_front(mutable_bytes out, std::size_t written, std::size_t n) no
 // on a 4-byte boundary is padded with zeros to the next one instead of keeping
 // the bytes behind it. The checksum covers the pseudo-header of `ip` (a layer
 // of the packet bytes `in`), the header and the `written` data bytes behind it.
-Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header, bytes_view in,
+Written write_tcp(MutableBytes out, std::size_t written, BytesView header, BytesView in,
                   const Layer& ip) noexcept {
-  const bytes_view area = header.subspan(kTcpMinHeaderBytes);
+  const BytesView area = header.subspan(kTcpMinHeaderBytes);
   const std::optional<std::size_t> n = tlv_options_end(area, 2);
   if (!n) return std::unexpected(SerializeError::no_wire_form);
   const bool aligned = *n % 4 == 0;
@@ -47,7 +47,7 @@ Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header, byt
     return std::unexpected(SerializeError::no_wire_form);
   }
   if (!room(out, written, length)) return std::unexpected(SerializeError::no_space);
-  const mutable_bytes dst = in_front(out, written, length);
+  const MutableBytes dst = in_front(out, written, length);
   std::copy_n(header.begin(), kTcpMinHeaderBytes + *n, dst.begin());
   const auto options_end = dst.begin() + static_cast<std::ptrdiff_t>(kTcpMinHeaderBytes + *n);
   if (aligned) {
@@ -66,15 +66,15 @@ Written write_tcp(mutable_bytes out, std::size_t written, bytes_view header, byt
 
 // RFC 791 3.1: options up to the first End of Option List, zero-padded to a
 // multiple of 4; Total Length counts what is written behind the header.
-Written write_ipv4(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
-  const std::optional<std::size_t> n = tlv_options_end(header.subspan(ipv4_min_header), 3);
+Written write_ipv4(MutableBytes out, std::size_t written, BytesView header) noexcept {
+  const std::optional<std::size_t> n = tlv_options_end(header.subspan(kIpv4MinHeader), 3);
   if (!n) return std::unexpected(SerializeError::no_wire_form);
-  const std::size_t length = ipv4_min_header + (*n + 3) / 4 * 4;
+  const std::size_t length = kIpv4MinHeader + (*n + 3) / 4 * 4;
   if (length + written > 0xffff) return std::unexpected(SerializeError::no_wire_form);
   if (!room(out, written, length)) return std::unexpected(SerializeError::no_space);
-  const mutable_bytes dst = in_front(out, written, length);
-  std::copy_n(header.begin(), ipv4_min_header + *n, dst.begin());
-  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(ipv4_min_header + *n), dst.end(), 0);
+  const MutableBytes dst = in_front(out, written, length);
+  std::copy_n(header.begin(), kIpv4MinHeader + *n, dst.begin());
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(kIpv4MinHeader + *n), dst.end(), 0);
   dst[0] = static_cast<std::uint8_t>((header[0] & 0xf0) | length / 4);
   store_be16(dst, 2, static_cast<std::uint16_t>(length + written));
   store_be16(dst, 10, 0);
@@ -83,16 +83,16 @@ Written write_ipv4(mutable_bytes out, std::size_t written, bytes_view header) no
 }
 
 // RFC 8200 3: Payload Length counts every byte behind the fixed header.
-Written write_ipv6(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
+Written write_ipv6(MutableBytes out, std::size_t written, BytesView header) noexcept {
   if (written > 0xffff) return std::unexpected(SerializeError::no_wire_form);
-  if (!room(out, written, ipv6_header)) return std::unexpected(SerializeError::no_space);
-  const mutable_bytes dst = in_front(out, written, ipv6_header);
-  std::copy_n(header.begin(), ipv6_header, dst.begin());
+  if (!room(out, written, kIpv6Header)) return std::unexpected(SerializeError::no_space);
+  const MutableBytes dst = in_front(out, written, kIpv6Header);
+  std::copy_n(header.begin(), kIpv6Header, dst.begin());
   store_be16(dst, 4, static_cast<std::uint16_t>(written));
-  return ipv6_header;
+  return kIpv6Header;
 }
 
-Written write_unchanged(mutable_bytes out, std::size_t written, bytes_view header) noexcept {
+Written write_unchanged(MutableBytes out, std::size_t written, BytesView header) noexcept {
   if (!room(out, written, header.size())) return std::unexpected(SerializeError::no_space);
   std::copy(header.begin(), header.end(), in_front(out, written, header.size()).begin());
   return header.size();
@@ -100,10 +100,10 @@ Written write_unchanged(mutable_bytes out, std::size_t written, bytes_view heade
 
 }  // namespace
 
-std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes out) noexcept {
+std::expected<BytesView, SerializeError> PacketView::serialize(MutableBytes out) noexcept {
   decode();
   if (d_.end != DecodeEnd::transport || d_.kind != TransportKind::tcp || !d_.tcp_readable ||
-      d_.carrying == none) {
+      d_.carrying == kNone) {
     return std::unexpected(SerializeError::no_wire_form);
   }
   const std::span<const Layer> ls = layers();
@@ -121,12 +121,12 @@ std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes ou
     }
   }
 
-  const bytes_view in = span();
+  const BytesView in = span();
   const Layer& carrying = ls[d_.carrying];
   std::size_t written = 0;
   for (std::size_t i = ls.size(); i-- > 0;) {
     const Layer& l = ls[i];
-    const bytes_view header = in.subspan(l.offset, l.header_bytes);
+    const BytesView header = in.subspan(l.offset, l.header_bytes);
     Written w = 0;
     switch (l.type) {
       case LayerType::raw_payload:
@@ -152,7 +152,7 @@ std::expected<bytes_view, SerializeError> PacketView::serialize(mutable_bytes ou
     if (!w) return std::unexpected(w.error());
     written += *w;
   }
-  return bytes_view{out.last(written)};
+  return BytesView{out.last(written)};
 }
 
 }  // namespace packet

@@ -29,7 +29,7 @@ PacketView::PacketView(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size,
                        FirstLayer first) noexcept
     : owned_(std::move(bytes)), bytes_(owned_.get()), size_(owned_ ? size : 0), first_(first) {}
 
-PacketView::PacketView(mutable_bytes bytes, FirstLayer first) noexcept
+PacketView::PacketView(MutableBytes bytes, FirstLayer first) noexcept
     : bytes_(bytes.data()), size_(bytes.size()), first_(first) {}
 
 // Records are offsets, so they stay valid with the moved buffer. The moved-from
@@ -53,7 +53,7 @@ PacketView& PacketView::operator=(PacketView&& other) noexcept {
 
 PacketView::~PacketView() = default;
 
-bytes_view PacketView::bytes() const noexcept { return span(); }
+BytesView PacketView::bytes() const noexcept { return span(); }
 
 FirstLayer PacketView::first_layer() const noexcept { return first_; }
 
@@ -72,9 +72,9 @@ TransportKind PacketView::transport_kind() noexcept {
   return d_.kind;
 }
 
-bytes_view PacketView::transport_payload() noexcept {
+BytesView PacketView::transport_payload() noexcept {
   decode();
-  if (d_.transport == none) return {};
+  if (d_.transport == kNone) return {};
   const Layer& t = records()[d_.transport];
   return span().subspan(t.offset + t.header_bytes, t.end - t.offset - t.header_bytes);
 }
@@ -101,21 +101,21 @@ std::span<const Layer> PacketView::layers() noexcept {
 
 std::uint8_t PacketView::tcp_flags() noexcept {
   decode();
-  if (d_.transport == none || d_.kind != TransportKind::tcp) return 0;
+  if (d_.transport == kNone || d_.kind != TransportKind::tcp) return 0;
   const Layer& t = records()[d_.transport];
   return t.header_bytes > kTcpFlagsAt ? bytes_[t.offset + kTcpFlagsAt] : 0;
 }
 
 void PacketView::set_tcp_flags(std::uint8_t flags) noexcept {
   decode();
-  if (d_.transport == none || d_.kind != TransportKind::tcp) return;
+  if (d_.transport == kNone || d_.kind != TransportKind::tcp) return;
   const Layer& t = records()[d_.transport];
   if (t.header_bytes > kTcpFlagsAt) bytes_[t.offset + kTcpFlagsAt] = flags;
 }
 
-mutable_bytes PacketView::tcp_header() noexcept {
+MutableBytes PacketView::tcp_header() noexcept {
   decode();
-  if (d_.transport == none || d_.kind != TransportKind::tcp) return {};
+  if (d_.transport == kNone || d_.kind != TransportKind::tcp) return {};
   const Layer& t = records()[d_.transport];
   // A header too short for its Data Offset is recorded over all its data.
   if (t.header_bytes < kTcpMinHeaderBytes ||
@@ -127,10 +127,10 @@ mutable_bytes PacketView::tcp_header() noexcept {
 
 void PacketView::clear_payload() noexcept {
   decode();
-  if (d_.transport == none) return;
+  if (d_.transport == kNone) return;
   Layer& t = records()[d_.transport];
   t.end = t.offset + t.header_bytes;
-  if (d_.raw_payload != none) {
+  if (d_.raw_payload != kNone) {
     Layer& r = records()[d_.raw_payload];
     r.end = r.offset;
   }
@@ -141,11 +141,11 @@ std::uint32_t PacketView::push(LayerType type, std::size_t off, std::size_t head
   // decode_all() refuses buffers whose offsets do not fit in 32 bits.
   const Layer l{type, static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(header),
                 static_cast<std::uint32_t>(end)};
-  if (d_.count < inline_layers) {
+  if (d_.count < kInlineLayers) {
     d_.inline_records[d_.count] = l;
   } else {
-    if (d_.count == inline_layers) {
-      d_.spill.reserve(4 * inline_layers);
+    if (d_.count == kInlineLayers) {
+      d_.spill.reserve(4 * kInlineLayers);
       d_.spill.assign(d_.inline_records.begin(), d_.inline_records.end());
     }
     d_.spill.push_back(l);
@@ -204,7 +204,7 @@ void PacketView::decode_all() noexcept {
         break;
     }
   }
-  d_.last_ip = none;
+  d_.last_ip = kNone;
   switch (w) {
     case Walk::transport:
       d_.end = DecodeEnd::transport;
@@ -219,17 +219,17 @@ void PacketView::decode_all() noexcept {
 
 // RFC 791 3.1.
 PacketView::Walk PacketView::walk_ipv4(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
-  if (avail < ipv4_min_header) return Walk::malformed;
+  if (avail < kIpv4MinHeader) return Walk::malformed;
   std::size_t total = load_be16(b, c.off + 2);
   if (total == 0) total = avail;  // as sent by segmentation offload
   const std::size_t ihl_bytes = std::size_t{b[c.off] & 0x0fu} * 4;
-  if (total < ipv4_min_header || ihl_bytes < ipv4_min_header || ihl_bytes > total) {
+  if (total < kIpv4MinHeader || ihl_bytes < kIpv4MinHeader || ihl_bytes > total) {
     return Walk::malformed;
   }
   if (avail < ihl_bytes) return Walk::malformed;
-  if (!tlv_options_end(b.subspan(c.off + ipv4_min_header, ihl_bytes - ipv4_min_header), 3)) {
+  if (!tlv_options_end(b.subspan(c.off + kIpv4MinHeader, ihl_bytes - kIpv4MinHeader), 3)) {
     return Walk::malformed;
   }
   const std::size_t end = c.off + std::min(total, avail);
@@ -243,20 +243,20 @@ PacketView::Walk PacketView::walk_ipv4(Cursor& c) noexcept {
 
 // RFC 8200 3, with the jumbogram rules of RFC 2675.
 PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
-  if (avail < ipv6_header) return Walk::malformed;
+  if (avail < kIpv6Header) return Walk::malformed;
   const std::size_t payload_length = load_be16(b, c.off + 4);
   const std::uint8_t next_header = b[c.off + 6];
-  const std::size_t data = c.off + ipv6_header;
-  const std::size_t data_avail = avail - ipv6_header;
+  const std::size_t data = c.off + kIpv6Header;
+  const std::size_t data_avail = avail - kIpv6Header;
 
   // Payload Length 0 is a jumbogram's, and a jumbogram begins with its
   // hop-by-hop header: such a packet takes the hop-by-hop path even without
   // data, where a missing Jumbo Payload option makes it malformed.
-  if (next_header != proto_hop_by_hop || (data_avail == 0 && payload_length != 0)) {
+  if (next_header != kProtoHopByHop || (data_avail == 0 && payload_length != 0)) {
     const std::size_t end = data + std::min(payload_length, data_avail);
-    d_.last_ip = push(LayerType::ipv6, c.off, ipv6_header, end);
+    d_.last_ip = push(LayerType::ipv6, c.off, kIpv6Header, end);
     c = {Cursor::Step::protocol, next_header, data, end};
     return Walk::next;  // Payload Length 0: no data, which ends the walk
   }
@@ -282,7 +282,7 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
     end = data + std::min(payload_length, data_avail);
     if (hbh_bytes > end - data) return Walk::malformed;
   }
-  d_.last_ip = push(LayerType::ipv6, c.off, ipv6_header, end);
+  d_.last_ip = push(LayerType::ipv6, c.off, kIpv6Header, end);
   push(LayerType::ipv6_hop_by_hop, data, hbh_bytes, end);
   c = {Cursor::Step::protocol, b[data], data + hbh_bytes, end};
   return Walk::next;
@@ -291,44 +291,44 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
 PacketView::Walk PacketView::walk_protocol(Cursor& c) noexcept {
   const std::size_t avail = c.end - c.off;
   switch (c.number) {
-    case proto_tcp:
+    case kProtoTcp:
       return walk_tcp(c);
-    case proto_udp:
+    case kProtoUdp:
       return walk_udp(c);
-    case proto_udplite:  // RFC 3828: Checksum Coverage does not bound the payload
-      if (avail < udp_header) return Walk::no_transport;
-      return take_transport(TransportKind::udplite, LayerType::udplite, c.off, udp_header, c.end);
-    case proto_sctp:  // RFC 9260 3: the payload begins with the first chunk
+    case kProtoUdplite:  // RFC 3828: Checksum Coverage does not bound the payload
+      if (avail < kUdpHeader) return Walk::no_transport;
+      return take_transport(TransportKind::udplite, LayerType::udplite, c.off, kUdpHeader, c.end);
+    case kProtoSctp:  // RFC 9260 3: the payload begins with the first chunk
       return take_transport(TransportKind::sctp, LayerType::sctp, c.off,
-                            avail < sctp_header ? avail : sctp_header, c.end);
-    case proto_rdp:
+                            avail < kSctpHeader ? avail : kSctpHeader, c.end);
+    case kProtoRdp:
       return walk_rdp(c);
-    case proto_hop_by_hop:
+    case kProtoHopByHop:
       return walk_options_header(c, LayerType::ipv6_hop_by_hop);
-    case proto_destination:
+    case kProtoDestination:
       return walk_options_header(c, LayerType::ipv6_destination);
-    case proto_routing:
+    case kProtoRouting:
       return walk_routing(c);
-    case proto_fragment:
+    case kProtoFragment:
       if (avail >= 8) push(LayerType::ipv6_fragment, c.off, 8, c.end);
       return Walk::no_transport;
-    case proto_ah:
+    case kProtoAh:
       return walk_ah(c);
-    case proto_ipv4:
-    case proto_ipip:
+    case kProtoIpv4:
+    case kProtoIpip:
       c.step = Cursor::Step::ipv4;
       return Walk::next;
-    case proto_ipv6:
+    case kProtoIpv6:
       c.step = Cursor::Step::ipv6;
       return Walk::next;
-    case proto_gre:
+    case kProtoGre:
       return walk_gre(c);
-    case proto_etherip:  // RFC 3378 3: version and reserved bits, then the frame
-      if (avail < etherip_header) return Walk::malformed;
-      push(LayerType::etherip, c.off, etherip_header, c.end);
-      c = {Cursor::Step::ethernet, 0, c.off + etherip_header, c.end};
+    case kProtoEtherip:  // RFC 3378 3: version and reserved bits, then the frame
+      if (avail < kEtheripHeader) return Walk::malformed;
+      push(LayerType::etherip, c.off, kEtheripHeader, c.end);
+      c = {Cursor::Step::ethernet, 0, c.off + kEtheripHeader, c.end};
       return Walk::next;
-    case proto_mpls:  // RFC 4023 3
+    case kProtoMpls:  // RFC 4023 3
       c.step = Cursor::Step::mpls;
       return Walk::next;
     default:  // ESP, No Next Header, ICMP, ICMPv6, IGMP, OSPF, VRRP, ...
@@ -338,7 +338,7 @@ PacketView::Walk PacketView::walk_protocol(Cursor& c) noexcept {
 
 // RFC 8200 4.3 and 4.6.
 PacketView::Walk PacketView::walk_options_header(Cursor& c, LayerType type) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 2) return Walk::malformed;
   const std::size_t length = extension_bytes(b[c.off + 1]);
@@ -353,7 +353,7 @@ PacketView::Walk PacketView::walk_options_header(Cursor& c, LayerType type) noex
 // its Routing Type and layout: a receiver skips one whose Segments Left is 0
 // (RFC 8200 4.4, and Linux for every type) and delivers what follows.
 PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 2) return Walk::malformed;
   const std::size_t length = extension_bytes(b[c.off + 1]);
@@ -365,7 +365,7 @@ PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
 
 // RFC 4302 2.2: Payload Len counts 32-bit words, minus 2.
 PacketView::Walk PacketView::walk_ah(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 2) return Walk::malformed;
   const std::size_t length = (std::size_t{b[c.off + 1]} + 2) * 4;
@@ -377,7 +377,7 @@ PacketView::Walk PacketView::walk_ah(Cursor& c) noexcept {
 
 // RFC 2784 with the Key and Sequence Number fields of RFC 2890.
 PacketView::Walk PacketView::walk_gre(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 4) return Walk::malformed;
   const std::uint8_t flags = b[c.off];
@@ -390,7 +390,7 @@ PacketView::Walk PacketView::walk_gre(Cursor& c) noexcept {
   push(LayerType::gre, c.off, length, c.end);
   const std::uint16_t protocol = load_be16(b, c.off + 2);
   c.off += length;
-  if (protocol == ethertype_bridged) {
+  if (protocol == kEthertypeBridged) {
     c.step = Cursor::Step::ethernet;
     return Walk::next;
   }
@@ -402,29 +402,29 @@ PacketView::Walk PacketView::walk_gre(Cursor& c) noexcept {
 
 // An Ethernet II header without FCS, as GRE (0x6558) and EtherIP carry it.
 PacketView::Walk PacketView::walk_ethernet(Cursor& c) noexcept {
-  if (c.end - c.off < ethernet_header) return Walk::malformed;
-  push(LayerType::ethernet, c.off, ethernet_header, c.end);
-  c = {Cursor::Step::ethertype, load_be16(span(), c.off + 12), c.off + ethernet_header, c.end};
+  if (c.end - c.off < kEthernetHeader) return Walk::malformed;
+  push(LayerType::ethernet, c.off, kEthernetHeader, c.end);
+  c = {Cursor::Step::ethertype, load_be16(span(), c.off + 12), c.off + kEthernetHeader, c.end};
   return Walk::next;
 }
 
 // The EtherType of an Ethernet header or VLAN tag.
 PacketView::Walk PacketView::walk_ethertype(Cursor& c) noexcept {
   switch (c.number) {
-    case ethertype_vlan:
-    case ethertype_qinq:  // tag control information, then the next EtherType
-      if (c.end - c.off < vlan_tag) return Walk::malformed;
-      push(LayerType::vlan, c.off, vlan_tag, c.end);
-      c = {Cursor::Step::ethertype, load_be16(span(), c.off + 2), c.off + vlan_tag, c.end};
+    case kEthertypeVlan:
+    case kEthertypeQinq:  // tag control information, then the next EtherType
+      if (c.end - c.off < kVlanTag) return Walk::malformed;
+      push(LayerType::vlan, c.off, kVlanTag, c.end);
+      c = {Cursor::Step::ethertype, load_be16(span(), c.off + 2), c.off + kVlanTag, c.end};
       return Walk::next;
-    case ethertype_ipv4:
+    case kEthertypeIpv4:
       c.step = Cursor::Step::ipv4;
       return Walk::next;
-    case ethertype_ipv6:
+    case kEthertypeIpv6:
       c.step = Cursor::Step::ipv6;
       return Walk::next;
-    case ethertype_mpls:
-    case ethertype_mpls_multicast:
+    case kEthertypeMpls:
+    case kEthertypeMplsMulticast:
       c.step = Cursor::Step::mpls;
       return Walk::next;
     default:
@@ -434,12 +434,12 @@ PacketView::Walk PacketView::walk_ethertype(Cursor& c) noexcept {
 
 // RFC 3032 2.1: 4-byte entries down to the one with the S bit set.
 PacketView::Walk PacketView::walk_mpls(Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   std::size_t i = c.off;
   for (;;) {
-    if (c.end - i < mpls_entry) return Walk::malformed;
+    if (c.end - i < kMplsEntry) return Walk::malformed;
     const bool bottom = (b[i + 2] & 0x01) != 0;
-    i += mpls_entry;
+    i += kMplsEntry;
     if (bottom) break;
   }
   push(LayerType::mpls, c.off, i - c.off, c.end);
@@ -449,7 +449,7 @@ PacketView::Walk PacketView::walk_mpls(Cursor& c) noexcept {
 
 // RFC 9293 3.1.
 PacketView::Walk PacketView::walk_tcp(const Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   const std::size_t header =
       avail < kTcpMinHeaderBytes ? 0 : tcp_header_bytes(b[c.off + kTcpDataOffsetAt]);
@@ -469,19 +469,19 @@ PacketView::Walk PacketView::walk_tcp(const Cursor& c) noexcept {
 // RFC 768. Length 0 is what a jumbogram carries (RFC 2675 4).
 PacketView::Walk PacketView::walk_udp(const Cursor& c) noexcept {
   const std::size_t avail = c.end - c.off;
-  if (avail < udp_header) {
+  if (avail < kUdpHeader) {
     return take_transport(TransportKind::udp, LayerType::udp, c.off, avail, c.end);
   }
   const std::size_t length = load_be16(span(), c.off + 4);
   std::size_t end = c.end;
-  if (length != 0) end = length < udp_header ? c.off + udp_header : c.off + std::min(length, avail);
-  return take_transport(TransportKind::udp, LayerType::udp, c.off, udp_header, end);
+  if (length != 0) end = length < kUdpHeader ? c.off + kUdpHeader : c.off + std::min(length, avail);
+  return take_transport(TransportKind::udp, LayerType::udp, c.off, kUdpHeader, end);
 }
 
 // RFC 908 3.2: Header Length counts 16-bit units; a SYN header is 24 bytes,
 // an EACK header holds 32-bit sequence numbers behind the 18 fixed bytes.
 PacketView::Walk PacketView::walk_rdp(const Cursor& c) noexcept {
-  const bytes_view b = span();
+  const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 2) return Walk::no_transport;
   const std::uint8_t flags = b[c.off];
@@ -506,7 +506,7 @@ PacketView::Walk PacketView::take_transport(TransportKind kind, LayerType type, 
   return Walk::transport;
 }
 
-IpAddresses ip_addresses(bytes_view b, const Layer& ip) noexcept {
+IpAddresses ip_addresses(BytesView b, const Layer& ip) noexcept {
   return ip.type == LayerType::ipv4
              ? IpAddresses{b.subspan(ip.offset + kIpv4SourceAt, kIpv4AddressBytes),
                            b.subspan(ip.offset + kIpv4DestinationAt, kIpv4AddressBytes)}
@@ -514,15 +514,15 @@ IpAddresses ip_addresses(bytes_view b, const Layer& ip) noexcept {
                            b.subspan(ip.offset + kIpv6DestinationAt, kIpv6AddressBytes)};
 }
 
-std::uint64_t tcp_pseudo_header_sum(bytes_view b, const Layer& ip,
+std::uint64_t tcp_pseudo_header_sum(BytesView b, const Layer& ip,
                                     std::size_t segment_bytes) noexcept {
-  constexpr auto tcp = static_cast<std::uint8_t>(proto_tcp);
+  constexpr auto kTcp = static_cast<std::uint8_t>(kProtoTcp);
   const IpAddresses a = ip_addresses(b, ip);
   return ip.type == LayerType::ipv4
-             ? ipv4_pseudo_header_sum(a.source, a.destination, tcp,
+             ? ipv4_pseudo_header_sum(a.source, a.destination, kTcp,
                                       static_cast<std::uint16_t>(segment_bytes))
              : ipv6_pseudo_header_sum(a.source, a.destination,
-                                      static_cast<std::uint32_t>(segment_bytes), tcp);
+                                      static_cast<std::uint32_t>(segment_bytes), kTcp);
 }
 
 std::uint64_t tcp_pseudo_header_sum(PacketView& p, std::size_t segment_bytes) noexcept {

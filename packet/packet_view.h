@@ -22,7 +22,7 @@ enum class FirstLayer : std::uint8_t { ipv4, ipv6 };
 
 // The first layer of a packet whose bytes are `b`: IPv4 when the high nibble of
 // the first byte is 4, IPv6 for every other value (and for no bytes at all).
-constexpr FirstLayer first_layer_of(bytes_view b) noexcept {
+constexpr FirstLayer first_layer_of(BytesView b) noexcept {
   return !b.empty() && (b[0] & 0xf0) == 0x40 ? FirstLayer::ipv4 : FirstLayer::ipv6;
 }
 
@@ -91,19 +91,19 @@ class PacketView {
   PacketView(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size, FirstLayer first) noexcept;
   // Borrows `bytes`, which must outlive every use of the view; the in-place
   // changes (set_tcp_flags, tcp_header) write into them.
-  PacketView(mutable_bytes bytes, FirstLayer first) noexcept;
+  PacketView(MutableBytes bytes, FirstLayer first) noexcept;
   PacketView(PacketView&&) noexcept;
   PacketView& operator=(PacketView&&) noexcept;
   ~PacketView();
 
-  bytes_view bytes() const noexcept;
+  BytesView bytes() const noexcept;
   FirstLayer first_layer() const noexcept;
 
   // Decoding on demand; each call decodes at most once.
   DecodeEnd decode_end() noexcept;
   const Layer* transport_layer() noexcept;    // nullptr without one
   TransportKind transport_kind() noexcept;    // valid only with a transport layer
-  bytes_view transport_payload() noexcept;    // empty without a transport layer
+  BytesView transport_payload() noexcept;    // empty without a transport layer
   const Layer* network_layer() noexcept;      // outermost IP header, or nullptr
   const Layer* carrying_ip_layer() noexcept;  // last IP header before the transport header;
                                               // nullptr without a transport layer
@@ -115,7 +115,7 @@ class PacketView {
   void set_tcp_flags(std::uint8_t flags) noexcept;
   // The whole TCP header (Data Offset x 4 bytes), writable in place; empty
   // unless the transport layer is TCP and its header fits its Data Offset.
-  mutable_bytes tcp_header() noexcept;
+  MutableBytes tcp_header() noexcept;
   // Empties the transport payload and the raw payload layer (the records only;
   // the bytes stay as received).
   void clear_payload() noexcept;
@@ -127,13 +127,13 @@ class PacketView {
   // payload (as it stands after clear_payload()) have a wire form here. The
   // output is never longer than bytes(), so a buffer of bytes().size() always
   // suffices. Allocates nothing beyond what decoding needs.
-  std::expected<bytes_view, SerializeError> serialize(mutable_bytes out) noexcept;
+  std::expected<BytesView, SerializeError> serialize(MutableBytes out) noexcept;
 
  private:
   // Enough for a packet in two tunnels with VLAN tags; deeper chains spill to
   // the heap, without any limit on the depth.
-  static constexpr std::size_t inline_layers = 12;
-  static constexpr std::uint32_t none = 0xffffffff;
+  static constexpr std::size_t kInlineLayers = 12;
+  static constexpr std::uint32_t kNone = 0xffffffff;
 
   enum class Walk : std::uint8_t;
   struct Cursor;
@@ -162,19 +162,19 @@ class PacketView {
   Layer* records() noexcept {
     return d_.spill.empty() ? d_.inline_records.data() : d_.spill.data();
   }
-  const Layer* record(std::uint32_t i) noexcept { return i == none ? nullptr : records() + i; }
-  bytes_view span() const noexcept { return {bytes_, size_}; }
+  const Layer* record(std::uint32_t i) noexcept { return i == kNone ? nullptr : records() + i; }
+  BytesView span() const noexcept { return {bytes_, size_}; }
 
   // Everything the walk finds. Kept apart from the bytes so that a move takes
   // it whole and leaves the moved-from view with a fresh one.
   struct Decoded {
     std::vector<Layer> spill;  // every record once there are more than inline_layers
-    std::array<Layer, inline_layers> inline_records{};
+    std::array<Layer, kInlineLayers> inline_records{};
     std::uint32_t count = 0;
-    std::uint32_t transport = none;
-    std::uint32_t carrying = none;
-    std::uint32_t raw_payload = none;
-    std::uint32_t last_ip = none;  // during the walk: the last IP header recorded
+    std::uint32_t transport = kNone;
+    std::uint32_t carrying = kNone;
+    std::uint32_t raw_payload = kNone;
+    std::uint32_t last_ip = kNone;  // during the walk: the last IP header recorded
     bool decoded = false;
     DecodeEnd end = DecodeEnd::no_transport;
     TransportKind kind = TransportKind::tcp;
@@ -191,15 +191,15 @@ class PacketView {
 // The addresses of `ip`, an IPv4 or IPv6 layer decoded from the packet bytes
 // `b`, as they stand in its header: 4 bytes each, or 16.
 struct IpAddresses {
-  bytes_view source;
-  bytes_view destination;
+  BytesView source;
+  BytesView destination;
 };
-IpAddresses ip_addresses(bytes_view b, const Layer& ip) noexcept;
+IpAddresses ip_addresses(BytesView b, const Layer& ip) noexcept;
 
 // The TCP pseudo-header sum (RFC 9293 3.1, RFC 8200 8.1) for a segment of
 // `segment_bytes` bytes under the IP layer `ip` of the packet bytes `b`. Under
 // IPv4 the length must fit 16 bits.
-std::uint64_t tcp_pseudo_header_sum(bytes_view b, const Layer& ip,
+std::uint64_t tcp_pseudo_header_sum(BytesView b, const Layer& ip,
                                     std::size_t segment_bytes) noexcept;
 
 // The same under the packet's carrying IP header, which must exist. A segment

@@ -15,39 +15,39 @@ namespace packet::wire {
 
 // IP protocol numbers (IANA), as they stand in IPv4 Protocol and every IPv6
 // Next Header field.
-constexpr std::uint16_t proto_hop_by_hop = 0;
-constexpr std::uint16_t proto_ipv4 = 4;
-constexpr std::uint16_t proto_tcp = 6;
-constexpr std::uint16_t proto_udp = 17;
-constexpr std::uint16_t proto_rdp = 27;
-constexpr std::uint16_t proto_ipv6 = 41;
-constexpr std::uint16_t proto_routing = 43;
-constexpr std::uint16_t proto_fragment = 44;
-constexpr std::uint16_t proto_gre = 47;
-constexpr std::uint16_t proto_ah = 51;
-constexpr std::uint16_t proto_destination = 60;
-constexpr std::uint16_t proto_ipip = 94;
-constexpr std::uint16_t proto_etherip = 97;
-constexpr std::uint16_t proto_sctp = 132;
-constexpr std::uint16_t proto_udplite = 136;
-constexpr std::uint16_t proto_mpls = 137;
+constexpr std::uint16_t kProtoHopByHop = 0;
+constexpr std::uint16_t kProtoIpv4 = 4;
+constexpr std::uint16_t kProtoTcp = 6;
+constexpr std::uint16_t kProtoUdp = 17;
+constexpr std::uint16_t kProtoRdp = 27;
+constexpr std::uint16_t kProtoIpv6 = 41;
+constexpr std::uint16_t kProtoRouting = 43;
+constexpr std::uint16_t kProtoFragment = 44;
+constexpr std::uint16_t kProtoGre = 47;
+constexpr std::uint16_t kProtoAh = 51;
+constexpr std::uint16_t kProtoDestination = 60;
+constexpr std::uint16_t kProtoIpip = 94;
+constexpr std::uint16_t kProtoEtherip = 97;
+constexpr std::uint16_t kProtoSctp = 132;
+constexpr std::uint16_t kProtoUdplite = 136;
+constexpr std::uint16_t kProtoMpls = 137;
 
-constexpr std::uint16_t ethertype_ipv4 = 0x0800;
-constexpr std::uint16_t ethertype_ipv6 = 0x86dd;
-constexpr std::uint16_t ethertype_bridged = 0x6558;  // transparent Ethernet bridging
-constexpr std::uint16_t ethertype_vlan = 0x8100;     // IEEE 802.1Q
-constexpr std::uint16_t ethertype_qinq = 0x88a8;     // IEEE 802.1ad
-constexpr std::uint16_t ethertype_mpls = 0x8847;
-constexpr std::uint16_t ethertype_mpls_multicast = 0x8848;
+constexpr std::uint16_t kEthertypeIpv4 = 0x0800;
+constexpr std::uint16_t kEthertypeIpv6 = 0x86dd;
+constexpr std::uint16_t kEthertypeBridged = 0x6558;  // transparent Ethernet bridging
+constexpr std::uint16_t kEthertypeVlan = 0x8100;     // IEEE 802.1Q
+constexpr std::uint16_t kEthertypeQinq = 0x88a8;     // IEEE 802.1ad
+constexpr std::uint16_t kEthertypeMpls = 0x8847;
+constexpr std::uint16_t kEthertypeMplsMulticast = 0x8848;
 
-constexpr std::size_t ipv4_min_header = 20;
-constexpr std::size_t ipv6_header = 40;
-constexpr std::size_t udp_header = 8;
-constexpr std::size_t sctp_header = 12;
-constexpr std::size_t ethernet_header = 14;
-constexpr std::size_t vlan_tag = 4;
-constexpr std::size_t mpls_entry = 4;
-constexpr std::size_t etherip_header = 2;
+constexpr std::size_t kIpv4MinHeader = 20;
+constexpr std::size_t kIpv6Header = 40;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kSctpHeader = 12;
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kVlanTag = 4;
+constexpr std::size_t kMplsEntry = 4;
+constexpr std::size_t kEtheripHeader = 2;
 
 // Where the addresses stand in the fixed IP headers (RFC 791 3.1, RFC 8200 3).
 constexpr std::size_t kIpv4SourceAt = 12;
@@ -62,7 +62,7 @@ constexpr std::size_t kIpv6AddressBytes = 16;
 // bytes up to and including the first End of Option List (the whole area
 // without one), or nothing when an option is malformed: fewer than 2 bytes
 // left for it, a length below `min_length`, or a length past the area.
-inline std::optional<std::size_t> tlv_options_end(bytes_view area,
+inline std::optional<std::size_t> tlv_options_end(BytesView area,
                                                   std::size_t min_length) noexcept {
   std::size_t i = 0;
   while (i < area.size()) {
@@ -86,12 +86,12 @@ struct JumboOption {
   std::uint32_t value = 0;
 };
 
-constexpr std::uint8_t option_jumbo_payload = 194;  // RFC 2675 2
+constexpr std::uint8_t kOptionJumboPayload = 194;  // RFC 2675 2
 
 // Hop-by-hop and destination options (RFC 8200 4.2): Pad1 is one byte, every
 // other option is type, data length and data, all inside the header. Jumbo
 // Payload options are reported through `jumbo` when it is given.
-inline bool ipv6_options_ok(bytes_view area, JumboOption* jumbo) noexcept {
+inline bool ipv6_options_ok(BytesView area, JumboOption* jumbo) noexcept {
   std::size_t i = 0;
   while (i < area.size()) {
     const std::uint8_t type = area[i];
@@ -102,7 +102,7 @@ inline bool ipv6_options_ok(bytes_view area, JumboOption* jumbo) noexcept {
     if (area.size() - i < 2) return false;
     const std::size_t data_bytes = area[i + 1];
     if (data_bytes > area.size() - i - 2) return false;
-    if (jumbo != nullptr && type == option_jumbo_payload) {
+    if (jumbo != nullptr && type == kOptionJumboPayload) {
       if (jumbo->count++ == 0) {
         jumbo->data_bytes = data_bytes;
         jumbo->value = data_bytes == 4 ? load_be32(area, i + 2) : 0;

@@ -18,8 +18,8 @@ constexpr bool ascii_alnum(char c) noexcept {
 
 }  // namespace
 
-std::optional<literal_text> literal_text_of(std::string_view pattern) {
-  literal_text out;
+std::optional<LiteralText> literal_text_of(std::string_view pattern) {
+  LiteralText out;
   if (pattern.starts_with("(?i)")) {
     out.caseless = true;
     pattern.remove_prefix(4);
@@ -90,22 +90,22 @@ std::optional<literal_text> literal_text_of(std::string_view pattern) {
   }
   if (out.caseless) {
     for (char& ch : out.bytes)
-      ch = static_cast<char>(literal_search::fold(static_cast<std::uint8_t>(ch)));
+      ch = static_cast<char>(LiteralSearch::fold(static_cast<std::uint8_t>(ch)));
   }
   return out;
 }
 
-literal_form literal_form_of(std::string_view pattern) {
-  const std::optional<literal_text> text = literal_text_of(pattern);
-  if (!text) return literal_form::none;
-  return text->wild.empty() ? literal_form::plain : literal_form::dotted;
+LiteralForm literal_form_of(std::string_view pattern) {
+  const std::optional<LiteralText> text = literal_text_of(pattern);
+  if (!text) return LiteralForm::none;
+  return text->wild.empty() ? LiteralForm::plain : LiteralForm::dotted;
 }
 
-literal_search::literal_search(std::string_view pattern)
-    : literal_search(
-          literal_text_of(pattern).value_or(literal_text{std::string(pattern), {}, false})) {}
+LiteralSearch::LiteralSearch(std::string_view pattern)
+    : LiteralSearch(
+          literal_text_of(pattern).value_or(LiteralText{std::string(pattern), {}, false})) {}
 
-literal_search::literal_search(literal_text text)
+LiteralSearch::LiteralSearch(LiteralText text)
     : pattern_(std::move(text.bytes)),
       wild_(std::move(text.wild)),
       dotted_(!wild_.empty()),
@@ -139,7 +139,7 @@ literal_search::literal_search(literal_text text)
   gram_end_[last] = static_cast<std::uint8_t>(m - 1);
 }
 
-bool literal_search::anchor_at(const std::uint8_t* at) const noexcept {
+bool LiteralSearch::anchor_at(const std::uint8_t* at) const noexcept {
   const std::uint8_t* a = anchor_data();
   if (!caseless_) return std::memcmp(at, a, anchor_bytes_) == 0;
   for (std::size_t k = 0; k < anchor_bytes_; ++k) {
@@ -149,7 +149,7 @@ bool literal_search::anchor_at(const std::uint8_t* at) const noexcept {
 }
 
 template <bool Fold>
-std::size_t literal_search::find_anchor_in(const std::uint8_t* h,
+std::size_t LiteralSearch::find_anchor_in(const std::uint8_t* h,
                                            std::size_t h_bytes) const noexcept {
   const std::size_t m = anchor_bytes_;
   const auto f = [](std::uint8_t c) noexcept { return Fold ? fold(c) : c; };
@@ -166,7 +166,7 @@ std::size_t literal_search::find_anchor_in(const std::uint8_t* h,
     // ending at e .. e + m1 - 1: each would hold it at some j in [1, m1]. The
     // stride does not depend on the load, so the loop runs ahead.
     while ((j = gram_end_[hash2(f(h[e - 1]), f(h[e]))]) == 0) {
-      if (last_e - e < m1) return not_found;
+      if (last_e - e < m1) return kNotFound;
       e += m1;
     }
     std::size_t move;
@@ -177,35 +177,35 @@ std::size_t literal_search::find_anchor_in(const std::uint8_t* h,
       // The nearest window that holds this gram at its highest place j.
       move = m1 - j;
     }
-    if (last_e - e < move) return not_found;
+    if (last_e - e < move) return kNotFound;
     e += move;
   }
 }
 
-std::size_t literal_search::find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept {
+std::size_t LiteralSearch::find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept {
   const std::size_t m = anchor_bytes_;
-  if (h_bytes < m) return not_found;
+  if (h_bytes < m) return kNotFound;
   if (m == 1) {
     const std::uint8_t c = anchor_data()[0];
     if (caseless_ && c >= 'a' && c <= 'z') {
       for (std::size_t i = 0; i < h_bytes; ++i) {
         if (fold(h[i]) == c) return i;
       }
-      return not_found;
+      return kNotFound;
     }
     const void* p = std::memchr(h, c, h_bytes);
-    return p == nullptr ? not_found
+    return p == nullptr ? kNotFound
                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - h);
   }
   if (m > 256) {
     const void* p = ::memmem(h, h_bytes, anchor_data(), m);
-    return p == nullptr ? not_found
+    return p == nullptr ? kNotFound
                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - h);
   }
   return caseless_ ? find_anchor_in<true>(h, h_bytes) : find_anchor_in<false>(h, h_bytes);
 }
 
-bool literal_search::fits(const std::uint8_t* at) const noexcept {
+bool LiteralSearch::fits(const std::uint8_t* at) const noexcept {
   for (std::size_t k = 0; k < pattern_.size(); ++k) {
     const auto c = static_cast<std::uint8_t>(pattern_[k]);
     if (dotted_ && wild_[k] != 0) {
@@ -217,7 +217,7 @@ bool literal_search::fits(const std::uint8_t* at) const noexcept {
   return true;
 }
 
-bool literal_search::found_in(const std::uint8_t* subject,
+bool LiteralSearch::found_in(const std::uint8_t* subject,
                               std::size_t subject_bytes) const noexcept {
   const std::size_t m = pattern_.size();
   if (m == 0) return true;
@@ -230,7 +230,7 @@ bool literal_search::found_in(const std::uint8_t* subject,
   std::size_t from = 0;
   for (;;) {
     const std::size_t r = find_anchor(base + from, anchor_area_bytes - from);
-    if (r == not_found) return false;
+    if (r == kNotFound) return false;
     const std::size_t q = from + r;
     if (whole_anchor_ || fits(subject + q)) return true;
     // q + anchor_bytes_ <= anchor_area_bytes and anchor_bytes_ >= 1, so
@@ -239,7 +239,7 @@ bool literal_search::found_in(const std::uint8_t* subject,
   }
 }
 
-bool literal_search::matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
+bool LiteralSearch::matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
                                             std::size_t p) const noexcept {
   // The match would start at q = p - anchor_offset_ and need m bytes from q.
   const std::size_t m = pattern_.size();
@@ -250,7 +250,7 @@ bool literal_search::matches_with_anchor_at(const std::uint8_t* subject, std::si
   return anchor_at(at + anchor_offset_) && (whole_anchor_ || fits(at));
 }
 
-void literal_set::add(std::size_t index, const literal_search& search) {
+void LiteralSet::add(std::size_t index, const LiteralSearch& search) {
   indices_.push_back(index);
   searches_.push_back(&search);
   const std::size_t w = std::min(search.anchor().size(), kMaxWindow);
@@ -270,14 +270,14 @@ void literal_set::add(std::size_t index, const literal_search& search) {
   }
 }
 
-void literal_set::enter(std::size_t member) {
+void LiteralSet::enter(std::size_t member) {
   // With a caseless member the table is keyed by folded grams: a member that
   // minds case is entered folded too, which only makes moves smaller, and
   // decides at its key gram as always.
   std::array<std::uint8_t, kMaxWindow> a;
   const std::span<const std::uint8_t> anchor = searches_[member]->anchor();
   for (std::size_t k = 0; k < window_; ++k) {
-    a[k] = fold_ ? literal_search::fold(anchor[k]) : anchor[k];
+    a[k] = fold_ ? LiteralSearch::fold(anchor[k]) : anchor[k];
   }
   const std::size_t w1 = window_ - 1;
   // A gram found in no member's first window_ bytes lets the window move by
@@ -295,25 +295,25 @@ void literal_set::enter(std::size_t member) {
   head_[g] = static_cast<std::uint32_t>(member + 1);
 }
 
-std::size_t literal_set::first_match(const std::uint8_t* subject,
+std::size_t LiteralSet::first_match(const std::uint8_t* subject,
                                      std::size_t subject_bytes) const noexcept {
-  if (searches_.empty() || subject_bytes < window_) return none;
+  if (searches_.empty() || subject_bytes < window_) return kNone;
   return fold_ ? first_match_in<true>(subject, subject_bytes)
                : first_match_in<false>(subject, subject_bytes);
 }
 
 template <bool Fold>
-std::size_t literal_set::first_match_in(const std::uint8_t* subject,
+std::size_t LiteralSet::first_match_in(const std::uint8_t* subject,
                                         std::size_t subject_bytes) const noexcept {
   const auto g = [subject](std::size_t e) noexcept {
-    return Fold ? gram(literal_search::fold(subject[e - 1]), literal_search::fold(subject[e]))
+    return Fold ? gram(LiteralSearch::fold(subject[e - 1]), LiteralSearch::fold(subject[e]))
                 : gram(subject[e - 1], subject[e]);
   };
   const std::size_t w1 = window_ - 1;
   const std::uint8_t* shift = shift_.data();
   // The move for a gram that no member holds (w1, capped as the table is).
   const std::size_t stride = std::min<std::size_t>(w1, 255);
-  std::size_t best = none;
+  std::size_t best = kNone;
   // Wu-Manber's scan: shift by the window's last gram, and at a key gram
   // verify the members whose key it is. `e` is the index of the window's last
   // byte, the window [e - w1, e]; every window ending before e has been ruled
@@ -346,7 +346,7 @@ std::size_t literal_set::first_match_in(const std::uint8_t* subject,
   }
 }
 
-void literal_set::clear() noexcept {
+void LiteralSet::clear() noexcept {
   indices_.clear();
   searches_.clear();
   shift_.clear();

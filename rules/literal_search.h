@@ -1,7 +1,7 @@
 // literal_search.h
 // Searches that answer for patterns PCRE2 would match byte for byte: one
-// pattern alone (literal_search, which owns a copy of its bytes) and all
-// literal rules of a blacklist in one pass (literal_set, which borrows its
+// pattern alone (LiteralSearch, which owns a copy of its bytes) and all
+// literal rules of a blacklist in one pass (LiteralSet, which borrows its
 // members' searches from the rule table). Built on the main thread when a
 // rule is added and only read afterwards, by any number of queue threads at
 // once.
@@ -18,7 +18,7 @@
 
 // What a pattern is to PCRE2 compiling it with no options (no UTF, so every
 // byte is one character).
-enum class literal_form : std::uint8_t {
+enum class LiteralForm : std::uint8_t {
   // Anything else; PCRE2 decides.
   none,
   // No byte is zero or one of \ ^ $ . [ ] | ( ) ? * + { }: no escape, anchor,
@@ -31,19 +31,19 @@ enum class literal_form : std::uint8_t {
   // takes this form only when the compiled pattern's newline is LF).
   dotted,
 };
-literal_form literal_form_of(std::string_view pattern);
+LiteralForm literal_form_of(std::string_view pattern);
 
 // The bytes a literal pattern stands for, as PCRE2 reads it with no options:
 // plain bytes, escapes of single bytes (\. \/ \x3a \t ...), dots (a 1 in
 // `wild` where `bytes` holds '.'; `wild` is empty without any), and a leading
 // (?i), which makes ASCII letters match either case as PCRE2's default
 // tables do (`bytes` then holds them in lower case). None for anything else.
-struct literal_text {
+struct LiteralText {
   std::string bytes;
   std::string wild;
   bool caseless = false;
 };
-std::optional<literal_text> literal_text_of(std::string_view pattern);
+std::optional<LiteralText> literal_text_of(std::string_view pattern);
 
 // Search for a plain or dotted pattern. The longest run of the pattern without
 // a dot (the anchor) is searched for; for a dotted pattern each place found is
@@ -51,12 +51,12 @@ std::optional<literal_text> literal_text_of(std::string_view pattern);
 // glibc's memmem uses for short needles: the shift is keyed by the window's
 // last two bytes hashed to 8 bits, and the table is built once here rather
 // than on every call. Shorter anchors use memchr, longer ones memmem (Two-Way).
-class literal_search {
+class LiteralSearch {
  public:
   // `pattern` is a pattern of a literal form (literal_form_of); its bytes
   // are taken as they are otherwise.
-  explicit literal_search(std::string_view pattern);
-  explicit literal_search(literal_text text);
+  explicit LiteralSearch(std::string_view pattern);
+  explicit LiteralSearch(LiteralText text);
 
   // ASCII letters to lower case, the only folding of PCRE2's default tables.
   static constexpr std::uint8_t fold(std::uint8_t c) noexcept {
@@ -76,7 +76,7 @@ class literal_search {
                               std::size_t p) const noexcept;
 
  private:
-  static constexpr std::size_t not_found = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
   // glibc's hash2: (second - (first << 3)) mod 256.
   static constexpr std::size_t hash2(std::uint8_t first, std::uint8_t second) noexcept {
@@ -115,16 +115,16 @@ class literal_search {
 // first of them in list order that matches anywhere, so that a caller trying
 // rules in list order reports the same rule. Built by add() on the main
 // thread; read-only after.
-class literal_set {
+class LiteralSet {
  public:
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // True for the searches that belong in a set.
-  static bool takes(const literal_search& search) noexcept { return search.anchor().size() >= 2; }
+  static bool takes(const LiteralSearch& search) noexcept { return search.anchor().size() >= 2; }
 
   // `index` is the rule's place in its list, higher than any added before;
   // `search` is owned by the caller and outlives the set.
-  void add(std::size_t index, const literal_search& search);
+  void add(std::size_t index, const LiteralSearch& search);
 
   // The lowest index of a member that matches the subject, or none.
   std::size_t first_match(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
@@ -152,7 +152,7 @@ class literal_set {
   std::size_t first_match_in(const std::uint8_t* subject, std::size_t subject_bytes) const noexcept;
 
   std::vector<std::size_t> indices_;
-  std::vector<const literal_search*> searches_;
+  std::vector<const LiteralSearch*> searches_;
   std::size_t window_ = 0;  // the shortest member anchor, at most kMaxWindow
   bool fold_ = false;       // some member is caseless: grams are folded
   // Per gram: how far the window may move; 0 for a member's key gram (the

@@ -40,7 +40,7 @@ std::atomic<std::uint64_t> g_generation{0};
 }  // namespace
 
 bool available() noexcept {
-  static const bool ok = [] {
+  static const bool kOk = [] {
 #if NFQUEUE_PREFILTER
     if (hs_valid_platform() == HS_SUCCESS) return true;
     common::logf("[prefilter] %s does not run on this CPU; every rule stays on PCRE2", kLibrary);
@@ -49,25 +49,25 @@ bool available() noexcept {
 #endif
     return false;
   }();
-  return ok;
+  return kOk;
 }
 
 #if NFQUEUE_PREFILTER
 
-struct list_database::hs_db {
+struct ListDatabase::hs_db {
   hs_database_t* db = nullptr;
 };
 
 namespace {
 
-struct scratch_deleter {
+struct ScratchDeleter {
   void operator()(hs_scratch_t* s) const noexcept { hs_free_scratch(s); }
 };
 
 // The calling thread's scratch, grown for each database it scans, and the
 // generations of the last databases it was grown for (a queue thread scans
 // at most the four of one table).
-thread_local std::unique_ptr<hs_scratch_t, scratch_deleter> t_scratch;
+thread_local std::unique_ptr<hs_scratch_t, ScratchDeleter> t_scratch;
 thread_local std::array<std::uint64_t, 4> t_fits{};
 thread_local std::size_t t_fits_next = 0;
 // The rules one scan reports: room for every rule of the largest database
@@ -105,9 +105,9 @@ namespace {
 // number of rules taken, their indices and the serialised database. Touches
 // nothing the parent's other threads may have held locked at the fork but
 // the allocator, which the C library keeps usable in a child.
-[[noreturn]] void compile_in_child(const pattern_list& patterns, std::size_t list_rules, int fd) {
-  std::vector<const pattern_list::entry*> offered;
-  for (const pattern_list::entry& p : patterns.entries) {
+[[noreturn]] void compile_in_child(const PatternList& patterns, std::size_t list_rules, int fd) {
+  std::vector<const PatternList::Entry*> offered;
+  for (const PatternList::Entry& p : patterns.entries) {
     if (p.index < list_rules && taken_alone(patterns.text(p))) offered.push_back(&p);
   }
   hs_database_t* db = nullptr;
@@ -117,7 +117,7 @@ namespace {
     std::vector<const char*> texts;
     std::vector<unsigned> flags(offered.size(), kFlags);
     std::vector<unsigned> ids;
-    for (const pattern_list::entry* p : offered) {
+    for (const PatternList::Entry* p : offered) {
       texts.push_back(patterns.text(*p));
       ids.push_back(p->index);
     }
@@ -136,7 +136,7 @@ namespace {
   std::size_t length = 0;
   if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) ::_exit(1);
   std::vector<std::uint32_t> head{static_cast<std::uint32_t>(offered.size())};
-  for (const pattern_list::entry* p : offered) head.push_back(p->index);
+  for (const PatternList::Entry* p : offered) head.push_back(p->index);
   const auto write_all = [fd](const void* data, std::size_t n) {
     const char* at = static_cast<const char*>(data);
     while (n > 0) {
@@ -154,7 +154,7 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<list_database> list_database::build(const pattern_list& patterns,
+std::unique_ptr<ListDatabase> ListDatabase::build(const PatternList& patterns,
                                                     std::size_t list_rules,
                                                     const std::atomic<bool>& cancelled) {
   if (patterns.entries.empty()) return nullptr;
@@ -217,7 +217,7 @@ std::unique_ptr<list_database> list_database::build(const pattern_list& patterns
     return nullptr;
   }
 
-  std::unique_ptr<list_database> out(new list_database());
+  std::unique_ptr<ListDatabase> out(new ListDatabase());
   out->db_ = new hs_db{db};
   out->generation_ = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
   out->in_database_.assign(list_rules, 0);
@@ -232,19 +232,19 @@ std::unique_ptr<list_database> list_database::build(const pattern_list& patterns
   return out;
 }
 
-list_database::~list_database() {
+ListDatabase::~ListDatabase() {
   if (db_ != nullptr) {
     hs_free_database(db_->db);
     delete db_;
   }
 }
 
-std::size_t list_database::database_bytes() const noexcept {
+std::size_t ListDatabase::database_bytes() const noexcept {
   std::size_t bytes = 0;
   return hs_database_size(db_->db, &bytes) == HS_SUCCESS ? bytes : 0;
 }
 
-bool list_database::scan(const std::uint8_t* data, std::size_t data_bytes,
+bool ListDatabase::scan(const std::uint8_t* data, std::size_t data_bytes,
                          std::span<const std::uint32_t>& hits) const noexcept {
   // An empty payload goes to PCRE2: no scan can tell about empty matches.
   if (data_bytes == 0 || data_bytes > UINT_MAX || data == nullptr) return false;
@@ -275,27 +275,27 @@ bool list_database::scan(const std::uint8_t* data, std::size_t data_bytes,
 
 #else  // !NFQUEUE_PREFILTER
 
-struct list_database::hs_db {};
+struct ListDatabase::hs_db {};
 
-std::unique_ptr<list_database> list_database::build(const pattern_list&, std::size_t,
+std::unique_ptr<ListDatabase> ListDatabase::build(const PatternList&, std::size_t,
                                                     const std::atomic<bool>&) {
   return nullptr;
 }
-list_database::~list_database() = default;
-std::size_t list_database::database_bytes() const noexcept { return 0; }
-bool list_database::scan(const std::uint8_t*, std::size_t,
+ListDatabase::~ListDatabase() = default;
+std::size_t ListDatabase::database_bytes() const noexcept { return 0; }
+bool ListDatabase::scan(const std::uint8_t*, std::size_t,
                          std::span<const std::uint32_t>&) const noexcept {
   return false;
 }
 
 #endif
 
-void job::wait() const {
+void Job::wait() const {
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [this] { return done_; });
 }
 
-void job::finish(std::unique_ptr<result> r) {
+void Job::finish(std::unique_ptr<Result> r) {
   if (r) {
     owned_ = std::move(r);
     attached_.store(owned_.get(), std::memory_order_release);
@@ -310,11 +310,11 @@ class builder {
   static builder& instance() {
     // Kept for the process's life: its thread never ends, and fatal exits
     // leave without destructors.
-    static builder* const b = new builder();
-    return *b;
+    static builder* const kB = new builder();
+    return *kB;
   }
 
-  void submit(std::shared_ptr<job> j) {
+  void submit(std::shared_ptr<Job> j) {
     std::unique_lock lock(mu_);
     literal_ = j->literal_rules;
     pcre2_ = j->total_rules - j->literal_rules;
@@ -348,24 +348,24 @@ class builder {
  private:
   builder() = default;
 
-  static void finish_unbuilt(std::shared_ptr<job> j) { j->finish(nullptr); }
+  static void finish_unbuilt(std::shared_ptr<Job> j) { j->finish(nullptr); }
 
   [[noreturn]] void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return pending_ != nullptr; });
       running_ = std::move(pending_);
-      const std::shared_ptr<job> j = running_;
+      const std::shared_ptr<Job> j = running_;
       lock.unlock();
 
       const auto start = std::chrono::steady_clock::now();
-      auto r = std::make_unique<job::result>();
+      auto r = std::make_unique<Job::Result>();
       std::size_t prefiltered = 0;
-      for (std::size_t list = 0; list < job::kLists; ++list) {
+      for (std::size_t list = 0; list < Job::kLists; ++list) {
         if (j->cancelled_.load(std::memory_order_relaxed)) break;
         r->lists[list] =
-            list_database::build(j->patterns[list], j->list_rules[list], j->cancelled_);
-        if (const list_database* db = r->lists[list].get()) {
+            ListDatabase::build(j->patterns[list], j->list_rules[list], j->cancelled_);
+        if (const ListDatabase* db = r->lists[list].get()) {
           // Literal rules count as literal, in a database or not.
           prefiltered += db->scanned_rules();
           for (const std::uint32_t i : j->literal[list]) prefiltered -= db->scanned(i);
@@ -392,8 +392,8 @@ class builder {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<job> pending_;  // guarded by mu_
-  std::shared_ptr<job> running_;  // guarded by mu_
+  std::shared_ptr<Job> pending_;  // guarded by mu_
+  std::shared_ptr<Job> running_;  // guarded by mu_
   bool started_ = false;          // guarded by mu_
   std::size_t prefiltered_ = 0;   // guarded by mu_
   std::size_t literal_ = 0;       // guarded by mu_
@@ -401,7 +401,7 @@ class builder {
   unsigned long long last_build_ms_ = 0;  // guarded by mu_
 };
 
-void submit(std::shared_ptr<job> j) { builder::instance().submit(std::move(j)); }
+void submit(std::shared_ptr<Job> j) { builder::instance().submit(std::move(j)); }
 
 std::string stats_line() { return builder::instance().stats_line(); }
 

@@ -33,12 +33,12 @@ bool available() noexcept;
 // which holds each text followed by a zero byte. One buffer rather than a
 // string each, so that freeing the rule table leaves no small blocks behind
 // between its pages.
-struct pattern_list {
-  struct entry {
+struct PatternList {
+  struct Entry {
     std::uint32_t index;
     std::size_t text_at;
   };
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
   std::string texts;
 
   void add(std::uint32_t index, std::string_view text) {
@@ -46,22 +46,22 @@ struct pattern_list {
     texts.append(text);
     texts.push_back('\0');
   }
-  const char* text(const entry& e) const noexcept { return texts.data() + e.text_at; }
+  const char* text(const Entry& e) const noexcept { return texts.data() + e.text_at; }
 };
 
 // The compiled database of one rule list. Owns the library's database.
-class list_database {
+class ListDatabase {
  public:
   // Compiles the patterns the library takes (in prefilter mode, without
   // empty matches); a pattern it refuses is left out and stays on PCRE2.
   // `list_rules` is the number of rules in the list. Empty when no pattern is
   // taken or `cancelled` became true meanwhile.
-  static std::unique_ptr<list_database> build(const pattern_list& patterns,
+  static std::unique_ptr<ListDatabase> build(const PatternList& patterns,
                                               std::size_t list_rules,
                                               const std::atomic<bool>& cancelled);
-  ~list_database();
-  list_database(const list_database&) = delete;
-  list_database& operator=(const list_database&) = delete;
+  ~ListDatabase();
+  ListDatabase(const ListDatabase&) = delete;
+  ListDatabase& operator=(const ListDatabase&) = delete;
 
   // Whether the rule at `index` is in the database: a rule that the scan does
   // not report then cannot match.
@@ -82,7 +82,7 @@ class list_database {
 
  private:
   struct hs_db;
-  list_database() = default;
+  ListDatabase() = default;
 
   hs_db* db_ = nullptr;
   std::uint64_t generation_ = 0;  // tells a thread's scratch which database it fits
@@ -95,10 +95,10 @@ class list_database {
 // table's order (input whitelist, input blacklist, output whitelist, output
 // blacklist). The builder's result hangs here too; the job is shared by the
 // table and the builder, so either may let go first.
-class job {
+class Job {
  public:
   static constexpr std::size_t kLists = 4;
-  std::array<pattern_list, kLists> patterns;
+  std::array<PatternList, kLists> patterns;
   std::array<std::size_t, kLists> list_rules{};
   // The rules on the literal path (offered too), for the statistics.
   std::array<std::vector<std::uint32_t>, kLists> literal;
@@ -106,8 +106,8 @@ class job {
   std::size_t total_rules = 0;
 
   // The database of list `list`, or nullptr: none yet, or none built.
-  const list_database* database(std::size_t list) const noexcept {
-    const result* r = attached_.load(std::memory_order_acquire);
+  const ListDatabase* database(std::size_t list) const noexcept {
+    const Result* r = attached_.load(std::memory_order_acquire);
     return r == nullptr ? nullptr : r->lists[list].get();
   }
   // A newer rule set or the end of the table: the build stops at its next
@@ -118,14 +118,14 @@ class job {
 
  private:
   friend class builder;
-  struct result {
-    std::array<std::unique_ptr<list_database>, kLists> lists;
+  struct Result {
+    std::array<std::unique_ptr<ListDatabase>, kLists> lists;
   };
-  void finish(std::unique_ptr<result> r);
+  void finish(std::unique_ptr<Result> r);
 
   std::atomic<bool> cancelled_{false};
-  std::unique_ptr<result> owned_;  // written once, before attached_
-  std::atomic<const result*> attached_{nullptr};
+  std::unique_ptr<Result> owned_;  // written once, before attached_
+  std::atomic<const Result*> attached_{nullptr};
   mutable std::mutex mu_;
   mutable std::condition_variable done_cv_;
   bool done_ = false;  // guarded by mu_
@@ -135,7 +135,7 @@ class job {
 // the process's life). One build runs at a time; a newer job supersedes the
 // one running and any still waiting. Without the library the job is finished
 // at once with nothing attached.
-void submit(std::shared_ptr<job> j);
+void submit(std::shared_ptr<Job> j);
 
 // "[stats] rules prefiltered=<n> literal=<n> pcre2=<n> last_build_ms=<n>
 // building=<0|1>" for the newest job submitted (no newline).

@@ -11,31 +11,31 @@
 
 namespace {
 
-struct match_data_deleter {
+struct MatchDataDeleter {
   void operator()(pcre2_match_data* match_data) const noexcept {
     pcre2_match_data_free(match_data);
   }
 };
-using match_data_ptr = std::unique_ptr<pcre2_match_data, match_data_deleter>;
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 // The calling thread's one match-data block. A single pair of offsets is
 // enough: a match whose captures do not fit still returns 0. PCRE2 (10.41 on)
 // keeps its backtracking frames in the block between matches.
-thread_local match_data_ptr t_match_data;
+thread_local MatchDataPtr t_match_data;
 // The same block as a plain pointer: reading a thread_local of a trivial type
 // needs no initialisation check, and check() reads it for every payload.
 thread_local pcre2_match_data* t_match_data_raw = nullptr;
 // The calling thread's match context, for the offset limit of stream mode.
-struct match_context_deleter {
+struct MatchContextDeleter {
   void operator()(pcre2_match_context* match_context) const noexcept {
     pcre2_match_context_free(match_context);
   }
 };
-thread_local std::unique_ptr<pcre2_match_context, match_context_deleter> t_match_context_owner;
+thread_local std::unique_ptr<pcre2_match_context, MatchContextDeleter> t_match_context_owner;
 thread_local pcre2_match_context* t_match_context = nullptr;
 
 // On failure, the reason add() quotes after the pattern.
-std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern,
+std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
                                                    std::uint32_t options) {
   const auto failed = [](std::size_t offset, std::string_view message) {
     return std::unexpected("PCRE2 compilation failed at offset " + std::to_string(offset) + ": " +
@@ -57,7 +57,7 @@ std::expected<pcre2_code_ptr, std::string> compile(const std::string& pattern,
     pcre2_get_error_message(error_code, message, sizeof message);
     return failed(error_offset, reinterpret_cast<const char*>(message));
   }
-  return pcre2_code_ptr(code);
+  return Pcre2CodePtr(code);
 }
 
 // Whether the prefilter may stand in for PCRE2 on this pattern: the library
@@ -87,22 +87,22 @@ constexpr char ascii_lower(char c) noexcept {
 
 }  // namespace
 
-regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern) : code_(code) {
-  const literal_form form = literal_form_of(pattern);
-  if (form == literal_form::none) return;
-  if (form == literal_form::dotted) {
+RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern) : code_(code) {
+  const LiteralForm form = literal_form_of(pattern);
+  if (form == LiteralForm::none) return;
+  if (form == LiteralForm::dotted) {
     std::uint32_t newline = 0;
     if (pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) != 0 ||
         newline != PCRE2_NEWLINE_LF) {
       return;
     }
   }
-  literal_ = std::make_unique<literal_search>(pattern);
+  literal_ = std::make_unique<LiteralSearch>(pattern);
   literal_bytes_ = literal_->size();
 }
 
-regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
-    : regex_matcher(code, pattern) {
+RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
+    : RegexMatcher(code, pattern) {
   offset_limit_ = offset_limit;
   std::uint32_t lookbehind = 0;
   if (pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind) == 0) {
@@ -110,7 +110,7 @@ regex_matcher::regex_matcher(const pcre2_code* code, std::string_view pattern, b
   }
 }
 
-bool regex_matcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
+bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
                                    std::size_t history_bytes, std::size_t start_offset,
                                    std::size_t start_limit, pcre2_match_data* match_data,
                                    pcre2_match_context* match_context,
@@ -181,20 +181,20 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   patterns_.push_back(std::move(*code));
   const std::size_t which = list_of(input, white);
   std::vector<Rule>& list = lists_[which];
-  list.push_back({std::string(token), regex_matcher(patterns_.back().get(), *pattern, options != 0)});
-  const literal_search* literal = list.back().matcher.literal();
+  list.push_back({std::string(token), RegexMatcher(patterns_.back().get(), *pattern, options != 0)});
+  const LiteralSearch* literal = list.back().matcher.literal();
   const std::size_t index = list.size() - 1;
   // Literal rules go into the database too, so that one scan answers for
   // them with the rest; the literal index serves until it is attached.
   if (literal != nullptr || prefilter_may_take(patterns_.back().get(), *pattern)) {
-    if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
+    if (!prefilter_) prefilter_ = std::make_shared<prefilter::Job>();
     prefilter_->patterns[which].add(static_cast<std::uint32_t>(index), *pattern);
     if (literal != nullptr) {
       ++literal_rules_;
       prefilter_->literal[which].push_back(static_cast<std::uint32_t>(index));
     }
   }
-  if (!white && literal != nullptr && literal_set::takes(*literal)) {
+  if (!white && literal != nullptr && LiteralSet::takes(*literal)) {
     blacklist_literals_[direction_of(input)].add(index, *literal);
     std::size_t& longest = longest_literal_bytes_[direction_of(input)];
     longest = std::max(longest, literal->size());
@@ -265,7 +265,7 @@ std::size_t first_picked(Rules rules, std::size_t end, Pick&& pick) noexcept {
 
 // The scan of a list's database over `subject`, or nothing when the list has
 // no database yet or the scan could not run: every rule is then asked.
-std::optional<Prefiltered> scan(const prefilter::list_database* db,
+std::optional<Prefiltered> scan(const prefilter::ListDatabase* db,
                                 std::span<const std::uint8_t> subject, std::size_t end) noexcept {
   std::span<const std::uint32_t> hits;
   if (db == nullptr || !db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
@@ -362,28 +362,28 @@ const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined,
   // not report matches nowhere in the text, so not across the seam either
   // (its note stays as it was, which claims no more than before).
   return first_blacklisted(is_input, joined, across, [&]() noexcept {
-    const literal_set& literals = blacklist_literals_[direction_of(is_input)];
+    const LiteralSet& literals = blacklist_literals_[direction_of(is_input)];
     // One pass of the literal index over the seam: the bytes where a literal
     // match can begin and end as required.
     const std::size_t longest = longest_literal_bytes_[direction_of(is_input)];
     const std::size_t lo =
         std::max(start_offset, history_bytes + 1 > longest ? history_bytes + 1 - longest : 0);
     const std::size_t hi = std::min(n, start_limit + longest);
-    const std::size_t first = lo < hi ? literals.first_match(j + lo, hi - lo) : literal_set::none;
+    const std::size_t first = lo < hi ? literals.first_match(j + lo, hi - lo) : LiteralSet::kNone;
     // The index finds the first member that matches anywhere in the seam; a
     // shorter one may lie wholly on one side of it. Then each member decides.
-    if (first == literal_set::none || across(first)) return first;
+    if (first == LiteralSet::kNone || across(first)) return first;
     for (const std::size_t i : literals.indices()) {
       if (across(i)) return i;
     }
-    return literal_set::none;
+    return LiteralSet::kNone;
   });
 }
 
 void RuleTable::start_prefilter() {
-  if (!prefilter_) prefilter_ = std::make_shared<prefilter::job>();
+  if (!prefilter_) prefilter_ = std::make_shared<prefilter::Job>();
   std::size_t total = 0;
-  for (std::size_t l = 0; l < prefilter::job::kLists; ++l) {
+  for (std::size_t l = 0; l < prefilter::Job::kLists; ++l) {
     prefilter_->list_rules[l] = lists_[l].size();
     total += lists_[l].size();
   }
@@ -404,22 +404,22 @@ void RuleTable::clear() noexcept {
   literal_rules_ = 0;
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.
-  for (literal_set& literals : blacklist_literals_) literals.clear();
+  for (LiteralSet& literals : blacklist_literals_) literals.clear();
   longest_literal_bytes_ = {};
   for (std::vector<Rule>& list : lists_) list.clear();
-  for (pcre2_code_ptr& code : patterns_) code.reset();
+  for (Pcre2CodePtr& code : patterns_) code.reset();
   patterns_.clear();
 }
 
 void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
   if (t_match_data) return;
-  match_data_ptr match_data(pcre2_match_data_create(1, gcontext));
+  MatchDataPtr match_data(pcre2_match_data_create(1, gcontext));
   if (!match_data) common::fatal("[prepare_thread_match_data] Unable to allocate PCRE2 match data");
   // One match of the empty pattern makes PCRE2 allocate its starting frame
   // vector in the block now, so that the first packet does not.
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  const pcre2_code_ptr empty(
+  const Pcre2CodePtr empty(
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, 0, &error_code, &error_offset, nullptr));
   if (empty) {
     static constexpr std::uint8_t kSubject[1] = {0};

@@ -32,23 +32,23 @@
 struct pcre2_code_deleter {
   void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
 };
-using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
+using Pcre2CodePtr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
 
 // Matches one rule's compiled pattern. Borrows the pattern from the table that
 // compiled it; owns the literal search of a plain or dotted pattern, which then
 // answers in place of pcre2_match with the same result.
-class regex_matcher {
+class RegexMatcher {
  public:
   // Always asks PCRE2.
-  explicit regex_matcher(const pcre2_code* code) noexcept : code_(code) {}
+  explicit RegexMatcher(const pcre2_code* code) noexcept : code_(code) {}
   // `pattern` is the decoded text `code` was compiled from.
-  regex_matcher(const pcre2_code* code, std::string_view pattern);
+  RegexMatcher(const pcre2_code* code, std::string_view pattern);
 
   // `offset_limit` when the pattern was compiled with PCRE2_USE_OFFSET_LIMIT.
-  regex_matcher(const pcre2_code* code, std::string_view pattern, bool offset_limit);
+  RegexMatcher(const pcre2_code* code, std::string_view pattern, bool offset_limit);
 
   bool is_literal() const noexcept { return literal_ != nullptr; }
-  const literal_search* literal() const noexcept { return literal_.get(); }
+  const LiteralSearch* literal() const noexcept { return literal_.get(); }
 
   // Unanchored search of the whole subject. A matching error (match or depth
   // limit) counts as no match; PCRE2_ERROR_PARTIAL cannot arise without the
@@ -77,7 +77,7 @@ class regex_matcher {
 
  private:
   const pcre2_code* code_;
-  std::unique_ptr<const literal_search> literal_;
+  std::unique_ptr<const LiteralSearch> literal_;
   std::size_t literal_bytes_ = 0;
   std::size_t lookbehind_ = 0;
   bool offset_limit_ = false;
@@ -86,7 +86,7 @@ class regex_matcher {
 // One rule of a list.
 struct Rule {
   std::string token;  // the whole token as received, prefix included
-  regex_matcher matcher;
+  RegexMatcher matcher;
 };
 
 // A number no earlier call returned. Any thread.
@@ -118,9 +118,9 @@ class RuleTable {
 
   // Stream mode: the first rule in list order of the direction's blacklist
   // that matches the joined text of a flow (see
-  // regex_matcher::matches_across), or nullptr when none does.
+  // RegexMatcher::matches_across), or nullptr when none does.
   // `live` is empty, or holds one note per blacklist rule of the direction
-  // (see regex_matcher::matches_across).
+  // (see RegexMatcher::matches_across).
   const Rule* check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
                            std::size_t start_offset, std::size_t start_limit, bool is_input,
                            std::span<std::size_t> live = {}) const noexcept;
@@ -146,7 +146,7 @@ class RuleTable {
   void wait_prefilter() const;
   // The database of a list (0 input whitelist, 1 input blacklist, 2 output
   // whitelist, 3 output blacklist), or nullptr.
-  const prefilter::list_database* prefilter_database(std::size_t list) const noexcept {
+  const prefilter::ListDatabase* prefilter_database(std::size_t list) const noexcept {
     return prefilter_ ? prefilter_->database(list) : nullptr;
   }
 
@@ -165,23 +165,23 @@ class RuleTable {
   // The first rule of the direction's blacklist for which `decides(index)`
   // holds, in list order, skipping the rules a prefilter scan of `subject` or
   // the literal index rules out; `first_literal()` gives the literal index's
-  // first member that decides (literal_set::none for none).
+  // first member that decides (LiteralSet::none for none).
   template <class Decides, class FirstLiteral>
   const Rule* first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
                                 Decides&& decides, FirstLiteral&& first_literal) const noexcept;
 
   std::array<std::vector<Rule>, 4> lists_;
-  std::vector<pcre2_code_ptr> patterns_;  // every pattern, in the order added
+  std::vector<Pcre2CodePtr> patterns_;  // every pattern, in the order added
   // The literal rules of each blacklist, for one pass over a payload; an
   // index into the lists above, which own the searches.
-  std::array<literal_set, 2> blacklist_literals_;
+  std::array<LiteralSet, 2> blacklist_literals_;
   // The longest pattern in each literal index.
   std::array<std::size_t, 2> longest_literal_bytes_{};
   bool for_streams_ = false;
   std::uint64_t serial_ = next_table_serial();
   // The patterns offered to the prefilter, then its build; shared with the
   // builder thread, which may still hold it after clear().
-  std::shared_ptr<prefilter::job> prefilter_;
+  std::shared_ptr<prefilter::Job> prefilter_;
   std::size_t literal_rules_ = 0;
 };
 

@@ -12,7 +12,7 @@ namespace {
 // Calls `each(kind, offset, length)` for every option of a TCP header, up to
 // the first that does not fit, as Linux's tcp_parse_options() stops there.
 template <class Each>
-void for_each_option(packet::bytes_view th, Each&& each) noexcept {
+void for_each_option(packet::BytesView th, Each&& each) noexcept {
   std::size_t at = packet::kTcpMinHeaderBytes;
   while (at < th.size()) {
     const std::uint8_t kind = th[at];
@@ -31,13 +31,13 @@ void for_each_option(packet::bytes_view th, Each&& each) noexcept {
 
 }  // namespace
 
-bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
+bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept {
   const packet::Layer* tcp = p.transport_layer();
   const packet::Layer* ip = p.carrying_ip_layer();
   if (tcp == nullptr || ip == nullptr || p.transport_kind() != packet::TransportKind::tcp) {
     return false;
   }
-  const packet::bytes_view b = p.bytes();
+  const packet::BytesView b = p.bytes();
   // A TCP header too short for itself carries an empty payload; it has no
   // sequence number worth tracking.
   if (tcp->header_bytes < packet::kTcpMinHeaderBytes || b.size() < tcp->offset ||
@@ -56,7 +56,7 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
   out.seq = packet::load_be32(b, tcp->offset + packet::kTcpSeqAt);
   out.flags = b[tcp->offset + packet::kTcpFlagsAt];
   out.payload = p.transport_payload();
-  const packet::bytes_view th = p.tcp_header();
+  const packet::BytesView th = p.tcp_header();
   for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
     if (kind == packet::kTcpOptionTimestamp && len == packet::kTcpOptionTimestampBytes) {
       out.has_timestamp = true;
@@ -73,14 +73,14 @@ bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept {
 
 bool tcp_checksum_ok(packet::PacketView& p) noexcept {
   const packet::Layer& t = *p.transport_layer();
-  const packet::bytes_view all = p.bytes();
+  const packet::BytesView all = p.bytes();
   if (t.end > all.size() || t.end < t.offset) return false;
-  const packet::bytes_view segment = all.subspan(t.offset, t.end - t.offset);
+  const packet::BytesView segment = all.subspan(t.offset, t.end - t.offset);
   return packet::checksum_fold(packet::checksum_add(
              packet::tcp_pseudo_header_sum(p, segment.size()), segment)) == 0xffff;
 }
 
-void stream_judge::take_table(const RuleTable* table, std::size_t rules) {
+void StreamJudge::take_table(const RuleTable* table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
   table_ = table;
@@ -92,7 +92,7 @@ void stream_judge::take_table(const RuleTable* table, std::size_t rules) {
   if (scratch_.size() < rules) scratch_.resize(rules);
 }
 
-Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
                               std::int64_t now_ns, bool verify_checksum) {
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
@@ -100,32 +100,32 @@ Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, boo
   }
   // A segment Linux will discard for its checksum must change nothing: not
   // the flow, and not what its sender is taken to have said.
-  if (verify_checksum && !tcp_checksum_ok(p)) return dropped(stream_drop::checksum);
+  if (verify_checksum && !tcp_checksum_ok(p)) return dropped(StreamDrop::checksum);
   const std::uint8_t flags = p.tcp_flags();
   const bool syn = (flags & packet::kTcpSyn) != 0;
   const bool rst = (flags & packet::kTcpRst) != 0;
   const bool ack = (flags & packet::kTcpAck) != 0;
   // RFC 9293 3.10.7.4: without ACK, only a SYN or a reset is taken.
-  if (!syn && !rst && !ack) return dropped(stream_drop::no_ack);
+  if (!syn && !rst && !ack) return dropped(StreamDrop::no_ack);
   // Flows are followed for this direction's blacklist, and what a sender
   // says is noted for the other direction's; with neither, and no SYN to
   // rewrite, the segment is judged as in per-packet mode.
   const bool here = table != nullptr && !table->blacklist(is_input).empty();
   const bool there = table != nullptr && !table->blacklist(!is_input).empty();
   if (!syn && !here && !there) return nfqueue::judge(p, table, is_input);
-  tcp_segment s;
+  TcpSegment s;
   if (!tcp_segment_of(p, s)) return nfqueue::judge(p, table, is_input);
-  const packet::bytes_view b = p.bytes();
+  const packet::BytesView b = p.bytes();
   const std::size_t tcp_at = p.transport_layer()->offset;
   bool rewritten = false;
-  sent_segment sent;
+  SentSegment sent;
   sent.key = s.key;
   sent.seq = s.seq;
   sent.ack = packet::load_be32(b, tcp_at + packet::kTcpAckAt);
   sent.flags = s.flags;
   sent.window = packet::load_be16(b, tcp_at + packet::kTcpWindowAt);
   if (syn) {
-    const packet::mutable_bytes th = p.tcp_header();
+    const packet::MutableBytes th = p.tcp_header();
     bool join = false;
     for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
       if (kind == packet::kTcpOptionWindowScale && len == packet::kTcpOptionWindowScaleBytes) {
@@ -143,7 +143,7 @@ Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, boo
         }
       }
     });
-    if (join) return dropped(stream_drop::mptcp_join);
+    if (join) return dropped(StreamDrop::mptcp_join);
     if (!s.payload.empty()) {
       // SYN data (TCP Fast Open, RFC 7413) leaves without it: a listener that
       // does not take it would otherwise read other first bytes than the
@@ -171,11 +171,11 @@ Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, boo
   s.local_sender = !is_input;
   if (ack && s.receiver.sent_known &&
       static_cast<std::int32_t>(sent.ack - s.receiver.sent_end) > 0) {
-    return dropped(stream_drop::unsent_ack);
+    return dropped(StreamDrop::unsent_ack);
   }
   if (table != table_ || table->serial() != table_id_ || rules != rules_) take_table(table, rules);
   const Rule* blocked_by = nullptr;
-  const stream_verdict v = flows_.judge(s, now_ns, [&](const joined_text& t) {
+  const StreamVerdict v = flows_.judge(s, now_ns, [&](const JoinedText& t) {
     // After a segment of a window's length or more the next joined text
     // begins past every start this one could rule out: a plain search is
     // cheaper then than one that looks for partial matches, and leaves no
@@ -204,11 +204,11 @@ Judgement stream_judge::judge(packet::PacketView& p, const RuleTable* table, boo
     return false;
   });
   switch (v) {
-    case stream_verdict::pass:
+    case StreamVerdict::pass:
       return passed;
-    case stream_verdict::block:
+    case StreamVerdict::block:
       return {Decision::rebuild, blocked_by};
-    case stream_verdict::drop:
+    case StreamVerdict::drop:
       break;
   }
   return dropped(flows_.last_drop());

@@ -20,7 +20,7 @@ namespace nfqueue {
 // of a packet's TCP layer, or false when it has none that is whole (a header
 // shorter than 20 bytes). Options are read as Linux reads them: up to the
 // first that does not fit.
-bool tcp_segment_of(packet::PacketView& p, tcp_segment& out) noexcept;
+bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept;
 
 // Whether the TCP checksum of `p` (which has a whole TCP layer) is right.
 bool tcp_checksum_ok(packet::PacketView& p) noexcept;
@@ -30,10 +30,10 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 // joined text), so that the next segment's search starts there rather than a
 // whole window back. The notes grow on the first packet judged under a table
 // with more rules than they hold, and at no other time.
-class stream_judge {
+class StreamJudge {
  public:
-  explicit stream_judge(std::size_t flows = kStreamFlows,
-                        stream_peers& peers = shared_stream_peers())
+  explicit StreamJudge(std::size_t flows = kStreamFlows,
+                        StreamPeers& peers = shared_stream_peers())
       : flows_(flows), peers_(peers), noted_(flows) {}
 
   // As judge(), and for a TCP segment that passes alone, its flow decides: a
@@ -45,30 +45,30 @@ class stream_judge {
   Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
                   std::int64_t now_ns, bool verify_checksum = false);
 
-  stream_drop last_drop() const noexcept { return last_drop_; }
-  const stream_table& flows() const noexcept { return flows_; }
+  StreamDrop last_drop() const noexcept { return last_drop_; }
+  const StreamTable& flows() const noexcept { return flows_; }
 
  private:
-  struct noted {
+  struct Noted {
     std::uint64_t epoch = 0;  // the flow's epoch the notes were taken under
     std::uint64_t table = 0;  // table_serial_ then
   };
 
   void take_table(const RuleTable* table, std::size_t rules);
 
-  Judgement dropped(stream_drop why) noexcept {
+  Judgement dropped(StreamDrop why) noexcept {
     last_drop_ = why;
     return {Decision::drop_stream};
   }
 
-  stream_table flows_;
-  stream_peers& peers_;
-  stream_drop last_drop_ = stream_drop::differs;  // of the last segment dropped
+  StreamTable flows_;
+  StreamPeers& peers_;
+  StreamDrop last_drop_ = StreamDrop::differs;  // of the last segment dropped
   const RuleTable* table_ = nullptr;
   std::uint64_t table_id_ = 0;  // table_->serial()
   std::uint64_t table_serial_ = 0;
   std::size_t rules_ = 0;
-  std::vector<noted> noted_;
+  std::vector<Noted> noted_;
   std::vector<std::uint64_t> notes_;  // flows x rules, positions in each flow's stream
   std::vector<std::size_t> scratch_;  // one segment's notes, as offsets into its joined text
 };

@@ -11,8 +11,8 @@ namespace {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-flow_key reversed(const flow_key& k) noexcept {
-  flow_key r = k;
+FlowKey reversed(const FlowKey& k) noexcept {
+  FlowKey r = k;
   r.src = k.dst;
   r.dst = k.src;
   r.src_port = k.dst_port;
@@ -31,11 +31,11 @@ constexpr std::uint64_t word_tag(std::uint64_t w) noexcept { return w >> 48; }
 
 }  // namespace
 
-stream_peers::stream_peers()
+StreamPeers::StreamPeers()
     : seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32),
-      slots_(std::make_unique<slot[]>(kStreamPeerSlots)) {}
+      slots_(std::make_unique<Slot[]>(kStreamPeerSlots)) {}
 
-std::uint64_t stream_peers::hash(const flow_key& key) const noexcept {
+std::uint64_t StreamPeers::hash(const FlowKey& key) const noexcept {
   // Seeded, so that a sender cannot choose flows that meet in one slot.
   std::uint64_t h = seed_ ^ (std::uint64_t{key.src_port} << 24) ^
                     (std::uint64_t{key.dst_port} << 8) ^ key.family;
@@ -49,10 +49,10 @@ std::uint64_t stream_peers::hash(const flow_key& key) const noexcept {
   return h ^ (h >> 29);
 }
 
-void stream_peers::heard(const sent_segment& s) noexcept {
+void StreamPeers::heard(const SentSegment& s) noexcept {
   // The slot of the reverse flow: the one whose receiver sent this.
   const std::uint64_t h = hash(reversed(s.key));
-  slot& sl = slots_[h & (kStreamPeerSlots - 1)];
+  Slot& sl = slots_[h & (kStreamPeerSlots - 1)];
   const std::uint64_t tag = tag_of(h);
   const bool syn = (s.flags & packet::kTcpSyn) != 0;
   const std::uint32_t end = s.seq + s.sequence_bytes;
@@ -90,11 +90,11 @@ void stream_peers::heard(const sent_segment& s) noexcept {
   }
 }
 
-receiver_view stream_peers::receiver_of(const flow_key& key) const noexcept {
+ReceiverView StreamPeers::receiver_of(const FlowKey& key) const noexcept {
   const std::uint64_t h = hash(key);
-  const slot& sl = slots_[h & (kStreamPeerSlots - 1)];
+  const Slot& sl = slots_[h & (kStreamPeerSlots - 1)];
   const std::uint64_t tag = tag_of(h);
-  receiver_view v;
+  ReceiverView v;
   const std::uint64_t sent = sl.sent.load(std::memory_order_acquire);
   if (word_tag(sent) == tag) {
     v.sent_known = true;
@@ -112,15 +112,15 @@ receiver_view stream_peers::receiver_of(const flow_key& key) const noexcept {
   return v;
 }
 
-void stream_peers::clear() noexcept {
+void StreamPeers::clear() noexcept {
   for (std::size_t i = 0; i < kStreamPeerSlots; ++i) {
     slots_[i].acked.store(0, std::memory_order_relaxed);
     slots_[i].sent.store(0, std::memory_order_relaxed);
   }
 }
 
-stream_peers& shared_stream_peers() {
-  static stream_peers peers;
+StreamPeers& shared_stream_peers() {
+  static StreamPeers peers;
   return peers;
 }
 

@@ -22,8 +22,8 @@ inline constexpr std::size_t kStreamPeerSlots = 65536;
 
 // The options of a SYN that matter to the other side: the window scale
 // offered (RFC 7323 2.2; -1 none).
-struct sent_segment {
-  flow_key key;  // as sent
+struct SentSegment {
+  FlowKey key;  // as sent
   std::uint32_t seq = 0;
   std::uint32_t ack = 0;
   std::uint8_t flags = 0;
@@ -32,19 +32,19 @@ struct sent_segment {
   std::uint32_t sequence_bytes = 0;  // payload bytes, plus one each for SYN and FIN
 };
 
-class stream_peers {
+class StreamPeers {
  public:
-  stream_peers();
+  StreamPeers();
 
   // Records what a segment that passes says about its own flow's reverse:
   // the reverse flow's receiver (this segment's sender) holds every byte
   // before `ack` and takes bytes up to its window's right edge; and this
   // sender has sent sequence numbers up to seq + sequence_bytes.
-  void heard(const sent_segment& s) noexcept;
+  void heard(const SentSegment& s) noexcept;
 
   // What the receiver of flow `key` has said; known and sent_known are
   // false when nothing was heard from it.
-  receiver_view receiver_of(const flow_key& key) const noexcept;
+  ReceiverView receiver_of(const FlowKey& key) const noexcept;
 
   // Forgets everything heard; only while no queue thread uses the table.
   void clear() noexcept;
@@ -52,18 +52,18 @@ class stream_peers {
  private:
   // Two words per slot, each tag << 48 | value: `acked` holds ack << 16 |
   // window, `sent` holds end << 16 | (shift + 2) << 8 | 1.
-  struct alignas(16) slot {
+  struct alignas(16) Slot {
     std::atomic<std::uint64_t> acked{0};
     std::atomic<std::uint64_t> sent{0};
   };
 
-  std::uint64_t hash(const flow_key& key) const noexcept;
+  std::uint64_t hash(const FlowKey& key) const noexcept;
 
   std::uint64_t seed_;
-  std::unique_ptr<slot[]> slots_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // The table every queue thread of this process shares, made on first use.
-stream_peers& shared_stream_peers();
+StreamPeers& shared_stream_peers();
 
 }  // namespace nfqueue

@@ -44,46 +44,46 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-const char* stream_drop_reason(stream_drop why) noexcept {
+const char* stream_drop_reason(StreamDrop why) noexcept {
   switch (why) {
-    case stream_drop::differs:
+    case StreamDrop::differs:
       return "its bytes differ from a copy already passed (dropped_stream_differs)";
-    case stream_drop::unkept:
+    case StreamDrop::unkept:
       return "early bytes that cannot be kept ahead of a hole: too far ahead, too many runs "
              "or no store free (dropped_stream_unkept)";
-    case stream_drop::uncomparable:
+    case StreamDrop::uncomparable:
       return "retransmitted bytes older than the flow's history and not acknowledged "
              "(dropped_stream_uncomparable)";
-    case stream_drop::before_start:
+    case StreamDrop::before_start:
       return "bytes before the flow's first byte (dropped_stream_before_start)";
-    case stream_drop::window:
+    case StreamDrop::window:
       return "it begins past the receiver's window (dropped_stream_window)";
-    case stream_drop::paws:
+    case StreamDrop::paws:
       return "its timestamp is older than the flow's (dropped_stream_paws)";
-    case stream_drop::signature:
+    case StreamDrop::signature:
       return "an MD5 or TCP-AO option the flow did not begin with, or none where it did "
              "(dropped_stream_signature)";
-    case stream_drop::checksum:
+    case StreamDrop::checksum:
       return "a bad TCP checksum (dropped_stream_checksum)";
-    case stream_drop::no_ack:
+    case StreamDrop::no_ack:
       return "no ACK on a segment other than SYN or RST (dropped_stream_no_ack)";
-    case stream_drop::unsent_ack:
+    case StreamDrop::unsent_ack:
       return "it acknowledges bytes the other side has not sent (dropped_stream_unsent_ack)";
-    case stream_drop::mptcp_join:
+    case StreamDrop::mptcp_join:
       return "an MPTCP MP_JOIN SYN, MPTCP being kept off (dropped_stream_mptcp_join)";
   }
   return "no reason";
 }
 
-stream_table::stream_table(std::size_t flows)
+StreamTable::StreamTable(std::size_t flows)
     : capacity_(flows == 0 ? 1 : flows),
       bucket_mask_(std::bit_ceil(2 * capacity_) - 1),
       flows_(capacity_),
-      buckets_(bucket_mask_ + 1, none),
-      history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * history_capacity)),
+      buckets_(bucket_mask_ + 1, kNone),
+      history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * kHistoryCapacity)),
       stores_(
           std::make_unique_for_overwrite<std::uint8_t[]>(kStreamAheadStores * kStreamAheadBytes)),
-      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(history_capacity + kMaxSegmentBytes +
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(kHistoryCapacity + kMaxSegmentBytes +
                                                               kStreamAheadBytes)) {
   free_flows_.reserve(capacity_);
   for (std::size_t i = capacity_; i-- > 0;) free_flows_.push_back(static_cast<std::uint32_t>(i));
@@ -93,7 +93,7 @@ stream_table::stream_table(std::size_t flows)
   }
 }
 
-std::size_t stream_table::bucket_of(const flow_key& key) const noexcept {
+std::size_t StreamTable::bucket_of(const FlowKey& key) const noexcept {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (std::uint64_t{key.src_port} << 24) ^
                     (std::uint64_t{key.dst_port} << 8) ^ key.family;
   for (const auto* part : {key.src.data(), key.dst.data()}) {
@@ -106,34 +106,34 @@ std::size_t stream_table::bucket_of(const flow_key& key) const noexcept {
   return static_cast<std::size_t>(h >> 29) & bucket_mask_;
 }
 
-std::uint32_t stream_table::find(const flow_key& key, std::size_t bucket) const noexcept {
-  for (std::uint32_t i = buckets_[bucket]; i != none; i = flows_[i].bucket_next) {
+std::uint32_t StreamTable::find(const FlowKey& key, std::size_t bucket) const noexcept {
+  for (std::uint32_t i = buckets_[bucket]; i != kNone; i = flows_[i].bucket_next) {
     if (flows_[i].key == key) return i;
   }
-  return none;
+  return kNone;
 }
 
-std::uint32_t stream_table::create(const flow_key& key, std::size_t bucket,
+std::uint32_t StreamTable::create(const FlowKey& key, std::size_t bucket,
                                    std::int64_t now_ns) noexcept {
   // A full table gives up its least recently used flow; that flow's next
   // segments start it afresh and are judged alone.
   if (free_flows_.empty()) remove(lru_tail_);
   const std::uint32_t i = free_flows_.back();
   free_flows_.pop_back();
-  flow& f = flows_[i];
+  Flow& f = flows_[i];
   f.key = key;
   f.bucket_next = buckets_[bucket];
   buckets_[bucket] = i;
-  f.lru_prev = f.lru_next = none;
-  f.store = none;
+  f.lru_prev = f.lru_next = kNone;
+  f.store = kNone;
   f.run_count = 0;
   ++in_use_;
   touch(i, now_ns);
   return i;
 }
 
-void stream_table::remove(std::uint32_t i) noexcept {
-  flow& f = flows_[i];
+void StreamTable::remove(std::uint32_t i) noexcept {
+  Flow& f = flows_[i];
   std::uint32_t* link = &buckets_[bucket_of(f.key)];
   while (*link != i) link = &flows_[*link].bucket_next;
   *link = f.bucket_next;
@@ -143,7 +143,7 @@ void stream_table::remove(std::uint32_t i) noexcept {
   --in_use_;
 }
 
-void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
+void StreamTable::reset(Flow& f, std::uint32_t next_seq) noexcept {
   f.epoch = next_epoch_++;
   f.first_seq = next_seq;
   f.next_seq = next_seq;
@@ -152,7 +152,7 @@ void stream_table::reset(flow& f, std::uint32_t next_seq) noexcept {
   release_store(f);
 }
 
-void stream_table::begin(flow& f, const tcp_segment& s, bool syn) noexcept {
+void StreamTable::begin(Flow& f, const TcpSegment& s, bool syn) noexcept {
   reset(f, syn ? s.seq + 1 : s.seq);
   f.syn_start = syn;
   f.isn = s.seq;
@@ -164,46 +164,46 @@ void stream_table::begin(flow& f, const tcp_segment& s, bool syn) noexcept {
   take_timestamp(f, s);
 }
 
-void stream_table::release_store(flow& f) noexcept {
-  if (f.store != none) free_stores_.push_back(f.store);
-  f.store = none;
+void StreamTable::release_store(Flow& f) noexcept {
+  if (f.store != kNone) free_stores_.push_back(f.store);
+  f.store = kNone;
   f.run_count = 0;
 }
 
-void stream_table::unlink_lru(std::uint32_t i) noexcept {
-  flow& f = flows_[i];
-  if (f.lru_prev != none) {
+void StreamTable::unlink_lru(std::uint32_t i) noexcept {
+  Flow& f = flows_[i];
+  if (f.lru_prev != kNone) {
     flows_[f.lru_prev].lru_next = f.lru_next;
   } else if (lru_head_ == i) {
     lru_head_ = f.lru_next;
   }
-  if (f.lru_next != none) {
+  if (f.lru_next != kNone) {
     flows_[f.lru_next].lru_prev = f.lru_prev;
   } else if (lru_tail_ == i) {
     lru_tail_ = f.lru_prev;
   }
-  f.lru_prev = f.lru_next = none;
+  f.lru_prev = f.lru_next = kNone;
 }
 
-void stream_table::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
+void StreamTable::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
   flows_[i].last_seen_ns = now_ns;
   if (lru_head_ == i) return;
   unlink_lru(i);
-  flow& f = flows_[i];
+  Flow& f = flows_[i];
   f.lru_next = lru_head_;
-  if (lru_head_ != none) flows_[lru_head_].lru_prev = i;
+  if (lru_head_ != kNone) flows_[lru_head_].lru_prev = i;
   lru_head_ = i;
-  if (lru_tail_ == none) lru_tail_ = i;
+  if (lru_tail_ == kNone) lru_tail_ = i;
 }
 
-stream_table::old_bytes stream_table::check_old(std::uint32_t i, std::uint32_t seq,
+StreamTable::OldBytes StreamTable::check_old(std::uint32_t i, std::uint32_t seq,
                                                 std::span<const std::uint8_t> bytes,
-                                                const receiver_view& receiver) noexcept {
-  const flow& f = flows_[i];
+                                                const ReceiverView& receiver) noexcept {
+  const Flow& f = flows_[i];
   // bytes[k] is the byte `back - k` places before next_seq.
   const std::size_t back = f.next_seq - seq;
   if (f.syn_start && back > static_cast<std::uint32_t>(f.next_seq - f.first_seq)) {
-    return old_bytes::before_start;
+    return OldBytes::before_start;
   }
   // Bytes the receiver has acknowledged it holds already and discards.
   std::size_t first = 0;
@@ -211,18 +211,18 @@ stream_table::old_bytes stream_table::check_old(std::uint32_t i, std::uint32_t s
     const auto acked = static_cast<std::int32_t>(receiver.ack - seq);
     if (acked > 0) first = std::min(bytes.size(), static_cast<std::size_t>(acked));
   }
-  if (first == bytes.size()) return old_bytes::agree;
+  if (first == bytes.size()) return OldBytes::agree;
   const std::size_t hb = f.history_bytes;
   // A copy the history no longer holds cannot be compared, and the receiver
   // may not have the first one: it would take this copy, unjudged.
-  if (back - first > hb) return old_bytes::uncomparable;
+  if (back - first > hb) return OldBytes::uncomparable;
   return std::memcmp(history(i) + (hb - back + first), bytes.data() + first,
                      bytes.size() - first) == 0
-             ? old_bytes::agree
-             : old_bytes::differ;
+             ? OldBytes::agree
+             : OldBytes::differ;
 }
 
-bool stream_table::agrees_with_store(const flow& f, std::size_t from,
+bool StreamTable::agrees_with_store(const Flow& f, std::size_t from,
                                      std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t to = from + bytes.size();
   for (std::uint32_t r = 0; r < f.run_count; ++r) {
@@ -237,8 +237,8 @@ bool stream_table::agrees_with_store(const flow& f, std::size_t from,
   return true;
 }
 
-bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
-  flow& f = flows_[i];
+bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
+  Flow& f = flows_[i];
   const std::size_t shift = f.next_seq - seq;
   const std::size_t known = f.history_bytes;
   const std::size_t last = f.run_count > 0 ? f.runs[f.run_count - 1].to : 0;
@@ -246,7 +246,7 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
       f.run_count + (known > 0) > kStreamAheadRuns) {
     return false;
   }
-  if (f.store == none) {
+  if (f.store == kNone) {
     if (free_stores_.empty()) return false;
     f.store = free_stores_.back();
     free_stores_.pop_back();
@@ -254,7 +254,7 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
   // The early bytes keep their places in the ring, which is indexed by
   // sequence number; only their offsets from next_seq grow.
   copy_to_ring(store(f.store), f.first_seq, history(i), known);
-  std::array<ahead_run, kStreamAheadRuns> runs{};
+  std::array<AheadRun, kStreamAheadRuns> runs{};
   std::uint32_t count = 0;
   if (known > 0) {
     runs[count++] = {static_cast<std::uint32_t>(shift - known), static_cast<std::uint32_t>(shift)};
@@ -273,33 +273,33 @@ bool stream_table::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
   return true;
 }
 
-std::optional<stream_drop> stream_table::plan_ahead(std::uint32_t i, std::size_t from,
+std::optional<StreamDrop> StreamTable::plan_ahead(std::uint32_t i, std::size_t from,
                                                     std::span<const std::uint8_t> bytes,
-                                                    joined_text& text, ahead_plan& plan) noexcept {
-  flow& f = flows_[i];
+                                                    JoinedText& text, AheadPlan& plan) noexcept {
+  Flow& f = flows_[i];
   // Early bytes that cannot be kept are not let through either: Linux would
   // hold them for the reader, unjudged against what fills the hole. The
   // sender sends them again once the hole is filled.
   if (from > kStreamAheadBytes || kStreamAheadBytes - from < bytes.size()) {
-    return stream_drop::unkept;
+    return StreamDrop::unkept;
   }
   const std::size_t to = from + bytes.size();
   // The merged runs: those before, the new run grown by every run it
   // touches, those after.
   std::size_t count = 0;
-  ahead_run grown{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
+  AheadRun grown{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
   bool placed = false;
   for (std::uint32_t r = 0; r < f.run_count; ++r) {
-    const ahead_run run = f.runs[r];
+    const AheadRun run = f.runs[r];
     if (run.to < grown.from) {
       plan.runs[count++] = run;
     } else if (run.from > grown.to) {
       if (!placed) {
-        if (count == kStreamAheadRuns) return stream_drop::unkept;
+        if (count == kStreamAheadRuns) return StreamDrop::unkept;
         plan.runs[count++] = grown;
         placed = true;
       }
-      if (count == kStreamAheadRuns) return stream_drop::unkept;
+      if (count == kStreamAheadRuns) return StreamDrop::unkept;
       plan.runs[count++] = run;
     } else {
       grown.from = std::min(grown.from, run.from);
@@ -307,20 +307,20 @@ std::optional<stream_drop> stream_table::plan_ahead(std::uint32_t i, std::size_t
     }
   }
   if (!placed) {
-    if (count == kStreamAheadRuns) return stream_drop::unkept;
+    if (count == kStreamAheadRuns) return StreamDrop::unkept;
     plan.runs[count++] = grown;
   }
   plan.count = static_cast<std::uint32_t>(count);
   plan.from = from;
-  if (f.store == none) {
-    if (free_stores_.empty()) return stream_drop::unkept;
+  if (f.store == kNone) {
+    if (free_stores_.empty()) return StreamDrop::unkept;
     f.store = free_stores_.back();
     free_stores_.pop_back();
   } else if (!agrees_with_store(f, from, bytes)) {
     // Two copies of the same bytes that differ: the receiver keeps one of
     // them and the one it keeps is not ours to guess, so only the first
     // passes.
-    return stream_drop::differs;
+    return StreamDrop::differs;
   }
   // Early bytes next to other early bytes reach the reader together, so they
   // are judged together, with up to a window of the run on either side.
@@ -328,7 +328,7 @@ std::optional<stream_drop> stream_table::plan_ahead(std::uint32_t i, std::size_t
   std::size_t context_from = grown.from;
   text.start_offset = 0;
   if (from - grown.from > kStreamWindowBytes) {
-    context_from = from - history_capacity;
+    context_from = from - kHistoryCapacity;
     text.start_offset = 1;
   }
   const std::size_t tail_to = std::min<std::size_t>(grown.to, to + kStreamWindowBytes);
@@ -351,18 +351,18 @@ std::optional<stream_drop> stream_table::plan_ahead(std::uint32_t i, std::size_t
   return std::nullopt;
 }
 
-void stream_table::commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
-                                const ahead_plan& plan) noexcept {
-  flow& f = flows_[i];
+void StreamTable::commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
+                                const AheadPlan& plan) noexcept {
+  Flow& f = flows_[i];
   copy_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + plan.from), bytes.data(),
                bytes.size());
   f.runs = plan.runs;
   f.run_count = plan.count;
 }
 
-bool stream_table::join(std::uint32_t i, std::span<const std::uint8_t> bytes, joined_text& text,
-                        in_order_plan& plan) noexcept {
-  flow& f = flows_[i];
+bool StreamTable::join(std::uint32_t i, std::span<const std::uint8_t> bytes, JoinedText& text,
+                        InOrderPlan& plan) noexcept {
+  Flow& f = flows_[i];
   if (bytes.size() > kMaxSegmentBytes) return false;
   if (f.run_count > 0 && !agrees_with_store(f, 0, bytes)) return false;
   std::size_t covered = bytes.size();
@@ -390,11 +390,11 @@ bool stream_table::join(std::uint32_t i, std::span<const std::uint8_t> bytes, jo
   return true;
 }
 
-void stream_table::commit(std::uint32_t i, const joined_text& text, const in_order_plan& plan,
+void StreamTable::commit(std::uint32_t i, const JoinedText& text, const InOrderPlan& plan,
                           bool judged) noexcept {
-  flow& f = flows_[i];
+  Flow& f = flows_[i];
   if (!judged) f.epoch = next_epoch_++;
-  const std::size_t keep = std::min(history_capacity, text.joined.size());
+  const std::size_t keep = std::min(kHistoryCapacity, text.joined.size());
   std::memcpy(history(i), text.joined.data() + (text.joined.size() - keep), keep);
   f.history_bytes = static_cast<std::uint32_t>(keep);
   f.stream_bytes += plan.new_bytes;

@@ -9,7 +9,7 @@ Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input) {
     // drop what is broken below the transport header.
     return {p.decode_end() == packet::DecodeEnd::malformed ? Decision::drop : Decision::accept};
   }
-  const packet::bytes_view payload = p.transport_payload();
+  const packet::BytesView payload = p.transport_payload();
   if (payload.empty() || table == nullptr) return {};
   const Rule* rule = table->check(payload, is_input);
   if (rule == nullptr) return {};

@@ -14,7 +14,7 @@ namespace nfqueue {
 
 // Stream mode only: rewrite, a SYN accepted without its payload or its MPTCP
 // option; drop_stream, a TCP segment the receiver would not take as its flow
-// stands, or that cannot be judged with it (stream_judge::last_drop() says
+// stands, or that cannot be judged with it (StreamJudge::last_drop() says
 // why); no rule blocked it.
 enum class Decision : std::uint8_t { accept, drop, rebuild, rewrite, drop_stream };
 

@@ -14,8 +14,8 @@ constexpr std::uint8_t kKeptFlags =
 
 }  // namespace
 
-std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
-    packet::PacketView& p, packet::mutable_bytes out) noexcept {
+std::expected<packet::BytesView, packet::SerializeError> rebuild_blocked_tcp_bytes(
+    packet::PacketView& p, packet::MutableBytes out) noexcept {
   p.clear_payload();
   p.set_tcp_flags(
       static_cast<std::uint8_t>((p.tcp_flags() & kKeptFlags) | packet::kTcpFin | packet::kTcpAck));
@@ -26,29 +26,29 @@ namespace {
 
 // The packet given back is never longer than the received one, which the
 // copy range bounds.
-packet::mutable_bytes write_back_buffer() noexcept {
+packet::MutableBytes write_back_buffer() noexcept {
   thread_local std::array<std::uint8_t, 65536> out;
   return out;
 }
 
 bool accept_with(netfilter::NFPacket& p,
-                 const std::expected<packet::bytes_view, packet::SerializeError>& bytes) {
+                 const std::expected<packet::BytesView, packet::SerializeError>& bytes) {
   if (bytes) {
-    p.SetVerdictWithPacket(netfilter::Verdict::accept, *bytes);
+    p.set_verdict_with_packet(netfilter::Verdict::accept, *bytes);
     return true;
   }
-  p.SetVerdict(netfilter::Verdict::drop);
+  p.set_verdict(netfilter::Verdict::drop);
   return false;
 }
 
 }  // namespace
 
 bool accept_written_back(netfilter::NFPacket& p) {
-  return accept_with(p, p.Packet.serialize(write_back_buffer()));
+  return accept_with(p, p.view.serialize(write_back_buffer()));
 }
 
 bool rebuild_blocked_tcp(netfilter::NFPacket& p) {
-  return accept_with(p, rebuild_blocked_tcp_bytes(p.Packet, write_back_buffer()));
+  return accept_with(p, rebuild_blocked_tcp_bytes(p.view, write_back_buffer()));
 }
 
 }  // namespace nfqueue

@@ -14,8 +14,8 @@
 namespace nfqueue {
 
 // Changes `p` in place and serialises it into the end of `out`.
-std::expected<packet::bytes_view, packet::SerializeError> rebuild_blocked_tcp_bytes(
-    packet::PacketView& p, packet::mutable_bytes out) noexcept;
+std::expected<packet::BytesView, packet::SerializeError> rebuild_blocked_tcp_bytes(
+    packet::PacketView& p, packet::MutableBytes out) noexcept;
 
 // Gives the packet its one verdict with its layers written back as changed in
 // place: accept with the new bytes (true), or drop when a layer has no wire
@@ -24,7 +24,7 @@ bool accept_written_back(netfilter::NFPacket& p);
 
 // Gives the packet, whose decoded transport layer is TCP, its one verdict:
 // accept with the rebuilt bytes (true), or drop when a layer has no wire form
-// (false). The TCP layer is found through p.Packet itself.
+// (false). The TCP layer is found through p.view itself.
 bool rebuild_blocked_tcp(netfilter::NFPacket& p);
 
 }  // namespace nfqueue

@@ -14,7 +14,7 @@ using packet::kTcpUrgentPointerAt;
 
 // The checksum over the carrying header's pseudo-header and the whole segment;
 // the checksum field must hold zero.
-std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) noexcept {
+std::uint16_t full_checksum(packet::PacketView& p, packet::BytesView segment) noexcept {
   return packet::checksum_finish(
       packet::checksum_add(packet::tcp_pseudo_header_sum(p, segment.size()), segment));
 }
@@ -22,10 +22,10 @@ std::uint16_t full_checksum(packet::PacketView& p, packet::bytes_view segment) n
 }  // namespace
 
 bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
-  const packet::mutable_bytes th = p.tcp_header();
+  const packet::MutableBytes th = p.tcp_header();
   if (th.empty() || (th[packet::kTcpFlagsAt] & kTcpUrg) == 0) return false;
   const packet::Layer& t = *p.transport_layer();
-  const packet::bytes_view segment = p.bytes().subspan(t.offset, t.end - t.offset);
+  const packet::BytesView segment = p.bytes().subspan(t.offset, t.end - t.offset);
   // The checksum is updated by 16-bit words; the flags are the low byte of
   // the word at the Data Offset.
   const std::uint16_t flags_word = packet::load_be16(th, packet::kTcpDataOffsetAt);
@@ -49,15 +49,15 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
 }
 
 void accept_packet(netfilter::NFPacket& p) {
-  if (clear_urgent(p.Packet, p.checksum_not_ready)) {
-    p.SetVerdictWithPacket(netfilter::Verdict::accept, p.Packet.bytes());
+  if (clear_urgent(p.view, p.checksum_not_ready)) {
+    p.set_verdict_with_packet(netfilter::Verdict::accept, p.view.bytes());
   } else {
-    p.SetVerdict(netfilter::Verdict::accept);
+    p.set_verdict(netfilter::Verdict::accept);
   }
 }
 
 void accept_rewritten(netfilter::NFPacket& p) {
-  const packet::mutable_bytes th = p.Packet.tcp_header();
+  const packet::MutableBytes th = p.view.tcp_header();
   if (!th.empty()) {
     // Urgent data is cleared as on every segment that passes.
     th[packet::kTcpFlagsAt] = static_cast<std::uint8_t>(th[packet::kTcpFlagsAt] & ~kTcpUrg);

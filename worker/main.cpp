@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (!common::ensure_standard_streams()) ::_exit(1);
   // Before any thread starts, so that every thread inherits the mask.
   block_stats_signal();
-  if (!isRoot()) common::fatal("[main] You must be root to run this program");
+  if (!running_as_root()) common::fatal("[main] You must be root to run this program");
 
   const auto number_of_queues = parse_queue_count(argc, argv);
   if (!number_of_queues) {
@@ -28,15 +28,15 @@ int main(int argc, char** argv) {
   if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
 
   // Queues, handlers and threads live until the process exits; none is freed.
-  table_handover& tables = *new table_handover;
+  TableHandover& tables = *new TableHandover;
   auto& input = *new QueueWindow(create_queue_seq(*number_of_queues));
   start_queue_threads(input.queue_list, true, tables, *stream);
   auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
   start_queue_threads(output.queue_list, false, tables, *stream);
 
-  std::vector<stats_source> sources;
-  for (const auto& q : input.queue_list) sources.push_back({q->Number(), true, &q->Counters()});
-  for (const auto& q : output.queue_list) sources.push_back({q->Number(), false, &q->Counters()});
+  std::vector<StatsSource> sources;
+  for (const auto& q : input.queue_list) sources.push_back({q->number(), true, &q->counters()});
+  for (const auto& q : output.queue_list) sources.push_back({q->number(), false, &q->counters()});
   start_stats_reporter(std::move(sources));
 
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);

@@ -8,18 +8,18 @@
 
 namespace nfqueue {
 
-queue_handler::queue_handler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-                             table_handover::reader& tables)
+QueueHandler::QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
+                             TableHandover::Reader& tables)
     : is_input_(is_input),
       counts_(counts),
       tables_(tables),
-      streams_(stream_mode ? std::make_unique<stream_judge>() : nullptr) {}
+      streams_(stream_mode ? std::make_unique<StreamJudge>() : nullptr) {}
 
-queue_handler::~queue_handler() = default;
+QueueHandler::~QueueHandler() = default;
 
-void queue_handler::Begin() noexcept { prepare_thread_match_data(); }
+void QueueHandler::on_start() noexcept { prepare_thread_match_data(); }
 
-void queue_handler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
+void QueueHandler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
   const auto now = std::chrono::steady_clock::now();
   if (truncation_said_ && now - truncation_last_ < std::chrono::seconds(1)) return;
   truncation_said_ = true;
@@ -28,10 +28,10 @@ void queue_handler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
       "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
       "keep offload packets within 64 KiB on the filtered devices "
       "(ip link set DEV gso_max_size 65536 gro_max_size 65536)",
-      p.truncated_from, p.Packet.bytes().size());
+      p.truncated_from, p.view.bytes().size());
 }
 
-void queue_handler::stream_dropped(netfilter::StreamDrop why) noexcept {
+void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
   counts_.stream(why).add();
   const auto now = std::chrono::steady_clock::now();
   if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
@@ -50,14 +50,14 @@ namespace {
 
 }  // namespace
 
-void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
+void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
   const RuleTable* table = tables_.current();
   counts_.judged.add();
   const Judgement judgement =
-      streams_ ? streams_->judge(p.Packet, table, is_input_,
+      streams_ ? streams_->judge(p.view, table, is_input_,
                                  std::chrono::steady_clock::now().time_since_epoch().count(),
                                  p.checksum_not_verified && p.truncated_from == 0)
-               : judge(p.Packet, table, is_input_);
+               : judge(p.view, table, is_input_);
   if (judgement.blocked_by != nullptr) [[unlikely]]
     write_blocked_line(*judgement.blocked_by);
   switch (judgement.decision) {
@@ -67,7 +67,7 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       if (p.truncated_from != 0) {
         truncation_dropped(p);
         counts_.dropped_truncated.add();
-        p.SetVerdict(netfilter::Verdict::drop);
+        p.set_verdict(netfilter::Verdict::drop);
         break;
       }
       counts_.accepted.add();
@@ -75,14 +75,14 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       break;
     case Decision::drop:
       // With a transport layer, only a rule drops a packet.
-      if (p.Packet.transport_layer() != nullptr) {
+      if (p.view.transport_layer() != nullptr) {
         counts_.blocked.add();
       } else if (p.truncated_from != 0) {
         counts_.dropped_truncated.add();
       } else {
         counts_.dropped_malformed.add();
       }
-      p.SetVerdict(netfilter::Verdict::drop);
+      p.set_verdict(netfilter::Verdict::drop);
       break;
     case Decision::rewrite:
       counts_.accepted.add();
@@ -90,7 +90,7 @@ void queue_handler::Handle(netfilter::NFPacket& p) noexcept {
       break;
     case Decision::drop_stream:
       stream_dropped(streams_->last_drop());
-      p.SetVerdict(netfilter::Verdict::drop);
+      p.set_verdict(netfilter::Verdict::drop);
       break;
     case Decision::rebuild:
       counts_.blocked.add();

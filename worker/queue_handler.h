@@ -1,7 +1,7 @@
 // queue_handler.h
 // The queue thread's work on each packet: it takes the filter table in force
 // (table_handover.h), judges the packet's transport payload against it in
-// place, writes the BLOCKED line and gives the verdict. One queue_handler per
+// place, writes the BLOCKED line and gives the verdict. One QueueHandler per
 // queue; every call but the constructor comes from that queue's thread. The
 // tables it uses are borrowed from the main thread and never changed here.
 #pragma once
@@ -20,19 +20,19 @@
 
 namespace nfqueue {
 
-class stream_judge;
+class StreamJudge;
 
-class queue_handler final : public netfilter::PacketHandler {
+class QueueHandler final : public netfilter::PacketHandler {
  public:
   // `stream_mode`: TCP segments are judged joined with their flow.
   // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
-  queue_handler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-                table_handover::reader& tables);
-  ~queue_handler() override;
+  QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
+                TableHandover::Reader& tables);
+  ~QueueHandler() override;
 
-  void Begin() noexcept override;
-  void Woken() noexcept override { (void)tables_.current(); }
-  void Handle(netfilter::NFPacket& p) noexcept override;
+  void on_start() noexcept override;
+  void on_wake() noexcept override { (void)tables_.current(); }
+  void handle(netfilter::NFPacket& p) noexcept override;
 
  private:
   // Says, at most once per second, that packets longer than the copy range
@@ -44,9 +44,9 @@ class queue_handler final : public netfilter::PacketHandler {
 
   const bool is_input_;
   netfilter::QueueCounters& counts_;
-  table_handover::reader& tables_;
+  TableHandover::Reader& tables_;
   // Stream mode only; made with the handler, before the first packet.
-  std::unique_ptr<stream_judge> streams_;
+  std::unique_ptr<StreamJudge> streams_;
   bool truncation_said_ = false;
   std::chrono::steady_clock::time_point truncation_last_{};
   bool stream_said_ = false;

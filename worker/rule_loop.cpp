@@ -60,7 +60,7 @@ BuiltTable build_table(std::string_view line, bool for_streams) {
   return built;
 }
 
-void rule_update_loop(int fd, table_handover& tables, bool stream_mode) {
+void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
   // Asks once, before the first line, whether the prefilter runs on this CPU
   // (and logs it when not).
   prefilter::available();

@@ -49,6 +49,6 @@ BuiltTable build_table(std::string_view line, bool for_streams = false);
 
 // Never returns: ends the process when standard input ends or fails.
 // `stream_mode`: the tables are built for stream mode.
-[[noreturn]] void rule_update_loop(int fd, table_handover& tables, bool stream_mode);
+[[noreturn]] void rule_update_loop(int fd, TableHandover& tables, bool stream_mode);
 
 }  // namespace nfqueue

@@ -9,7 +9,7 @@
 
 namespace nfqueue {
 
-bool isRoot() {
+bool running_as_root() {
   const auto name = common::lookup_user_name(::getuid());
   if (!name) common::fatalf("[isRoot] Unable to get current user: %s", name.error().c_str());
   return *name == "root";
@@ -34,13 +34,13 @@ QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t n
   auto window = bind_queue_window(
       num,
       [&first_failure](std::uint16_t number) {
-        auto q = netfilter::NewNFQueue(number, kMaxPacketsInQueue, kCopyRange, kSocketBufferBytes);
+        auto q = netfilter::open_queue(number, kMaxPacketsInQueue, kCopyRange, kSocketBufferBytes);
         if (!q && first_failure.empty()) {
           first_failure = "queue " + std::to_string(number) + ": " + q.error();
         }
         return q;
       },
-      [](std::unique_ptr<netfilter::NFQueue>& q) { q->Close(); });
+      [](std::unique_ptr<netfilter::NFQueue>& q) { q->close(); });
   if (!window) {
     if (!first_failure.empty()) {
       common::log_line("[create_queue_seq] The first failure to bind was " + first_failure);
@@ -56,13 +56,13 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
          " OUTPUT " + std::to_string(starts_output) + " " + std::to_string(end_output) + "\n";
 }
 
-void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables,
+void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
                          bool stream_mode) {
   for (const auto& q : queues) {
     netfilter::NFQueue* queue = q.get();
-    table_handover::reader& reader = tables.add_reader([queue] { queue->Wake(); });
-    auto* handler = new queue_handler(is_input, stream_mode, queue->Counters(), reader);
-    const auto started = queue->Start(*handler);
+    TableHandover::Reader& reader = tables.add_reader([queue] { queue->wake(); });
+    auto* handler = new QueueHandler(is_input, stream_mode, queue->counters(), reader);
+    const auto started = queue->start(*handler);
     if (!started) {
       std::string text = started.error();
       if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kSocketBufferBytes = kMaxPacketsInQueue * kMessag
 
 // True when the real user's user-database name is "root"; a failed lookup is
 // fatal here.
-bool isRoot();
+bool running_as_root();
 
 // N from the command line (first argument only; default 1). Errors are the
 // text that follows "[main] Invalid number of queues: ".
@@ -89,7 +89,7 @@ auto bind_queue_window(std::int64_t num, Bind&& bind, Close&& close)
 
 using QueueList = std::vector<std::unique_ptr<netfilter::NFQueue>>;
 
-// The real binding: NewNFQueue(number, kMaxPacketsInQueue, kCopyRange,
+// The real binding: open_queue(number, kMaxPacketsInQueue, kCopyRange,
 // kSocketBufferBytes) per queue; fatal when the window runs past 65535.
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num);
 
@@ -99,7 +99,7 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
 // Starts one queue thread per queue of `queues`, each with a reader of
 // `tables` and a handler judging in stream mode or per packet; fatal when one
 // cannot start. The handlers live until the process ends.
-void start_queue_threads(const QueueList& queues, bool is_input, table_handover& tables,
+void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
                          bool stream_mode);
 
 }  // namespace nfqueue

@@ -29,8 +29,8 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
   add(" blocked=%" PRIu64 " rebuilt=%" PRIu64, f.blocked, f.rebuilt);
   add(" dropped_truncated=%" PRIu64 " dropped_malformed=%" PRIu64 " dropped_other=%" PRIu64,
       f.dropped_truncated, f.dropped_malformed, f.dropped_other);
-  for (std::size_t i = 0; i < netfilter::stream_drop_causes; ++i) {
-    const std::string_view name = netfilter::stream_drop_names[i];
+  for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
+    const std::string_view name = netfilter::kStreamDropNames[i];
     add(" dropped_stream_%.*s=%" PRIu64, static_cast<int>(name.size()), name.data(),
         f.dropped_stream[i]);
   }
@@ -57,9 +57,9 @@ void block_stats_signal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_stats_reporter(std::vector<stats_source> sources) {
+void start_stats_reporter(std::vector<StatsSource> sources) {
   std::sort(sources.begin(), sources.end(),
-            [](const stats_source& a, const stats_source& b) { return a.number < b.number; });
+            [](const StatsSource& a, const StatsSource& b) { return a.number < b.number; });
   std::thread([sources = std::move(sources)] {
     const sigset_t set = stats_signal_set();
     for (;;) {
@@ -69,10 +69,10 @@ void start_stats_reporter(std::vector<stats_source> sources) {
       // after this read was at least not counted twice.
       std::vector<netfilter::QueueFigures> figures;
       figures.reserve(sources.size());
-      for (const stats_source& s : sources) figures.push_back(netfilter::figures_of(*s.counters));
+      for (const StatsSource& s : sources) figures.push_back(netfilter::figures_of(*s.counters));
       const std::vector<netfilter::KernelFigures> kernel = netfilter::read_kernel_figures();
       for (std::size_t i = 0; i < sources.size(); ++i) {
-        const stats_source& s = sources[i];
+        const StatsSource& s = sources[i];
         common::log_line(
             stats_line(s.number, s.is_input, figures[i], netfilter::find_queue(kernel, s.number)));
       }

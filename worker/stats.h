@@ -16,7 +16,7 @@
 
 namespace nfqueue {
 
-struct stats_source {
+struct StatsSource {
   std::uint16_t number;
   bool is_input;
   const netfilter::QueueCounters* counters;
@@ -32,6 +32,6 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
 void block_stats_signal();
 
 // Starts the reporter thread; it runs until the process ends.
-void start_stats_reporter(std::vector<stats_source> sources);
+void start_stats_reporter(std::vector<StatsSource> sources);
 
 }  // namespace nfqueue

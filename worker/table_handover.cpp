@@ -2,19 +2,19 @@
 
 namespace nfqueue {
 
-void table_handover::reader::take(std::uint32_t g) noexcept {
+void TableHandover::Reader::take(std::uint32_t g) noexcept {
   table_ = owner_.table_.load(std::memory_order_acquire);
   seen_ = g;
   acknowledged_.store(g, std::memory_order_release);
   acknowledged_.notify_one();
 }
 
-table_handover::reader& table_handover::add_reader(std::function<void()> wake) {
-  readers_.push_back(std::unique_ptr<reader>(new reader(*this, std::move(wake))));
+TableHandover::Reader& TableHandover::add_reader(std::function<void()> wake) {
+  readers_.push_back(std::unique_ptr<Reader>(new Reader(*this, std::move(wake))));
   return *readers_.back();
 }
 
-void table_handover::publish(const RuleTable* table) {
+void TableHandover::publish(const RuleTable* table) {
   table_.store(table, std::memory_order_relaxed);
   const std::uint32_t g = generation_.load(std::memory_order_relaxed) + 1;
   generation_.store(g, std::memory_order_release);

@@ -21,9 +21,9 @@ namespace nfqueue {
 // holds the new generation. From then on no queue thread can touch the
 // previous table, so its destructor may even wait for work the table still
 // runs.
-class table_handover {
+class TableHandover {
  public:
-  class reader {
+  class Reader {
    public:
     // The table for the next packet: the one published last (nullptr before
     // the first). When nothing changed this is one load of a line that only
@@ -38,12 +38,12 @@ class table_handover {
     std::uint32_t generation() const noexcept { return seen_; }
 
    private:
-    friend class table_handover;
-    reader(table_handover& owner, std::function<void()> wake)
+    friend class TableHandover;
+    Reader(TableHandover& owner, std::function<void()> wake)
         : owner_(owner), wake_(std::move(wake)) {}
     void take(std::uint32_t g) noexcept;
 
-    table_handover& owner_;
+    TableHandover& owner_;
     const std::function<void()> wake_;  // makes the queue thread call current() soon
     const RuleTable* table_ = nullptr;  // queue thread only
     std::uint32_t seen_ = 0;                // queue thread only
@@ -53,15 +53,15 @@ class table_handover {
     alignas(64) std::atomic<std::uint32_t> acknowledged_{0};
   };
 
-  table_handover() = default;
-  table_handover(const table_handover&) = delete;
-  table_handover& operator=(const table_handover&) = delete;
+  TableHandover() = default;
+  TableHandover(const TableHandover&) = delete;
+  TableHandover& operator=(const TableHandover&) = delete;
 
   // A reader for one queue thread; `wake` makes that thread call current()
   // soon even when no packet comes (it may be called from the main thread at
   // any time). Only before the first publish(). The reader lives as long as
   // the hand-over.
-  reader& add_reader(std::function<void()> wake);
+  Reader& add_reader(std::function<void()> wake);
 
   // Makes `table` (borrowed; nullptr: no rules) the table of every reader and
   // returns once each has taken it; a reader busy with a packet takes it after
@@ -69,7 +69,7 @@ class table_handover {
   void publish(const RuleTable* table);
 
  private:
-  std::vector<std::unique_ptr<reader>> readers_;  // main thread only
+  std::vector<std::unique_ptr<Reader>> readers_;  // main thread only
   // Stored before generation_, which publishes it (release); the next
   // publish() waits for every reader first, so a reader that loads a
   // generation and then the table always gets that generation's table.

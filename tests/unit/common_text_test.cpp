@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"hex_prefix", "0x10", false, 0, "invalid syntax"},
         IntCase{"separator", "1_0", false, 0, "invalid syntax"},
         IntCase{"double_sign", "+-1", false, 0, "invalid syntax"}),
-    test_support::case_name{});
+    test_support::CaseName{});
 
 TEST(Quote, EscapesWhatWouldHideTheArgument) {
   EXPECT_EQ(common::quote("2x"), "\"2x\"");

@@ -50,10 +50,10 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
 }
 
 // Rules below are written as prefix + plain pattern; the test hex-encodes them.
-const Bytes tcp_abc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build();
-const Bytes udp_abc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
-const Bytes tcp_syn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
-const Bytes tcp_abc_in_options = PacketBuilder()
+const Bytes kTcpAbc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build();
+const Bytes kUdpAbc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
+const Bytes kTcpSyn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
+const Bytes kTcpAbcInOptions = PacketBuilder()
                                      .ipv4()
                                      .tcp({.options = text("\x01\x01\x08\x0a"
                                                            "abcdefgh"
@@ -64,18 +64,18 @@ const Bytes tcp_abc_in_options = PacketBuilder()
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,
     ::testing::Values(
-        JudgeCase{"no_table_yet_passes_everything", tcp_abc, nullptr, true, Decision::accept},
-        JudgeCase{"blocked_tcp_is_rebuilt", tcp_abc, "i0abc", true, Decision::rebuild},
-        JudgeCase{"blocked_udp_is_dropped", udp_abc, "i0abc", true, Decision::drop},
+        JudgeCase{"no_table_yet_passes_everything", kTcpAbc, nullptr, true, Decision::accept},
+        JudgeCase{"blocked_tcp_is_rebuilt", kTcpAbc, "i0abc", true, Decision::rebuild},
+        JudgeCase{"blocked_udp_is_dropped", kUdpAbc, "i0abc", true, Decision::drop},
         JudgeCase{"blocked_sctp_is_dropped",
                   PacketBuilder().ipv4().sctp().payload(text("abc")).build(), "i0abc", true,
                   Decision::drop},
-        JudgeCase{"other_direction_never_judges", udp_abc, "i0abc", false, Decision::accept},
-        JudgeCase{"outgoing_rule_on_outgoing_queue", udp_abc, "o0abc", false, Decision::drop},
-        JudgeCase{"passing_payload_is_accepted", udp_abc, "i0zzz", true, Decision::accept},
-        JudgeCase{"empty_payload_skips_the_whitelist", tcp_syn, "i1abc", true, Decision::accept},
-        JudgeCase{"whitelist_miss_blocks", tcp_abc, "i1zzz", true, Decision::rebuild},
-        JudgeCase{"option_bytes_are_never_matched", tcp_abc_in_options, "i0abc", true,
+        JudgeCase{"other_direction_never_judges", kUdpAbc, "i0abc", false, Decision::accept},
+        JudgeCase{"outgoing_rule_on_outgoing_queue", kUdpAbc, "o0abc", false, Decision::drop},
+        JudgeCase{"passing_payload_is_accepted", kUdpAbc, "i0zzz", true, Decision::accept},
+        JudgeCase{"empty_payload_skips_the_whitelist", kTcpSyn, "i1abc", true, Decision::accept},
+        JudgeCase{"whitelist_miss_blocks", kTcpAbc, "i1zzz", true, Decision::rebuild},
+        JudgeCase{"option_bytes_are_never_matched", kTcpAbcInOptions, "i0abc", true,
                   Decision::accept},
         JudgeCase{
             "ipv6_payload_is_judged",
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
             PacketBuilder().ipv4({.flags_fragment = 0x2000}).udp().payload(text("abc")).build(),
             "i0abc", true, Decision::accept},
         JudgeCase{"malformed_ip_header_is_dropped",
-                  packet_test::with_byte(udp_abc, 0, 0x44),  // IHL 4
+                  packet_test::with_byte(kUdpAbc, 0, 0x44),  // IHL 4
                   "i0abc", true, Decision::drop},
         JudgeCase{"routing_header_of_any_type_is_walked",
                   PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(),
@@ -115,6 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"malformed_extension_header_is_dropped",
                   packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
                   nullptr, true, Decision::drop}),
-    test_support::case_name{});
+    test_support::CaseName{});
 
 }  // namespace

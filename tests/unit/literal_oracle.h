@@ -53,9 +53,9 @@ inline bool naive_match(std::string_view pattern, std::string_view subject) {
 
 // A pattern compiled with no options, as the rule table compiles it, and
 // matched with match data of its own.
-class pcre2_oracle {
+class Pcre2Oracle {
  public:
-  explicit pcre2_oracle(const std::string& pattern) {
+  explicit Pcre2Oracle(const std::string& pattern) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
@@ -73,14 +73,14 @@ class pcre2_oracle {
   }
 
  private:
-  struct code_free {
+  struct CodeFree {
     void operator()(pcre2_code* p) const { pcre2_code_free(p); }
   };
-  struct match_data_free {
+  struct MatchDataFree {
     void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
   };
-  std::unique_ptr<pcre2_code, code_free> code_;
-  std::unique_ptr<pcre2_match_data, match_data_free> match_data_;
+  std::unique_ptr<pcre2_code, CodeFree> code_;
+  std::unique_ptr<pcre2_match_data, MatchDataFree> match_data_;
 };
 
 // A subject built around `pattern`: holding it (at the start, the end or

@@ -20,73 +20,73 @@ namespace {
 
 using namespace std::string_literals;
 using literal_test::naive_match;
-using literal_test::pcre2_oracle;
+using literal_test::Pcre2Oracle;
 using literal_test::random_bytes;
 using literal_test::subject_for;
 using literal_test::with_dots;
 
 TEST(LiteralFormTest, OnlyPatternsWithoutSpecialBytesButDots) {
-  struct form_case {
+  struct FormCase {
     std::string pattern;
-    literal_form form;
+    LiteralForm form;
   };
-  const form_case cases[] = {
-      {"", literal_form::plain},
-      {"abc", literal_form::plain},
-      {"GET /index-html HTTP/1,1", literal_form::plain},
-      {"a-b,c:d;e=f<g>h'i\"j#k%l&m~n`o!p@q_r", literal_form::plain},
+  const FormCase cases[] = {
+      {"", LiteralForm::plain},
+      {"abc", LiteralForm::plain},
+      {"GET /index-html HTTP/1,1", LiteralForm::plain},
+      {"a-b,c:d;e=f<g>h'i\"j#k%l&m~n`o!p@q_r", LiteralForm::plain},
       // Without UTF every byte stands for itself.
-      {"\n\r\t \x01\x7f\x80\xff", literal_form::plain},
-      {"a.c", literal_form::dotted},
-      {"/admin-login.php", literal_form::dotted},
-      {".a", literal_form::dotted},
-      {"...", literal_form::none},  // no byte to search for
+      {"\n\r\t \x01\x7f\x80\xff", LiteralForm::plain},
+      {"a.c", LiteralForm::dotted},
+      {"/admin-login.php", LiteralForm::dotted},
+      {".a", LiteralForm::dotted},
+      {"...", LiteralForm::none},  // no byte to search for
       // Escapes of one byte, and a leading (?i).
-      {"\\x41", literal_form::plain},
-      {"a\\.c", literal_form::plain},
-      {"\\/\\x3a\\t\\n\\r\\f\\e\\a\\\\\\[\\{\\ ", literal_form::plain},
-      {"(?i)abc", literal_form::plain},
-      {"(?i)a.c", literal_form::dotted},
-      {"(?i)", literal_form::none},
-      {"(?i)(?s)a", literal_form::none},
-      {"a(?i)b", literal_form::none},
-      {"\\x3", literal_form::none},
-      {"\\x3g", literal_form::none},
-      {"\\x{41}", literal_form::none},
-      {"\\d", literal_form::none},
-      {"\\Qa\\E", literal_form::none},
-      {"\\0", literal_form::none},
-      {"\\101", literal_form::none},
-      {"a\\", literal_form::none},
-      {"\\\x80", literal_form::none},
-      {"^abc", literal_form::none},
-      {"abc$", literal_form::none},
-      {"[ab]", literal_form::none},
-      {"a]", literal_form::none},
-      {"a|b", literal_form::none},
-      {"(ab)", literal_form::none},
-      {"(*UTF)abc", literal_form::none},
-      {"(?s)a.c", literal_form::none},
-      {"ab?", literal_form::none},
-      {"ab*", literal_form::none},
-      {"a.*", literal_form::none},
-      {"ab+", literal_form::none},
-      {"a{2}", literal_form::none},
-      {"a}", literal_form::none},
-      {"a\0b"s, literal_form::none},
+      {"\\x41", LiteralForm::plain},
+      {"a\\.c", LiteralForm::plain},
+      {"\\/\\x3a\\t\\n\\r\\f\\e\\a\\\\\\[\\{\\ ", LiteralForm::plain},
+      {"(?i)abc", LiteralForm::plain},
+      {"(?i)a.c", LiteralForm::dotted},
+      {"(?i)", LiteralForm::none},
+      {"(?i)(?s)a", LiteralForm::none},
+      {"a(?i)b", LiteralForm::none},
+      {"\\x3", LiteralForm::none},
+      {"\\x3g", LiteralForm::none},
+      {"\\x{41}", LiteralForm::none},
+      {"\\d", LiteralForm::none},
+      {"\\Qa\\E", LiteralForm::none},
+      {"\\0", LiteralForm::none},
+      {"\\101", LiteralForm::none},
+      {"a\\", LiteralForm::none},
+      {"\\\x80", LiteralForm::none},
+      {"^abc", LiteralForm::none},
+      {"abc$", LiteralForm::none},
+      {"[ab]", LiteralForm::none},
+      {"a]", LiteralForm::none},
+      {"a|b", LiteralForm::none},
+      {"(ab)", LiteralForm::none},
+      {"(*UTF)abc", LiteralForm::none},
+      {"(?s)a.c", LiteralForm::none},
+      {"ab?", LiteralForm::none},
+      {"ab*", LiteralForm::none},
+      {"a.*", LiteralForm::none},
+      {"ab+", LiteralForm::none},
+      {"a{2}", LiteralForm::none},
+      {"a}", LiteralForm::none},
+      {"a\0b"s, LiteralForm::none},
   };
-  for (const form_case& c : cases) {
+  for (const FormCase& c : cases) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(literal_form_of(c.pattern), c.form);
   }
 }
 
-struct search_case {
+struct SearchCase {
   const char* name;
   bool dotted;
 };
 
-class LiteralSearchTest : public ::testing::TestWithParam<search_case> {};
+class LiteralSearchTest : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(LiteralSearchTest, AgreesWithPcre2) {
   // Anchors past 256 bytes go to memmem, of 1 byte to memchr.
@@ -101,11 +101,11 @@ TEST_P(LiteralSearchTest, AgreesWithPcre2) {
       for (int round = 0; round < 40; ++round) {
         std::string pattern = random_bytes(rng, length, alphabet);
         if (dotted) pattern = with_dots(rng, pattern);
-        const literal_form form = literal_form_of(pattern);
-        ASSERT_EQ(form, dotted && length > 1 ? literal_form::dotted : literal_form::plain);
-        const pcre2_oracle pcre2(pattern);
+        const LiteralForm form = literal_form_of(pattern);
+        ASSERT_EQ(form, dotted && length > 1 ? LiteralForm::dotted : LiteralForm::plain);
+        const Pcre2Oracle pcre2(pattern);
         ASSERT_TRUE(pcre2.compiled());
-        const literal_search search(pattern);
+        const LiteralSearch search(pattern);
         for (int k = 0; k < 25; ++k) {
           std::string subject = subject_for(rng, pattern, alphabet);
           if (k % 5 == 0 && !subject.empty()) subject[subject.size() / 2] = '\0';
@@ -129,25 +129,25 @@ TEST_P(LiteralSearchTest, AgreesWithPcre2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, LiteralSearchTest,
-                         ::testing::Values(search_case{"Plain", false},
-                                           search_case{"Dotted", true}),
-                         test_support::case_name{});
+                         ::testing::Values(SearchCase{"Plain", false},
+                                           SearchCase{"Dotted", true}),
+                         test_support::CaseName{});
 
 // A literal written as PCRE2 source: bytes escaped at random (\xHH, \c for
 // punctuation, \t and the like), dots for some bytes, and (?i) in front at
 // times. `plant` is what a subject that matches may hold there: the bytes,
 // letters in either case when caseless.
-struct written_literal {
+struct WrittenLiteral {
   std::string source;
   std::string plant;
   bool caseless;
 };
 
-written_literal write_literal(std::mt19937& rng, std::size_t length) {
+WrittenLiteral write_literal(std::mt19937& rng, std::size_t length) {
   static constexpr std::string_view kBytes("aAbBzZ09.-/:\\?*[{}()|$^ \t\n\r\x1b\x07\x00\x80\xff",
                                            30);
   std::uniform_int_distribution<int> coin(0, 3);
-  written_literal w{"", "", coin(rng) == 0};
+  WrittenLiteral w{"", "", coin(rng) == 0};
   if (w.caseless) w.source = "(?i)";
   const std::string raw = random_bytes(rng, length, kBytes);
   bool any_byte = false;
@@ -197,12 +197,12 @@ TEST(LiteralSearchTest, EscapedAndCaselessAgreeWithPcre2) {
   constexpr std::size_t kLengths[] = {1, 2, 3, 5, 9, 17, 40, 255, 300};
   for (const std::size_t length : kLengths) {
     for (int round = 0; round < 60; ++round) {
-      const written_literal w = write_literal(rng, length);
+      const WrittenLiteral w = write_literal(rng, length);
       SCOPED_TRACE(w.source);
-      ASSERT_NE(literal_form_of(w.source), literal_form::none);
-      const pcre2_oracle pcre2(w.source);
+      ASSERT_NE(literal_form_of(w.source), LiteralForm::none);
+      const Pcre2Oracle pcre2(w.source);
       ASSERT_TRUE(pcre2.compiled());
-      const literal_search search(w.source);
+      const LiteralSearch search(w.source);
       for (int k = 0; k < 20; ++k) {
         std::string subject = random_bytes(rng, 80, kNoise);
         if (k % 4 != 3) {
@@ -229,20 +229,20 @@ TEST(LiteralSetTest, EscapedAndCaselessMembersAgreeWithPcre2) {
   constexpr std::string_view kNoise("aAbBzZ.-/ \n", 11);
   int matched = 0;
   for (int round = 0; round < 200; ++round) {
-    std::deque<literal_search> searches;
-    std::vector<std::unique_ptr<pcre2_oracle>> oracles;
+    std::deque<LiteralSearch> searches;
+    std::vector<std::unique_ptr<Pcre2Oracle>> oracles;
     std::vector<std::string> plants;
-    literal_set set;
+    LiteralSet set;
     for (int i = 0; i < 8; ++i) {
-      const written_literal w =
+      const WrittenLiteral w =
           write_literal(rng, std::uniform_int_distribution<std::size_t>(2, 40)(rng));
-      const literal_search& search = searches.emplace_back(w.source);
-      if (!literal_set::takes(search)) {
+      const LiteralSearch& search = searches.emplace_back(w.source);
+      if (!LiteralSet::takes(search)) {
         searches.pop_back();
         continue;
       }
       set.add(oracles.size(), search);
-      oracles.push_back(std::make_unique<pcre2_oracle>(w.source));
+      oracles.push_back(std::make_unique<Pcre2Oracle>(w.source));
       plants.push_back(w.plant);
     }
     if (oracles.empty()) continue;
@@ -250,22 +250,22 @@ TEST(LiteralSetTest, EscapedAndCaselessMembersAgreeWithPcre2) {
       std::string subject = random_bytes(rng, 60, kNoise);
       subject += plants[std::uniform_int_distribution<std::size_t>(0, plants.size() - 1)(rng)];
       subject += random_bytes(rng, 20, kNoise);
-      std::size_t expected = literal_set::none;
-      for (std::size_t i = 0; i < oracles.size() && expected == literal_set::none; ++i) {
+      std::size_t expected = LiteralSet::kNone;
+      for (std::size_t i = 0; i < oracles.size() && expected == LiteralSet::kNone; ++i) {
         if (oracles[i]->matches(subject)) expected = i;
       }
       EXPECT_EQ(
           set.first_match(reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()),
           expected)
           << test_support::hex(subject);
-      matched += expected != literal_set::none;
+      matched += expected != LiteralSet::kNone;
     }
   }
   EXPECT_GT(matched, 1000);
 }
 
 TEST(LiteralSearchEdgeTest, EmptyPatternMatchesEveryPayload) {
-  const literal_search search("");
+  const LiteralSearch search("");
   EXPECT_TRUE(search.found_in(nullptr, 0));
   const std::uint8_t one = 'x';
   EXPECT_TRUE(search.found_in(&one, 1));
@@ -284,9 +284,9 @@ TEST(LiteralSetTest, FirstMatchIsTheLowestMatchingIndex) {
     SCOPED_TRACE(round);
     const bool long_rules = round % 6 == 5;
     std::vector<std::string> patterns;
-    std::deque<literal_search> searches;  // the set keeps their addresses
+    std::deque<LiteralSearch> searches;  // the set keeps their addresses
     std::vector<std::size_t> indices;
-    literal_set set;
+    LiteralSet set;
     const int count = std::uniform_int_distribution<int>(1, 10)(rng);
     std::size_t index = 0;
     for (int i = 0; i < count; ++i) {
@@ -295,8 +295,8 @@ TEST(LiteralSetTest, FirstMatchIsTheLowestMatchingIndex) {
                                      : std::uniform_int_distribution<std::size_t>(2, 12)(rng);
       std::string pattern = random_bytes(rng, length, kAlphabet);
       if (i % 3 == 2) pattern = with_dots(rng, pattern);
-      const literal_search& search = searches.emplace_back(pattern);
-      if (!literal_set::takes(search)) {
+      const LiteralSearch& search = searches.emplace_back(pattern);
+      if (!LiteralSet::takes(search)) {
         searches.pop_back();
         continue;
       }
@@ -313,15 +313,15 @@ TEST(LiteralSetTest, FirstMatchIsTheLowestMatchingIndex) {
             patterns[std::uniform_int_distribution<std::size_t>(0, patterns.size() - 1)(rng)];
         subject += subject_for(rng, around, kAlphabet).substr(0, long_rules ? 700 : 60);
       }
-      std::size_t expected = literal_set::none;
-      for (std::size_t i = 0; i < patterns.size() && expected == literal_set::none; ++i) {
+      std::size_t expected = LiteralSet::kNone;
+      for (std::size_t i = 0; i < patterns.size() && expected == LiteralSet::kNone; ++i) {
         if (naive_match(patterns[i], subject)) expected = indices[i];
       }
       EXPECT_EQ(
           set.first_match(reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()),
           expected)
           << subject;
-      ++(expected == literal_set::none ? unmatched : matched);
+      ++(expected == LiteralSet::kNone ? unmatched : matched);
     }
   }
   EXPECT_GT(matched, 500);

@@ -33,13 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // UDP to 127.0.0.1:9999 goes through this queue (rule set up below).
-constexpr std::uint16_t served_queue = 2000;
-constexpr std::uint16_t served_port = 9999;
+constexpr std::uint16_t kServedQueue = 2000;
+constexpr std::uint16_t kServedPort = 9999;
 // Queues that no rule feeds.
-constexpr std::uint16_t idle_queue = 3000;
-constexpr std::uint32_t max_packets = 100;
-constexpr std::uint32_t copy_range = 0xffff;
-constexpr std::uint32_t socket_buffer = 1024 * 68 * 1024 / 2;
+constexpr std::uint16_t kIdleQueue = 3000;
+constexpr std::uint32_t kMaxPackets = 100;
+constexpr std::uint32_t kCopyRange = 0xffff;
+constexpr std::uint32_t kSocketBuffer = 1024 * 68 * 1024 / 2;
 
 class PrivateNetns : public testing::Environment {
  public:
@@ -67,7 +67,7 @@ class PrivateNetns : public testing::Environment {
   std::string problem;
 };
 
-PrivateNetns* const netns =
+PrivateNetns* const kNetns =
     static_cast<PrivateNetns*>(testing::AddGlobalTestEnvironment(new PrivateNetns));
 
 std::size_t count_entries(const char* dir) {
@@ -88,18 +88,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // The kernel's view of one queue of this namespace.
-struct queue_stats {
+struct QueueStats {
   unsigned waiting;       // packets without a verdict
   unsigned user_dropped;  // lost to a full socket buffer
   unsigned id_sequence;   // packets queued so far
 };
 
-std::optional<queue_stats> stats_of(std::uint16_t queue) {
+std::optional<QueueStats> stats_of(std::uint16_t queue) {
   std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
   unsigned num, portid, total, mode, range, dropped, user_dropped, seq;
   int one;
   while (in >> num >> portid >> total >> mode >> range >> dropped >> user_dropped >> seq >> one) {
-    if (num == queue) return queue_stats{total, user_dropped, seq};
+    if (num == queue) return QueueStats{total, user_dropped, seq};
   }
   return std::nullopt;
 }
@@ -115,7 +115,7 @@ class Udp {
     ::setsockopt(tx_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     ::setsockopt(rx_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     to_.sin_family = AF_INET;
-    to_.sin_port = htons(served_port);
+    to_.sin_port = htons(kServedPort);
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bound_ = ::bind(rx_, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0;
   }
@@ -150,7 +150,7 @@ class Udp {
 };
 
 // The UDP payload of an IPv4 packet.
-std::string udp_payload(packet::bytes_view b) {
+std::string udp_payload(packet::BytesView b) {
   if (b.size() < 20 || (b[0] >> 4) != 4) return {};
   const std::size_t udp_at = (b[0] & 0x0fu) * 4u;
   if (b.size() < udp_at + 8 || b[9] != IPPROTO_UDP) return {};
@@ -161,21 +161,21 @@ std::string udp_payload(packet::bytes_view b) {
 // makes the queue thread wait inside Handle until release().
 class Recorder final : public PacketHandler {
  public:
-  void Handle(NFPacket& p) noexcept override {
+  void handle(NFPacket& p) noexcept override {
     {
       std::unique_lock lock(mu_);
-      payloads_.push_back(udp_payload(p.Packet.bytes()));
+      payloads_.push_back(udp_payload(p.view.bytes()));
       in_handle_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
       in_handle_ = false;
     }
-    if (replace_) {
-      std::vector<std::uint8_t> b(p.Packet.bytes().begin(), p.Packet.bytes().end());
-      replace_(b);
-      p.SetVerdictWithPacket(Verdict::accept, b);
+    if (replace) {
+      std::vector<std::uint8_t> b(p.view.bytes().begin(), p.view.bytes().end());
+      replace(b);
+      p.set_verdict_with_packet(Verdict::accept, b);
     } else {
-      p.SetVerdict(Verdict::accept);
+      p.set_verdict(Verdict::accept);
     }
   }
 
@@ -197,7 +197,7 @@ class Recorder final : public PacketHandler {
     return payloads_;
   }
   // Set before Start; called on the queue thread.
-  std::function<void(std::vector<std::uint8_t>&)> replace_;
+  std::function<void(std::vector<std::uint8_t>&)> replace;
 
  private:
   std::mutex mu_;
@@ -212,11 +212,11 @@ class Recorder final : public PacketHandler {
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!netns->isolated) GTEST_SKIP() << netns->problem;
+    if (!kNetns->isolated) GTEST_SKIP() << kNetns->problem;
   }
 
   static std::unique_ptr<NFQueue> open(std::uint16_t number) {
-    auto q = NewNFQueue(number, max_packets, copy_range, socket_buffer);
+    auto q = open_queue(number, kMaxPackets, kCopyRange, kSocketBuffer);
     EXPECT_TRUE(q.has_value()) << q.error();
     return q ? std::move(*q) : nullptr;
   }
@@ -227,7 +227,7 @@ class TrafficTest : public QueueTest {
  protected:
   void SetUp() override {
     QueueTest::SetUp();
-    if (!IsSkipped() && !netns->steered) GTEST_SKIP() << netns->problem;
+    if (!IsSkipped() && !kNetns->steered) GTEST_SKIP() << kNetns->problem;
   }
 };
 
@@ -236,30 +236,30 @@ TEST_F(QueueTest, StartRunsOneThreadAndCloseReleasesEverything) {
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
 
-  std::unique_ptr<NFQueue> q = open(idle_queue);
+  std::unique_ptr<NFQueue> q = open(kIdleQueue);
   ASSERT_TRUE(q);
-  EXPECT_TRUE(stats_of(idle_queue).has_value()) << "bound in the kernel";
+  EXPECT_TRUE(stats_of(kIdleQueue).has_value()) << "bound in the kernel";
   EXPECT_EQ(threads(), threads_before) << "no thread before Start";
-  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(q->start(r).has_value());
   EXPECT_EQ(threads(), threads_before + 1) << "one queue thread, nothing else";
-  EXPECT_FALSE(q->Start(r).has_value()) << "once per queue";
+  EXPECT_FALSE(q->start(r).has_value()) << "once per queue";
 
   std::this_thread::sleep_for(20ms);  // usually waiting in poll by now
   testing::internal::CaptureStderr();
-  q->Close();
+  q->close();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no termination line after Close";
-  EXPECT_FALSE(stats_of(idle_queue).has_value()) << "unbound in the kernel";
+  EXPECT_FALSE(stats_of(kIdleQueue).has_value()) << "unbound in the kernel";
   EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
   EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST_F(QueueTest, SecondBindingOfANumberFailsAndLeavesNothingBehind) {
-  std::unique_ptr<NFQueue> first = open(idle_queue);
+  std::unique_ptr<NFQueue> first = open(kIdleQueue);
   ASSERT_TRUE(first);
   const std::size_t fds_before = open_fds();
   const std::size_t threads_before = threads();
 
-  auto second = NewNFQueue(idle_queue, max_packets, copy_range, socket_buffer);
+  auto second = open_queue(kIdleQueue, kMaxPackets, kCopyRange, kSocketBuffer);
   ASSERT_FALSE(second.has_value());
   const std::string& text = second.error();
   EXPECT_TRUE(text.starts_with("Error binding to queue: ")) << text;
@@ -268,7 +268,7 @@ TEST_F(QueueTest, SecondBindingOfANumberFailsAndLeavesNothingBehind) {
 
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_EQ(threads(), threads_before);
-  EXPECT_TRUE(stats_of(idle_queue).has_value()) << "the holder keeps its binding";
+  EXPECT_TRUE(stats_of(kIdleQueue).has_value()) << "the holder keeps its binding";
 }
 
 TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
@@ -277,12 +277,12 @@ TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
   const std::size_t threads_before = threads();
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
-    std::unique_ptr<NFQueue> q = open(idle_queue);
+    std::unique_ptr<NFQueue> q = open(kIdleQueue);
     ASSERT_TRUE(q);
     if (i % 3 != 0) {
-      ASSERT_TRUE(q->Start(r).has_value());
+      ASSERT_TRUE(q->start(r).has_value());
     }
-    if (i % 2 == 0) q->Close();  // otherwise the destructor closes it
+    if (i % 2 == 0) q->close();  // otherwise the destructor closes it
   }
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
@@ -290,66 +290,66 @@ TEST_F(QueueTest, CreateCloseCyclesLeakNothing) {
 
 TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
   Recorder r, unused;
-  std::unique_ptr<NFQueue> served = open(served_queue);
-  std::unique_ptr<NFQueue> other = open(idle_queue);
+  std::unique_ptr<NFQueue> served = open(kServedQueue);
+  std::unique_ptr<NFQueue> other = open(kIdleQueue);
   ASSERT_TRUE(served && other);
-  ASSERT_TRUE(served->Start(r).has_value());
-  ASSERT_TRUE(other->Start(unused).has_value());
-  other->Close();
+  ASSERT_TRUE(served->start(r).has_value());
+  ASSERT_TRUE(other->start(unused).has_value());
+  other->close();
 
   Udp udp;
   ASSERT_TRUE(udp.ok());
   udp.send("hello");
   EXPECT_EQ(udp.receive(2s), "hello");
   EXPECT_EQ(r.payloads(), std::vector<std::string>{"hello"});
-  EXPECT_EQ(served->Counters().received.get(), 1u);
+  EXPECT_EQ(served->counters().received.get(), 1u);
 }
 
 // Before Start and while the thread judges, packets wait in the kernel, and
 // each gets its verdict in turn: nothing is dropped for a busy thread.
 TEST_F(TrafficTest, PacketsWaitInTheKernelWhileNoThreadCanTakeThem) {
   Recorder r;
-  std::unique_ptr<NFQueue> q = open(served_queue);
+  std::unique_ptr<NFQueue> q = open(kServedQueue);
   ASSERT_TRUE(q);
   Udp udp;
   ASSERT_TRUE(udp.ok());
   udp.send("before start");
-  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->waiting == 1; }));
+  ASSERT_TRUE(wait_until([&] { return stats_of(kServedQueue)->waiting == 1; }));
 
   r.hold();
-  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(q->start(r).has_value());
   ASSERT_TRUE(r.wait_in_handle(5s));
   for (int i = 0; i < 3; ++i) udp.send("behind " + std::to_string(i));
-  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->waiting == 4; }));
+  ASSERT_TRUE(wait_until([&] { return stats_of(kServedQueue)->waiting == 4; }));
   EXPECT_EQ(r.payloads().size(), 1u) << "one packet at a time";
 
   r.release();
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) got.push_back(udp.receive(2s).value_or("<none>"));
   EXPECT_EQ(got, (std::vector<std::string>{"before start", "behind 0", "behind 1", "behind 2"}));
-  EXPECT_EQ(q->Counters().received.get(), 4u);
+  EXPECT_EQ(q->counters().received.get(), 4u);
 }
 
 // What the kernel queue holds must also fit the socket: a full queue of the
 // largest packets waits there without a socket overrun.
 TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
   Recorder r;
-  std::unique_ptr<NFQueue> q = open(served_queue);
+  std::unique_ptr<NFQueue> q = open(kServedQueue);
   ASSERT_TRUE(q);
   Udp udp;
   ASSERT_TRUE(udp.ok());
   const std::string payload(65507, 'x');  // the largest UDP payload over IPv4
-  constexpr int sent = 100;
-  for (int i = 0; i < sent; ++i) udp.send(payload);
-  ASSERT_TRUE(wait_until([&] { return stats_of(served_queue)->id_sequence == sent; }));
-  const queue_stats s = *stats_of(served_queue);
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i) udp.send(payload);
+  ASSERT_TRUE(wait_until([&] { return stats_of(kServedQueue)->id_sequence == kSent; }));
+  const QueueStats s = *stats_of(kServedQueue);
   EXPECT_EQ(s.user_dropped, 0u);
-  EXPECT_EQ(s.waiting, static_cast<unsigned>(sent));
+  EXPECT_EQ(s.waiting, static_cast<unsigned>(kSent));
 
-  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(q->start(r).has_value());
   int received = 0;
   while (udp.receive(2s)) ++received;
-  EXPECT_EQ(received, sent);
+  EXPECT_EQ(received, kSent);
 }
 
 // Messages far beyond 4096 bytes must be read whole, or their packets would
@@ -357,9 +357,9 @@ TEST_F(TrafficTest, AFullQueueOfLargestPacketsFitsTheSocket) {
 // the verdict still covers the whole packet.
 TEST_F(TrafficTest, LargestPacketsAreReadWhole) {
   Recorder r;
-  std::unique_ptr<NFQueue> q = open(served_queue);
+  std::unique_ptr<NFQueue> q = open(kServedQueue);
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(q->start(r).has_value());
   Udp udp;
   ASSERT_TRUE(udp.ok());
   // 60000 fits the copy; 65507 is the largest UDP payload over IPv4.
@@ -376,15 +376,15 @@ TEST_F(TrafficTest, LargestPacketsAreReadWhole) {
 
 TEST_F(TrafficTest, ReplacementBytesReachTheReceiver) {
   Recorder r;
-  std::unique_ptr<NFQueue> q = open(served_queue);
+  std::unique_ptr<NFQueue> q = open(kServedQueue);
   ASSERT_TRUE(q);
-  r.replace_ = [](std::vector<std::uint8_t>& b) {
+  r.replace = [](std::vector<std::uint8_t>& b) {
     const std::size_t udp_at = (b[0] & 0x0fu) * 4u;
     std::replace(b.begin() + static_cast<std::ptrdiff_t>(udp_at + 8), b.end(), 'i', 'o');
     b[udp_at + 6] = 0;  // UDP checksum 0: none (RFC 768)
     b[udp_at + 7] = 0;
   };
-  ASSERT_TRUE(q->Start(r).has_value());
+  ASSERT_TRUE(q->start(r).has_value());
   Udp udp;
   ASSERT_TRUE(udp.ok());
   // 37 and 40 bytes: the library pads a replacement to a multiple of 4.

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 // Records what it was given; gives no verdict (there is no queue).
 class Recorder final : public PacketHandler {
  public:
-  void Woken() noexcept override { woken.fetch_add(1); }
-  void Handle(NFPacket& p) noexcept override {
-    seen.push_back({p.Packet.bytes().data(), p.Packet.bytes().size(), p.Packet.first_layer(), p.id,
+  void on_wake() noexcept override { woken.fetch_add(1); }
+  void handle(NFPacket& p) noexcept override {
+    seen.push_back({p.view.bytes().data(), p.view.bytes().size(), p.view.first_layer(), p.id,
                     p.qh, p.truncated_from, p.checksum_not_ready, p.checksum_not_verified, p.gso});
   }
   struct Seen {
@@ -43,7 +43,7 @@ class Recorder final : public PacketHandler {
   std::atomic<int> woken{0};
 };
 
-auto* const fake_qh = reinterpret_cast<nfq_q_handle*>(0x1000);
+auto* const kFakeQh = reinterpret_cast<nfq_q_handle*>(0x1000);
 
 struct FirstByteCase {
   std::string name;
@@ -59,14 +59,14 @@ TEST_P(DeliverFirstLayer, ViewsTheMessageInPlaceFromTheVersionNibble) {
   std::vector<std::uint8_t> wire = {c.first, 0x00, 0x00, 0x1c, 0xab, 0xcd};
   Recorder r;
   QueueCounters counts;
-  queue_context ctx{&r, &counts};
-  deliver(ctx, fake_qh, 258, wire.data(), static_cast<std::int32_t>(wire.size()), 0, 0);
+  QueueContext ctx{&r, &counts};
+  deliver(ctx, kFakeQh, 258, wire.data(), static_cast<std::int32_t>(wire.size()), 0, 0);
   ASSERT_EQ(r.seen.size(), 1u);
   EXPECT_EQ(r.seen[0].data, wire.data());
   EXPECT_EQ(r.seen[0].size, wire.size());
   EXPECT_EQ(r.seen[0].first, c.expected);
   EXPECT_EQ(r.seen[0].id, 258u);
-  EXPECT_EQ(r.seen[0].qh, fake_qh);
+  EXPECT_EQ(r.seen[0].qh, kFakeQh);
   EXPECT_EQ(counts.received.get(), 1u);
 }
 
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstByteCase{"nibble_5_is_ipv6", 0x50, packet::FirstLayer::ipv6},
                     FirstByteCase{"nibble_f_is_ipv6", 0xf0, packet::FirstLayer::ipv6},
                     FirstByteCase{"low_nibble_4_is_ipv6", 0x04, packet::FirstLayer::ipv6}),
-    test_support::case_name{});
+    test_support::CaseName{});
 
 TEST(Deliver, CarriesTheSkbFlagsAndATruncationOnlyWhenTheCopyIsShort) {
   struct Case {
@@ -99,8 +99,8 @@ TEST(Deliver, CarriesTheSkbFlagsAndATruncationOnlyWhenTheCopyIsShort) {
     SCOPED_TRACE(testing::Message() << "skb_info " << c.skb_info << " full " << c.full_length);
     Recorder r;
     QueueCounters counts;
-    queue_context ctx{&r, &counts};
-    deliver(ctx, fake_qh, 1, wire.data(), static_cast<std::int32_t>(wire.size()), c.full_length,
+    QueueContext ctx{&r, &counts};
+    deliver(ctx, kFakeQh, 1, wire.data(), static_cast<std::int32_t>(wire.size()), c.full_length,
             c.skb_info);
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(r.seen[0].not_ready, c.not_ready);

@@ -15,8 +15,8 @@ using packet::checksum_fold;
 using packet_test::Bytes;
 using test_support::from_hex;
 
-packet::bytes_view part(const Bytes& b, std::size_t off, std::size_t n) {
-  return packet::bytes_view(b).subspan(off, n);
+packet::BytesView part(const Bytes& b, std::size_t off, std::size_t n) {
+  return packet::BytesView(b).subspan(off, n);
 }
 
 // RFC 1071 3, the numerical example: the folded sum of these bytes is ddf2.

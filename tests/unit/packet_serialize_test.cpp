@@ -92,7 +92,7 @@ Bytes v4_with_options(Bytes options) {
 // 0x1c46, DF, TTL 64; IPv6 2001:db8::1 -> 2001:db8::2, hop limit 64; TCP
 // 40000 -> 80, sequence 1, acknowledgment 0, PSH ACK, window 0xffff. The
 // expected bytes below were worked out by hand from these inputs.
-constexpr const char* tcp_default_head = "9c4000500000000100000000";  // ports, seq, ack
+constexpr const char* kTcpDefaultHead = "9c4000500000000100000000";  // ports, seq, ack
 
 struct SerializeCase {
   std::string name;
@@ -119,56 +119,56 @@ std::vector<SerializeCase> serialize_cases() {
              "20010db8000000000000000000000001"
              "20010db8000000000000000000000002",
              "0600000103000000",  // next header TCP | Pad1 | PadN 3
-             tcp_default_head, "5019ffffb7c50000"})},
+             kTcpDefaultHead, "5019ffffb7c50000"})},
       {"ipv6_destination_options",
        PacketBuilder().ipv6().destination().tcp().payload(filler(10)).build(),
        wire({"60000000001c3c40"  // payload length 28, next header 60
              "20010db8000000000000000000000001"
              "20010db8000000000000000000000002",
              "0600010400000000",  // next header TCP | PadN 4
-             tcp_default_head, "5019ffffb7c50000"})},
+             kTcpDefaultHead, "5019ffffb7c50000"})},
       {"tcp_reserved_bits_zeroed_ns_kept",
        with_byte(v4_tcp_with({.flags = 0xf8, .urgent = 0x10}), 20 + 12, 0x5f),
-       wire({"450000281c46400040063253c0000201c6336402", tcp_default_head,
+       wire({"450000281c46400040063253c0000201c6336402", kTcpDefaultHead,
              "51f9ffff25130010"})},  // NS | CWR ECE URG FIN PSH ACK, urgent 16
       {"tcp_end_of_options_off_boundary_zero_filled",
        v4_tcp_with(tcp_options({2, 4, 5, 0xb4, 4, 2, 0, 0x7f})),
-       wire({"450000301c4640004006324bc0000201c6336402", tcp_default_head,
+       wire({"450000301c4640004006324bc0000201c6336402", kTcpDefaultHead,
              "7019fffffb400000",     // data offset 7
              "020405b404020000"})},  // MSS, SACK permitted, End, a zero byte
       {"tcp_end_of_options_on_boundary_keeps_trailer",
        v4_tcp_with(tcp_options({1, 1, 1, 0, 0xde, 0xad, 0xbe, 0xef})),
-       wire({"450000301c4640004006324bc0000201c6336402", tcp_default_head,
+       wire({"450000301c4640004006324bc0000201c6336402", kTcpDefaultHead,
              "7019ffff675c0000",     // data offset 7
              "01010100deadbeef"})},  // three NOP, End, trailer kept
       {"tcp_end_of_options_first",
        v4_tcp_with(tcp_options({0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77})),
-       wire({"4500002c1c4640004006324fc0000201c6336402", tcp_default_head,
+       wire({"4500002c1c4640004006324fc0000201c6336402", kTcpDefaultHead,
              "6019ffff16ff0000",  // data offset 6
              "00000000"})},       // End and three zero bytes
       {"ipv4_router_alert_kept", v4_with_options({0x94, 4, 0, 0}),
        wire({"4600002c1c46400040069d4ac0000201c6336402"  // IHL 6
              "94040000",
-             tcp_default_head, "5019ffff27030000"})},
+             kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_options_cut_after_end_of_options", v4_with_options({1, 0, 0xff, 0xff, 0x94, 4, 0, 0}),
        wire({"4600002c1c4640004006304fc0000201c6336402"  // IHL 6, from 7
              "01000000",                                 // NOP, End, padding
-             tcp_default_head, "5019ffff27030000"})},
+             kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_40_byte_options_starting_with_end", v4_with_options(appended({0}, Bytes(39, 0x44))),
        wire({"4600002c1c4640004006314fc0000201c6336402"  // IHL 6, from 15
              "00000000",                                 // End, padding
-             tcp_default_head, "5019ffff27030000"})},
+             kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_bytes_beyond_total_length_dropped",
        appended(PacketBuilder().ipv4().tcp().payload(filler(10)).build(), filler(6, 'A')),
-       wire({"450000281c46400040063253c0000201c6336402", tcp_default_head, "5019ffff27030000"})},
+       wire({"450000281c46400040063253c0000201c6336402", kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_total_length_0",
        with_be16(PacketBuilder().ipv4().tcp().payload(filler(10)).build(), 2, 0),
        wire({"450000281c46400040063253c0000201c6336402",  // total length 40
-             tcp_default_head, "5019ffff27030000"})},
+             kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_captured_shorter_than_total_length",
        truncated(PacketBuilder().ipv4().tcp().payload(filler(100)).build(), 20 + 20 + 4),
        wire({"450000281c46400040063253c0000201c6336402",  // total length 40, from 140
-             tcp_default_head, "5019ffff27030000"})},
+             kTcpDefaultHead, "5019ffff27030000"})},
       {"ipv4_in_ipv4",
        PacketBuilder()
            .ipv4()
@@ -178,13 +178,13 @@ std::vector<SerializeCase> serialize_cases() {
            .build(),
        wire({"4500003c1c46400040043241c0000201c6336402",  // total length 60
              "450000280102400009065ccc0a0000010a000002",  // total length 40
-             tcp_default_head, "5019ffffff370000"})},     // checksum over the inner addresses
+             kTcpDefaultHead, "5019ffffff370000"})},     // checksum over the inner addresses
       {"ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().payload(filler(10)).build(),
        wire({"450000501c46400040293208c0000201c6336402",  // total length 80
              "6000000000140640"                           // payload length 20
              "20010db8000000000000000000000001"
              "20010db8000000000000000000000002",
-             tcp_default_head, "5019ffffb7c50000"})},
+             kTcpDefaultHead, "5019ffffb7c50000"})},
   };
 }
 
@@ -258,7 +258,7 @@ TEST_P(Serialize, FailsWithoutRoomAndFitsExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuild, Serialize, testing::ValuesIn(serialize_cases()),
-                         test_support::case_name{});
+                         test_support::CaseName{});
 
 // Valid packets with their payload kept come out byte for byte as received.
 TEST(Serialize, UnchangedValidPacketIsReproduced) {

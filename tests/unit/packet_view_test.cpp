@@ -24,10 +24,10 @@ using packet_test::truncated;
 using packet_test::with_be16;
 using packet_test::with_byte;
 
-constexpr std::size_t v4 = 20;
-constexpr std::size_t v6 = 40;
-constexpr std::size_t tcp = 20;
-constexpr std::size_t udp = 8;
+constexpr std::size_t kV4 = 20;
+constexpr std::size_t kV6 = 40;
+constexpr std::size_t kTcp = 20;
+constexpr std::size_t kUdp = 8;
 
 struct DecodeCase {
   std::string name;
@@ -54,22 +54,22 @@ DecodeCase ends(std::string name, Bytes b, DecodeEnd end) {
   return {std::move(name), std::move(b), end};
 }
 
-const Bytes data = filler(100);
+const Bytes kData = filler(100);
 
-Bytes v4_tcp(const Bytes& payload = data, packet_test::Tcp t = {}) {
+Bytes v4_tcp(const Bytes& payload = kData, packet_test::Tcp t = {}) {
   return PacketBuilder().ipv4().tcp(t).payload(payload).build();
 }
 Bytes v4_with_options(const Bytes& options) {
-  return PacketBuilder().ipv4({.options = options}).tcp().payload(data).build();
+  return PacketBuilder().ipv4({.options = options}).tcp().payload(kData).build();
 }
-Bytes tcp_with_options(const Bytes& options) { return v4_tcp(data, {.options = options}); }
+Bytes tcp_with_options(const Bytes& options) { return v4_tcp(kData, {.options = options}); }
 Bytes v4_udp(const Bytes& payload = filler(50)) {
   return PacketBuilder().ipv4().udp().payload(payload).build();
 }
 Bytes v4_rdp(std::uint8_t flags, std::size_t header_bytes, std::size_t n = 10) {
   return PacketBuilder().ipv4().rdp(flags, header_bytes).payload(filler(n)).build();
 }
-Bytes v6_tcp(const Bytes& payload = data) {
+Bytes v6_tcp(const Bytes& payload = kData) {
   return PacketBuilder().ipv6().tcp().payload(payload).build();
 }
 Bytes v4_carrying(std::uint8_t protocol, Bytes header) {
@@ -86,31 +86,31 @@ Bytes jumbogram(std::uint32_t value, std::uint16_t payload_length, std::uint8_t 
   for (std::uint8_t i = 0; i < option_bytes; ++i) {
     option.push_back(static_cast<std::uint8_t>(value >> (8 * (option_bytes - 1 - i))));
   }
-  return with_be16(PacketBuilder().ipv6().hop_by_hop(option).tcp().payload(data).build(), 4,
+  return with_be16(PacketBuilder().ipv6().hop_by_hop(option).tcp().payload(kData).build(), 4,
                    payload_length);
 }
 
 std::vector<DecodeCase> ipv4_cases() {
   const Bytes udp0 = v4_udp({});
   return {
-      transport("ipv4_tcp", v4_tcp(), TransportKind::tcp, v4 + tcp, 100, true),
+      transport("ipv4_tcp", v4_tcp(), TransportKind::tcp, kV4 + kTcp, 100, true),
       empty_payload("ipv4_tcp_without_data", v4_tcp({}), TransportKind::tcp),
       transport("ipv4_total_length_0_means_data_length", with_be16(v4_tcp(), 2, 0),
-                TransportKind::tcp, v4 + tcp, 100, true),
+                TransportKind::tcp, kV4 + kTcp, 100, true),
       ends("ipv4_shorter_than_20", truncated(v4_tcp(), 19), DecodeEnd::malformed),
       ends("ipv4_total_length_19", with_be16(v4_tcp(), 2, 19), DecodeEnd::malformed),
       ends("ipv4_ihl_4", with_byte(v4_tcp(), 0, 0x44), DecodeEnd::malformed),
       ends("ipv4_ihl_beyond_total_length", with_byte(v4_tcp({}), 0, 0x4f), DecodeEnd::malformed),
       transport("ipv4_bytes_beyond_total_length_cut", appended(v4_tcp(), filler(7, 'A')),
-                TransportKind::tcp, v4 + tcp, 100, true),
-      transport("ipv4_data_shorter_than_total_length", truncated(v4_tcp(), v4 + tcp + 30),
-                TransportKind::tcp, v4 + tcp, 30, true),
+                TransportKind::tcp, kV4 + kTcp, 100, true),
+      transport("ipv4_data_shorter_than_total_length", truncated(v4_tcp(), kV4 + kTcp + 30),
+                TransportKind::tcp, kV4 + kTcp, 30, true),
       ends("ipv4_data_shorter_than_ihl", truncated(v4_with_options({0x94, 4, 0, 0}), 22),
            DecodeEnd::malformed),
       transport("ipv4_router_alert_option", v4_with_options({0x94, 4, 0, 0}), TransportKind::tcp,
-                v4 + 4 + tcp, 100, true),
+                kV4 + 4 + kTcp, 100, true),
       transport("ipv4_nop_and_end_of_options_then_junk", v4_with_options({1, 0, 0xff, 0xff}),
-                TransportKind::tcp, v4 + 4 + tcp, 100, true),
+                TransportKind::tcp, kV4 + 4 + kTcp, 100, true),
       ends("ipv4_option_length_2", v4_with_options({0x07, 2, 0, 0}), DecodeEnd::malformed),
       ends("ipv4_option_beyond_header", v4_with_options({0x44, 8, 0, 0}), DecodeEnd::malformed),
       ends("ipv4_option_without_length_byte", v4_with_options({1, 1, 1, 0x44}),
@@ -123,116 +123,116 @@ std::vector<DecodeCase> ipv4_cases() {
       ends("ipv4_unknown_protocol", v4_carrying(253, filler(16)), DecodeEnd::no_transport),
       // TCP (RFC 9293).
       transport("tcp_nop_nop_timestamps", tcp_with_options({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}),
-                TransportKind::tcp, v4 + 32, 100, true),
-      empty_payload("tcp_data_offset_3", with_byte(v4_tcp(), v4 + 12, 0x30), TransportKind::tcp),
-      empty_payload("tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), v4 + 12, 0xf0),
+                TransportKind::tcp, kV4 + 32, 100, true),
+      empty_payload("tcp_data_offset_3", with_byte(v4_tcp(), kV4 + 12, 0x30), TransportKind::tcp),
+      empty_payload("tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), kV4 + 12, 0xf0),
                     TransportKind::tcp),
-      empty_payload("tcp_shorter_than_20", truncated(v4_tcp({}), v4 + 19), TransportKind::tcp),
+      empty_payload("tcp_shorter_than_20", truncated(v4_tcp({}), kV4 + 19), TransportKind::tcp),
       transport("tcp_end_of_options_then_junk", tcp_with_options({0, 0xff, 0xff, 0xff}),
-                TransportKind::tcp, v4 + 24, 100, true),
-      transport("tcp_option_length_1", tcp_with_options({1, 1, 8, 1}), TransportKind::tcp, v4 + 24,
+                TransportKind::tcp, kV4 + 24, 100, true),
+      transport("tcp_option_length_1", tcp_with_options({1, 1, 8, 1}), TransportKind::tcp, kV4 + 24,
                 100, false),
       transport("tcp_option_beyond_area", tcp_with_options({2, 8, 5, 0xb4}), TransportKind::tcp,
-                v4 + 24, 100, false),
+                kV4 + 24, 100, false),
       transport("tcp_option_without_length_byte", tcp_with_options({1, 1, 1, 2}),
-                TransportKind::tcp, v4 + 24, 100, false),
+                TransportKind::tcp, kV4 + 24, 100, false),
       // UDP (RFC 768), UDP-Lite, SCTP.
-      transport("udp", v4_udp(), TransportKind::udp, v4 + udp, 50),
-      transport("udp_length_0_takes_all_data", with_be16(v4_udp(), v4 + 4, 0), TransportKind::udp,
-                v4 + udp, 50),
-      empty_payload("udp_length_5", with_be16(v4_udp(), v4 + 4, 5), TransportKind::udp),
-      transport("udp_length_beyond_data", with_be16(v4_udp(), v4 + 4, 500), TransportKind::udp,
-                v4 + udp, 50),
-      transport("udp_length_shorter_than_data", with_be16(v4_udp(), v4 + 4, udp + 10),
-                TransportKind::udp, v4 + udp, 10),
-      empty_payload("udp_shorter_than_8", truncated(udp0, v4 + 7), TransportKind::udp),
+      transport("udp", v4_udp(), TransportKind::udp, kV4 + kUdp, 50),
+      transport("udp_length_0_takes_all_data", with_be16(v4_udp(), kV4 + 4, 0), TransportKind::udp,
+                kV4 + kUdp, 50),
+      empty_payload("udp_length_5", with_be16(v4_udp(), kV4 + 4, 5), TransportKind::udp),
+      transport("udp_length_beyond_data", with_be16(v4_udp(), kV4 + 4, 500), TransportKind::udp,
+                kV4 + kUdp, 50),
+      transport("udp_length_shorter_than_data", with_be16(v4_udp(), kV4 + 4, kUdp + 10),
+                TransportKind::udp, kV4 + kUdp, 10),
+      empty_payload("udp_shorter_than_8", truncated(udp0, kV4 + 7), TransportKind::udp),
       transport("udplite_ignores_coverage",
-                with_be16(PacketBuilder().ipv4().udplite().payload(filler(30)).build(), v4 + 4, 8),
-                TransportKind::udplite, v4 + udp, 30),
-      ends("udplite_shorter_than_8", truncated(PacketBuilder().ipv4().udplite().build(), v4 + 7),
+                with_be16(PacketBuilder().ipv4().udplite().payload(filler(30)).build(), kV4 + 4, 8),
+                TransportKind::udplite, kV4 + kUdp, 30),
+      ends("udplite_shorter_than_8", truncated(PacketBuilder().ipv4().udplite().build(), kV4 + 7),
            DecodeEnd::no_transport),
       transport("sctp_payload_starts_at_first_chunk",
                 PacketBuilder().ipv4().sctp().payload(filler(40)).build(), TransportKind::sctp,
-                v4 + 12, 40),
+                kV4 + 12, 40),
       empty_payload("sctp_shorter_than_12",
-                    truncated(PacketBuilder().ipv4().sctp().build(), v4 + 11), TransportKind::sctp),
+                    truncated(PacketBuilder().ipv4().sctp().build(), kV4 + 11), TransportKind::sctp),
       // RDP (RFC 908): flags SYN 0x80, ACK 0x40, EACK 0x20.
-      transport("rdp", v4_rdp(0x40, 18), TransportKind::rdp, v4 + 18, 10),
-      transport("rdp_data_length_bounds_payload", with_be16(v4_rdp(0x40, 18, 15), v4 + 4, 10),
-                TransportKind::rdp, v4 + 18, 10),
-      transport("rdp_syn_header_24", v4_rdp(0x80, 24), TransportKind::rdp, v4 + 24, 10),
+      transport("rdp", v4_rdp(0x40, 18), TransportKind::rdp, kV4 + 18, 10),
+      transport("rdp_data_length_bounds_payload", with_be16(v4_rdp(0x40, 18, 15), kV4 + 4, 10),
+                TransportKind::rdp, kV4 + 18, 10),
+      transport("rdp_syn_header_24", v4_rdp(0x80, 24), TransportKind::rdp, kV4 + 24, 10),
       ends("rdp_syn_header_18", v4_rdp(0x80, 18), DecodeEnd::no_transport),
       ends("rdp_header_16", v4_rdp(0x40, 16), DecodeEnd::no_transport),
       ends("rdp_eack_header_20", v4_rdp(0x60, 20), DecodeEnd::no_transport),
-      transport("rdp_eack_header_22", v4_rdp(0x60, 22), TransportKind::rdp, v4 + 22, 10),
-      ends("rdp_header_beyond_data", truncated(v4_rdp(0x40, 18, 0), v4 + 17),
+      transport("rdp_eack_header_22", v4_rdp(0x60, 22), TransportKind::rdp, kV4 + 22, 10),
+      ends("rdp_header_beyond_data", truncated(v4_rdp(0x40, 18, 0), kV4 + 17),
            DecodeEnd::no_transport),
-      ends("rdp_data_length_beyond_data", with_be16(v4_rdp(0x40, 18), v4 + 4, 11),
+      ends("rdp_data_length_beyond_data", with_be16(v4_rdp(0x40, 18), kV4 + 4, 11),
            DecodeEnd::no_transport),
   };
 }
 
 std::vector<DecodeCase> ipv6_cases() {
-  const Bytes hbh_tcp = PacketBuilder().ipv6().hop_by_hop().tcp().payload(data).build();
-  const Bytes dst_tcp = PacketBuilder().ipv6().destination().tcp().payload(data).build();
+  const Bytes hbh_tcp = PacketBuilder().ipv6().hop_by_hop().tcp().payload(kData).build();
+  const Bytes dst_tcp = PacketBuilder().ipv6().destination().tcp().payload(kData).build();
   return {
-      transport("ipv6_tcp", v6_tcp(), TransportKind::tcp, v6 + tcp, 100, true),
+      transport("ipv6_tcp", v6_tcp(), TransportKind::tcp, kV6 + kTcp, 100, true),
       ends("ipv6_shorter_than_40", truncated(v6_tcp(), 39), DecodeEnd::malformed),
       transport("ipv6_bytes_beyond_payload_length_cut", appended(v6_tcp(), filler(9, 'A')),
-                TransportKind::tcp, v6 + tcp, 100, true),
-      transport("ipv6_data_shorter_than_payload_length", truncated(v6_tcp(), v6 + tcp + 1),
-                TransportKind::tcp, v6 + tcp, 1, true),
+                TransportKind::tcp, kV6 + kTcp, 100, true),
+      transport("ipv6_data_shorter_than_payload_length", truncated(v6_tcp(), kV6 + kTcp + 1),
+                TransportKind::tcp, kV6 + kTcp, 1, true),
       ends("ipv6_payload_length_0", with_be16(v6_tcp(), 4, 0), DecodeEnd::no_transport),
       ends("ipv6_without_data", v6_carrying(6, {}), DecodeEnd::no_transport),
       transport("ipv6_hop_by_hop_destination_tcp",
-                PacketBuilder().ipv6().hop_by_hop().destination().tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 8 + 8 + tcp, 100, true),
+                PacketBuilder().ipv6().hop_by_hop().destination().tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 8 + 8 + kTcp, 100, true),
       transport("hop_by_hop_pad1_and_padn",
-                PacketBuilder().ipv6().hop_by_hop({0, 0}).tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 8 + tcp, 100, true),
+                PacketBuilder().ipv6().hop_by_hop({0, 0}).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 8 + kTcp, 100, true),
       // The builder pads the empty options area with PadN 1 4 0 0 0 0.
-      ends("hop_by_hop_option_beyond_header", with_byte(hbh_tcp, v6 + 3, 5), DecodeEnd::malformed),
-      ends("destination_option_beyond_header", with_byte(dst_tcp, v6 + 3, 5), DecodeEnd::malformed),
-      ends("destination_header_beyond_data", with_byte(dst_tcp, v6 + 1, 20), DecodeEnd::malformed),
+      ends("hop_by_hop_option_beyond_header", with_byte(hbh_tcp, kV6 + 3, 5), DecodeEnd::malformed),
+      ends("destination_option_beyond_header", with_byte(dst_tcp, kV6 + 3, 5), DecodeEnd::malformed),
+      ends("destination_header_beyond_data", with_byte(dst_tcp, kV6 + 1, 20), DecodeEnd::malformed),
       ends("hop_by_hop_header_beyond_payload_length", with_be16(hbh_tcp, 4, 4),
            DecodeEnd::malformed),
       ends("extension_header_of_1_byte", v6_carrying(60, {6}), DecodeEnd::malformed),
       // Routing headers are walked by their length whatever their type or
       // layout: a receiver skips any of them with Segments Left 0.
       transport("routing_type_0_walked",
-                PacketBuilder().ipv6().routing(0, 2).tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 24 + tcp, 100, true),
+                PacketBuilder().ipv6().routing(0, 2).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
       transport("routing_type_0_length_16",
-                PacketBuilder().ipv6().routing(0, 1).tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 16 + tcp, 100, true),
-      transport("routing_type_1", PacketBuilder().ipv6().routing(1, 0).udp().payload(data).build(),
-                TransportKind::udp, v6 + 8 + udp, 100),
+                PacketBuilder().ipv6().routing(0, 1).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 16 + kTcp, 100, true),
+      transport("routing_type_1", PacketBuilder().ipv6().routing(1, 0).udp().payload(kData).build(),
+                TransportKind::udp, kV6 + 8 + kUdp, 100),
       transport("routing_type_2",
-                PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 24 + tcp, 100, true),
-      transport("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(data).build(),
-                TransportKind::tcp, v6 + 24 + tcp, 100, true),
+                PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
+      transport("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
       transport("routing_type_253_then_destination",
-                PacketBuilder().ipv6().routing(253, 3).destination().udp().payload(data).build(),
-                TransportKind::udp, v6 + 32 + 8 + udp, 100),
+                PacketBuilder().ipv6().routing(253, 3).destination().udp().payload(kData).build(),
+                TransportKind::udp, kV6 + 32 + 8 + kUdp, 100),
       ends("routing_header_beyond_data",
-           with_byte(PacketBuilder().ipv6().routing(1, 0).udp().build(), v6 + 1, 2),
+           with_byte(PacketBuilder().ipv6().routing(1, 0).udp().build(), kV6 + 1, 2),
            DecodeEnd::malformed),
-      ends("fragment_header", PacketBuilder().ipv6().fragment(0).tcp().payload(data).build(),
+      ends("fragment_header", PacketBuilder().ipv6().fragment(0).tcp().payload(kData).build(),
            DecodeEnd::no_transport),
       ends("esp", v6_carrying(50, filler(24)), DecodeEnd::no_transport),
       ends("no_next_header", v6_carrying(59, filler(8)), DecodeEnd::no_transport),
       ends("icmpv6", v6_carrying(58, {128, 0, 0, 0, 0, 1, 0, 1}), DecodeEnd::no_transport),
       transport("ah_then_udp", PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(),
-                TransportKind::udp, v6 + 24 + udp, 30),
+                TransportKind::udp, kV6 + 24 + kUdp, 30),
       ends("ah_shorter_than_12",
-           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), v6 + 1, 0),
+           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), kV6 + 1, 0),
            DecodeEnd::malformed),
       ends("ah_beyond_data",
-           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), v6 + 1, 40),
+           with_byte(PacketBuilder().ipv6().ah().udp().payload(filler(30)).build(), kV6 + 1, 40),
            DecodeEnd::malformed),
       // Jumbograms (RFC 2675): the option's value bounds the payload.
-      transport("jumbogram", jumbogram(70000, 0), TransportKind::tcp, v6 + 8 + tcp, 100, true),
+      transport("jumbogram", jumbogram(70000, 0), TransportKind::tcp, kV6 + 8 + kTcp, 100, true),
       ends("jumbo_with_payload_length", jumbogram(70000, 128), DecodeEnd::malformed),
       ends("jumbo_of_65535", jumbogram(65535, 0), DecodeEnd::malformed),
       ends("jumbo_option_of_3_bytes", jumbogram(70000, 0, 3), DecodeEnd::malformed),
@@ -241,50 +241,50 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("hop_by_hop_payload_length_0_without_jumbo", with_be16(hbh_tcp, 4, 0),
            DecodeEnd::malformed),
       ends("hop_by_hop_payload_length_0_without_jumbo_udp",
-           with_be16(PacketBuilder().ipv6().hop_by_hop().udp().payload(data).build(), 4, 0),
+           with_be16(PacketBuilder().ipv6().hop_by_hop().udp().payload(kData).build(), 4, 0),
            DecodeEnd::malformed),
       ends("hop_by_hop_payload_length_0_without_data", v6_carrying(0, {}), DecodeEnd::malformed),
       // Extension headers follow the same rules after IPv4.
       transport("ipv4_hop_by_hop_tcp",
-                PacketBuilder().ipv4().hop_by_hop().tcp().payload(data).build(), TransportKind::tcp,
-                v4 + 8 + tcp, 100, true),
+                PacketBuilder().ipv4().hop_by_hop().tcp().payload(kData).build(), TransportKind::tcp,
+                kV4 + 8 + kTcp, 100, true),
       empty_payload("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
                     TransportKind::tcp),
   };
 }
 
 std::vector<DecodeCase> tunnel_cases() {
-  const Bytes ipip = PacketBuilder().ipv4().ipv4().tcp().payload(data).build();
-  const Bytes gre_key = PacketBuilder().ipv4().gre({.key = 7}).ipv4().tcp().payload(data).build();
+  const Bytes ipip = PacketBuilder().ipv4().ipv4().tcp().payload(kData).build();
+  const Bytes gre_key = PacketBuilder().ipv4().gre({.key = 7}).ipv4().tcp().payload(kData).build();
   return {
-      transport("ipv4_in_ipv4", ipip, TransportKind::tcp, v4 + v4 + tcp, 100, true),
+      transport("ipv4_in_ipv4", ipip, TransportKind::tcp, kV4 + kV4 + kTcp, 100, true),
       transport("ipv4_in_ipv4_protocol_94", with_byte(ipip, 9, 94), TransportKind::tcp,
-                v4 + v4 + tcp, 100, true),
-      transport("ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().payload(data).build(),
-                TransportKind::tcp, v4 + v6 + tcp, 100, true),
-      transport("ipv4_in_ipv6", PacketBuilder().ipv6().ipv4().udp().payload(data).build(),
-                TransportKind::udp, v6 + v4 + udp, 100),
-      transport("inner_packet_bounded_by_outer", with_be16(ipip, 2, v4 + v4 + tcp + 40),
-                TransportKind::tcp, v4 + v4 + tcp, 40, true),
+                kV4 + kV4 + kTcp, 100, true),
+      transport("ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().payload(kData).build(),
+                TransportKind::tcp, kV4 + kV6 + kTcp, 100, true),
+      transport("ipv4_in_ipv6", PacketBuilder().ipv6().ipv4().udp().payload(kData).build(),
+                TransportKind::udp, kV6 + kV4 + kUdp, 100),
+      transport("inner_packet_bounded_by_outer", with_be16(ipip, 2, kV4 + kV4 + kTcp + 40),
+                TransportKind::tcp, kV4 + kV4 + kTcp, 40, true),
       ends("inner_ipv4_without_data", PacketBuilder().ipv4().header(4, {}).build(),
            DecodeEnd::no_transport),
-      ends("inner_ipv4_malformed", with_byte(ipip, v4, 0x44), DecodeEnd::malformed),
+      ends("inner_ipv4_malformed", with_byte(ipip, kV4, 0x44), DecodeEnd::malformed),
       // GRE (RFC 2784, RFC 2890).
-      transport("gre_ipv4", PacketBuilder().ipv4().gre().ipv4().tcp().payload(data).build(),
-                TransportKind::tcp, v4 + 4 + v4 + tcp, 100, true),
-      transport("gre_key", gre_key, TransportKind::tcp, v4 + 8 + v4 + tcp, 100, true),
+      transport("gre_ipv4", PacketBuilder().ipv4().gre().ipv4().tcp().payload(kData).build(),
+                TransportKind::tcp, kV4 + 4 + kV4 + kTcp, 100, true),
+      transport("gre_key", gre_key, TransportKind::tcp, kV4 + 8 + kV4 + kTcp, 100, true),
       transport("gre_checksum_key_sequence",
                 PacketBuilder()
                     .ipv4()
                     .gre({.checksum = true, .key = 7, .sequence = 9})
                     .ipv4()
                     .tcp()
-                    .payload(data)
+                    .payload(kData)
                     .build(),
-                TransportKind::tcp, v4 + 16 + v4 + tcp, 100, true),
+                TransportKind::tcp, kV4 + 16 + kV4 + kTcp, 100, true),
       transport("gre_ipv6",
-                PacketBuilder().ipv6().gre({.sequence = 1}).ipv6().udp().payload(data).build(),
-                TransportKind::udp, v6 + 8 + v6 + udp, 100),
+                PacketBuilder().ipv6().gre({.sequence = 1}).ipv6().udp().payload(kData).build(),
+                TransportKind::udp, kV6 + 8 + kV6 + kUdp, 100),
       transport("gre_ethernet_vlan_qinq",
                 PacketBuilder()
                     .ipv4()
@@ -294,34 +294,34 @@ std::vector<DecodeCase> tunnel_cases() {
                     .vlan(200)
                     .ipv4()
                     .tcp()
-                    .payload(data)
+                    .payload(kData)
                     .build(),
-                TransportKind::tcp, v4 + 4 + 14 + 4 + 4 + v4 + tcp, 100, true),
+                TransportKind::tcp, kV4 + 4 + 14 + 4 + 4 + kV4 + kTcp, 100, true),
       transport("gre_mpls_stack_ipv6",
-                PacketBuilder().ipv4().gre().mpls(16).mpls(17).ipv6().tcp().payload(data).build(),
-                TransportKind::tcp, v4 + 4 + 8 + v6 + tcp, 100, true),
-      ends("gre_ppp", with_be16(gre_key, v4 + 2, 0x880b), DecodeEnd::no_transport),
-      ends("gre_key_truncated", truncated(gre_key, v4 + 6), DecodeEnd::malformed),
-      ends("gre_routing_present", with_byte(gre_key, v4, 0x60), DecodeEnd::malformed),
+                PacketBuilder().ipv4().gre().mpls(16).mpls(17).ipv6().tcp().payload(kData).build(),
+                TransportKind::tcp, kV4 + 4 + 8 + kV6 + kTcp, 100, true),
+      ends("gre_ppp", with_be16(gre_key, kV4 + 2, 0x880b), DecodeEnd::no_transport),
+      ends("gre_key_truncated", truncated(gre_key, kV4 + 6), DecodeEnd::malformed),
+      ends("gre_routing_present", with_byte(gre_key, kV4, 0x60), DecodeEnd::malformed),
       ends("ethernet_arp",
-           with_be16(PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().build(), v4 + 4 + 12,
+           with_be16(PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().build(), kV4 + 4 + 12,
                      0x0806),
            DecodeEnd::no_transport),
       ends("ethernet_truncated",
-           truncated(PacketBuilder().ipv4().gre().ethernet().ipv4().build(), v4 + 4 + 13),
+           truncated(PacketBuilder().ipv4().gre().ethernet().ipv4().build(), kV4 + 4 + 13),
            DecodeEnd::malformed),
       ends(
           "vlan_truncated",
-          truncated(PacketBuilder().ipv4().gre().ethernet().vlan().ipv4().build(), v4 + 4 + 14 + 3),
+          truncated(PacketBuilder().ipv4().gre().ethernet().vlan().ipv4().build(), kV4 + 4 + 14 + 3),
           DecodeEnd::malformed),
       // EtherIP (RFC 3378), MPLS in IP (RFC 4023).
       transport("etherip",
-                PacketBuilder().ipv4().etherip().ethernet().ipv4().udp().payload(data).build(),
-                TransportKind::udp, v4 + 2 + 14 + v4 + udp, 100),
+                PacketBuilder().ipv4().etherip().ethernet().ipv4().udp().payload(kData).build(),
+                TransportKind::udp, kV4 + 2 + 14 + kV4 + kUdp, 100),
       ends("etherip_of_1_byte", v4_carrying(97, {0x30}), DecodeEnd::malformed),
       transport("mpls_in_ip",
-                PacketBuilder().ipv4().mpls().mpls().mpls().ipv4().udp().payload(data).build(),
-                TransportKind::udp, v4 + 12 + v4 + udp, 100),
+                PacketBuilder().ipv4().mpls().mpls().mpls().ipv4().udp().payload(kData).build(),
+                TransportKind::udp, kV4 + 12 + kV4 + kUdp, 100),
       ends("mpls_without_bottom_of_stack", v4_carrying(137, {0, 1, 0, 64, 0, 1, 0, 64}),
            DecodeEnd::malformed),
       ends("mpls_then_neither_ipv4_nor_ipv6", v4_carrying(137, {0, 1, 1, 64, 0x00, 0, 0, 0}),
@@ -340,7 +340,7 @@ TEST_P(Decode, FindsTransportAndPayload) {
   ASSERT_EQ(view.decode_end(), c.end);
   const packet::Layer* t = view.transport_layer();
   ASSERT_EQ(t != nullptr, c.kind.has_value());
-  const packet::bytes_view payload = view.transport_payload();
+  const packet::BytesView payload = view.transport_payload();
   EXPECT_EQ(payload.size(), c.payload_bytes);
   if (c.kind) {
     EXPECT_EQ(view.transport_kind(), *c.kind);
@@ -366,11 +366,11 @@ TEST_P(Decode, FindsTransportAndPayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ipv4AndTransports, Decode, testing::ValuesIn(ipv4_cases()),
-                         test_support::case_name{});
+                         test_support::CaseName{});
 INSTANTIATE_TEST_SUITE_P(Ipv6AndExtensionHeaders, Decode, testing::ValuesIn(ipv6_cases()),
-                         test_support::case_name{});
+                         test_support::CaseName{});
 INSTANTIATE_TEST_SUITE_P(Tunnels, Decode, testing::ValuesIn(tunnel_cases()),
-                         test_support::case_name{});
+                         test_support::CaseName{});
 
 TEST(Decode, EmptyBufferIsMalformed) {
   packet::PacketView view(nullptr, 0, packet::FirstLayer::ipv4);
@@ -392,11 +392,11 @@ TEST(Decode, NetworkAndCarryingLayersInTunnels) {
   const Row rows[] = {
       {"plain_ipv6", v6_tcp(), LayerType::ipv6, LayerType::ipv6, 0},
       {"ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().build(), LayerType::ipv4,
-       LayerType::ipv6, v4},
+       LayerType::ipv6, kV4},
       {"ipv4_in_gre_in_ipv6", PacketBuilder().ipv6().gre().ipv4().ipv4().udp().build(),
-       LayerType::ipv6, LayerType::ipv4, v6 + 4 + v4},
+       LayerType::ipv6, LayerType::ipv4, kV6 + 4 + kV4},
       {"ipv6_in_mpls_in_ipv4", PacketBuilder().ipv4().mpls().ipv6().destination().tcp().build(),
-       LayerType::ipv4, LayerType::ipv6, v4 + 4},
+       LayerType::ipv4, LayerType::ipv6, kV4 + 4},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -427,7 +427,7 @@ TEST(Decode, DeepChainsAreWalkedToTheTransport) {
   };
   PacketBuilder options_chain;
   options_chain.ipv6();
-  const std::size_t options_headers = (0xffff - tcp - 10) / 8;
+  const std::size_t options_headers = (0xffff - kTcp - 10) / 8;
   for (std::size_t i = 0; i < options_headers; ++i) options_chain.destination();
   options_chain.tcp().payload(filler(10));
 
@@ -456,9 +456,9 @@ TEST(Decode, MovedViewKeepsItsRecords) {
   PacketBuilder spilled;
   spilled.ipv4().gre().ethernet();
   for (int i = 0; i < 20; ++i) spilled.vlan();
-  spilled.ipv4().tcp().payload(data);
+  spilled.ipv4().tcp().payload(kData);
   const std::pair<const char*, Bytes> rows[] = {
-      {"inline", PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().payload(data).build()},
+      {"inline", PacketBuilder().ipv4().gre().ethernet().ipv4().tcp().payload(kData).build()},
       {"spilled", spilled.build()},
   };
   for (const auto& [name, bytes] : rows) {
@@ -476,7 +476,7 @@ TEST(Decode, MovedViewKeepsItsRecords) {
       EXPECT_EQ(c.layers()[i].offset, before[i].offset);
       EXPECT_EQ(c.layers()[i].end, before[i].end);
     }
-    EXPECT_EQ(Bytes(c.transport_payload().begin(), c.transport_payload().end()), data);
+    EXPECT_EQ(Bytes(c.transport_payload().begin(), c.transport_payload().end()), kData);
     EXPECT_TRUE(a.bytes().empty());
     EXPECT_TRUE(a.layers().empty());
     EXPECT_EQ(a.decode_end(), DecodeEnd::malformed);
@@ -512,7 +512,7 @@ TEST(TcpFields, FlagsWriteByte13InPlace) {
   packet::PacketView view = make_view(v4_tcp());
   EXPECT_EQ(view.tcp_flags(), 0x18);
   view.set_tcp_flags(0x19);
-  EXPECT_EQ(view.bytes()[v4 + 13], 0x19);
+  EXPECT_EQ(view.bytes()[kV4 + 13], 0x19);
   EXPECT_EQ(view.tcp_flags(), 0x19);
 }
 
@@ -532,19 +532,19 @@ TEST(TcpFields, HeaderSpanOnlyForAWholeTcpHeader) {
     std::size_t header_bytes;  // 0: no span
   };
   const Row rows[] = {
-      {"ipv4_tcp", v4_tcp(), v4, tcp},
-      {"tcp_with_options", tcp_with_options({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}), v4, 32},
-      {"tcp_in_ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().build(), v4 + v6, tcp},
-      {"tcp_data_offset_3", with_byte(v4_tcp(), v4 + 12, 0x30), 0, 0},
-      {"tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), v4 + 12, 0xf0), 0, 0},
-      {"tcp_shorter_than_20", truncated(v4_tcp({}), v4 + 19), 0, 0},
+      {"ipv4_tcp", v4_tcp(), kV4, kTcp},
+      {"tcp_with_options", tcp_with_options({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}), kV4, 32},
+      {"tcp_in_ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().build(), kV4 + kV6, kTcp},
+      {"tcp_data_offset_3", with_byte(v4_tcp(), kV4 + 12, 0x30), 0, 0},
+      {"tcp_data_offset_15_in_40_bytes", with_byte(v4_tcp(filler(20)), kV4 + 12, 0xf0), 0, 0},
+      {"tcp_shorter_than_20", truncated(v4_tcp({}), kV4 + 19), 0, 0},
       {"udp", v4_udp(), 0, 0},
       {"no_transport", v4_carrying(1, filler(8)), 0, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     packet::PacketView view = make_view(r.bytes);
-    const packet::mutable_bytes h = view.tcp_header();
+    const packet::MutableBytes h = view.tcp_header();
     ASSERT_EQ(h.size(), r.header_bytes);
     if (!h.empty()) {
       EXPECT_EQ(static_cast<std::size_t>(h.data() - view.bytes().data()), r.offset);

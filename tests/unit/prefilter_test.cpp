@@ -57,16 +57,16 @@ std::vector<std::string> payloads(std::initializer_list<const char*> dirs) {
 
 // gen-KIND.bin: records of <u32 rule index><u32 length><bytes>, little-endian,
 // strings made from each rule's parse tree to match it (most do).
-struct subject {
+struct Subject {
   std::string bytes;
   // The rule it was made for, or every rule.
   std::size_t rule = kEveryRule;
   static constexpr std::size_t kEveryRule = static_cast<std::size_t>(-1);
 };
 
-std::vector<subject> generated(const char* kind) {
+std::vector<Subject> generated(const char* kind) {
   const std::string d = read_file(kData / (std::string("gen-") + kind + ".bin"));
-  std::vector<subject> out;
+  std::vector<Subject> out;
   const auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) v |= std::uint32_t{std::uint8_t(d[at + k])} << (8 * k);
@@ -85,9 +85,9 @@ std::vector<subject> generated(const char* kind) {
 // rule), and written into benign payloads or mutated (one byte changed,
 // dropped or doubled, case flipped, cut short; for the rule they were made
 // for); and random bytes (for every rule).
-std::vector<subject> subjects_for(const char* kind, std::mt19937& rng) {
+std::vector<Subject> subjects_for(const char* kind, std::mt19937& rng) {
   const std::vector<std::string> benign = payloads({"64", "512"});
-  std::vector<subject> out;
+  std::vector<Subject> out;
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   bool embed = false;
   for (auto [g, rule] : generated(kind)) {
@@ -140,9 +140,9 @@ std::unique_ptr<RuleTable> prefiltered_table(const std::vector<std::string>& pat
 
 // Bare pcre2_match on each pattern, compiled with no options, with one match
 // data block for all (one thread), read as the table reads it.
-class pcre2_oracles {
+class Pcre2Oracles {
  public:
-  explicit pcre2_oracles(const std::vector<std::string>& patterns)
+  explicit Pcre2Oracles(const std::vector<std::string>& patterns)
       : match_data_(pcre2_match_data_create(1, nullptr)) {
     for (const std::string& p : patterns) {
       int error_code = 0;
@@ -151,12 +151,12 @@ class pcre2_oracles {
                                      &error_code, &error_offset, nullptr));
     }
   }
-  ~pcre2_oracles() {
+  ~Pcre2Oracles() {
     for (pcre2_code* c : codes_) pcre2_code_free(c);
     pcre2_match_data_free(match_data_);
   }
-  pcre2_oracles(const pcre2_oracles&) = delete;
-  pcre2_oracles& operator=(const pcre2_oracles&) = delete;
+  Pcre2Oracles(const Pcre2Oracles&) = delete;
+  Pcre2Oracles& operator=(const Pcre2Oracles&) = delete;
 
   bool matches(std::size_t i, std::string_view s) const {
     const int rc = pcre2_match(codes_[i], reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
@@ -169,13 +169,13 @@ class pcre2_oracles {
   pcre2_match_data* match_data_;
 };
 
-struct rule_set {
+struct RuleSet {
   const char* name;
   const char* file;
   const char* kind;
 };
 
-class RealRules : public ::testing::TestWithParam<rule_set> {};
+class RealRules : public ::testing::TestWithParam<RuleSet> {};
 
 // Every rule answered the fast way gets bare pcre2_match's answer: a rule on
 // the literal path by its search, a rule in the database by never matching
@@ -187,7 +187,7 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
   const auto table = prefiltered_table(patterns, "i0");
   ASSERT_EQ(table->blacklist(true).size(), patterns.size());
   // None yet when every rule is literal.
-  const prefilter::list_database* db = table->prefilter_database(1);
+  const prefilter::ListDatabase* db = table->prefilter_database(1);
   const auto in_db = [db](std::size_t i) { return db != nullptr && db->scanned(i); };
   // Every real pattern not on the literal path is taken.
   std::string left_out;
@@ -198,10 +198,10 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
   }
   EXPECT_EQ(left_out, "");
 
-  const pcre2_oracles oracles(patterns);
+  const Pcre2Oracles oracles(patterns);
   prepare_thread_match_data();
   std::mt19937 rng(20);
-  std::vector<subject> subjects = subjects_for(GetParam().kind, rng);
+  std::vector<Subject> subjects = subjects_for(GetParam().kind, rng);
   // Whole payloads too, benign and matching: the longest subjects, where the
   // costly patterns spend their time.
   for (std::string& p : payloads({"1460", "match-64", "match-512", "match-1460"})) {
@@ -220,8 +220,8 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
     std::size_t h = 0;
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
       while (h < reported.size() && reported[h] < i) ++h;
-      if (rule != subject::kEveryRule && rule != i) continue;
-      const regex_matcher& m = table->blacklist(true)[i].matcher;
+      if (rule != Subject::kEveryRule && rule != i) continue;
+      const RegexMatcher& m = table->blacklist(true)[i].matcher;
       if (!in_db(i) && !m.is_literal()) continue;
       const bool want = oracles.matches(i, s);
       matched += want;
@@ -242,10 +242,10 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RealRules,
-                         ::testing::Values(rule_set{"pcre", "pcre-1000.txt", "pcre"},
-                                           rule_set{"mixed", "mixed-1000.txt", "mixed"},
-                                           rule_set{"content", "content-1000.txt", "content"}),
-                         test_support::case_name{});
+                         ::testing::Values(RuleSet{"pcre", "pcre-1000.txt", "pcre"},
+                                           RuleSet{"mixed", "mixed-1000.txt", "mixed"},
+                                           RuleSet{"content", "content-1000.txt", "content"}),
+                         test_support::CaseName{});
 
 // The patterns of benign-matchers-KIND.tsv (its last column): real patterns
 // that match ordinary payloads, so that whitelists pass and blacklists block.
@@ -300,7 +300,7 @@ TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
   for (std::size_t list = 0; list < 4; ++list) ASSERT_NE(fast.prefilter_database(list), nullptr);
 
   std::vector<std::string> subjects;
-  const std::vector<subject> all = subjects_for("mixed", rng);
+  const std::vector<Subject> all = subjects_for("mixed", rng);
   for (std::size_t i = 0; i < all.size(); i += 4) subjects.push_back(all[i].bytes);
   for (std::string& p : payloads({"64", "512", "match-512"})) subjects.push_back(std::move(p));
   // One call of each kind per subject and direction: the verdict and the
@@ -369,9 +369,9 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
   ASSERT_EQ(black.blacklist(true).size(), patterns.size());
   black.start_prefilter();
   black.wait_prefilter();
-  const prefilter::list_database* db = black.prefilter_database(1);
+  const prefilter::ListDatabase* db = black.prefilter_database(1);
   ASSERT_NE(db, nullptr);
-  const pcre2_oracles oracles(patterns);
+  const Pcre2Oracles oracles(patterns);
   std::size_t scanned = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (!db->scanned(i)) continue;
@@ -404,7 +404,7 @@ TEST(PrefilteredTable, PatternsThatSetTheirOwnReadingStayOnPcre2) {
   }
   table.start_prefilter();
   table.wait_prefilter();
-  const prefilter::list_database* db = table.prefilter_database(1);
+  const prefilter::ListDatabase* db = table.prefilter_database(1);
   ASSERT_NE(db, nullptr);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(db->scanned(i)) << i;
   EXPECT_TRUE(db->scanned(4));

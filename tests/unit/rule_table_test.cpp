@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::string_literals;
-using literal_test::pcre2_oracle;
+using literal_test::Pcre2Oracle;
 using literal_test::random_bytes;
 using literal_test::subject_for;
 using literal_test::with_dots;
@@ -36,12 +36,12 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 // An anonymous file whose contents can be taken back.
-class temp_file {
+class TempFile {
  public:
-  temp_file() : file_(std::tmpfile()) {}
-  ~temp_file() { std::fclose(file_); }
-  temp_file(const temp_file&) = delete;
-  temp_file& operator=(const temp_file&) = delete;
+  TempFile() : file_(std::tmpfile()) {}
+  ~TempFile() { std::fclose(file_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
   int fd() const { return fileno(file_); }
 
@@ -100,17 +100,17 @@ class FilterTableTest : public ::testing::Test {
 
 // --- where a token's rule goes, and which packets it judges ---
 
-struct route_case {
+struct RouteCase {
   const char* name;
   const char* prefix;
   bool input;
   bool white;
 };
 
-class RouteTest : public FilterTableTest, public ::testing::WithParamInterface<route_case> {};
+class RouteTest : public FilterTableTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouteTest, PrefixChoosesListAndRuleJudgesOnlyItsDirection) {
-  const route_case& c = GetParam();
+  const RouteCase& c = GetParam();
   const std::string tok = token(c.prefix, "abc");
   const RuleTable table = table_of({tok});
   EXPECT_TRUE(refusals_.empty());
@@ -140,12 +140,12 @@ TEST_P(RouteTest, PrefixChoosesListAndRuleJudgesOnlyItsDirection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, RouteTest,
-    ::testing::Values(route_case{"i1", "i1", true, true}, route_case{"I1", "I1", true, true},
-                      route_case{"I0", "I0", true, false}, route_case{"ib", "ib", true, false},
-                      route_case{"o1", "o1", false, true}, route_case{"x1", "x1", false, true},
-                      route_case{"O1", "O1", false, true}, route_case{"o0", "o0", false, false},
-                      route_case{"x0", "x0", false, false}, route_case{"00", "00", false, false}),
-    test_support::case_name{});
+    ::testing::Values(RouteCase{"i1", "i1", true, true}, RouteCase{"I1", "I1", true, true},
+                      RouteCase{"I0", "I0", true, false}, RouteCase{"ib", "ib", true, false},
+                      RouteCase{"o1", "o1", false, true}, RouteCase{"x1", "x1", false, true},
+                      RouteCase{"O1", "O1", false, true}, RouteCase{"o0", "o0", false, false},
+                      RouteCase{"x0", "x0", false, false}, RouteCase{"00", "00", false, false}),
+    test_support::CaseName{});
 
 TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
   for (const char* tok : {"i0414a", "i0414A"}) {
@@ -161,16 +161,16 @@ TEST_F(FilterTableTest, HexDigitsDecodeInEitherCase) {
 
 // --- tokens that are refused ---
 
-struct refused_case {
+struct RefusedCase {
   const char* name;
   std::string token;
   std::string message;
 };
 
-class RefusedTest : public FilterTableTest, public ::testing::WithParamInterface<refused_case> {};
+class RefusedTest : public FilterTableTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedTest, IsLoggedAndSkippedWhileOtherTokensApply) {
-  const refused_case& c = GetParam();
+  const RefusedCase& c = GetParam();
   const RuleTable table = table_of({token("i0", "xxx"), c.token, token("o0", "yyy")});
   EXPECT_EQ(refusals_, std::vector<std::string>{c.message});
 
@@ -185,34 +185,34 @@ TEST_P(RefusedTest, IsLoggedAndSkippedWhileOtherTokensApply) {
 INSTANTIATE_TEST_SUITE_P(
     Tokens, RefusedTest,
     ::testing::Values(
-        refused_case{"OddLength", "i061626",
+        RefusedCase{"OddLength", "i061626",
                      "[add] Unable to decode regex 'i061626': odd length hex string"},
-        refused_case{"BadByte", "i06g",
+        RefusedCase{"BadByte", "i06g",
                      "[add] Unable to decode regex 'i06g': invalid byte 0x67 ('g') at offset 1"},
         // The bad byte is named even though the length is odd as well.
-        refused_case{"BadByteBeforeOddLength", "i0616g2",
+        RefusedCase{"BadByteBeforeOddLength", "i0616g2",
                      "[add] Unable to decode regex 'i0616g2': invalid byte 0x67 ('g') at offset 3"},
-        refused_case{"TrailingCarriageReturn", "i0616263\r",
+        RefusedCase{"TrailingCarriageReturn", "i0616263\r",
                      "[add] Unable to decode regex 'i0616263\r': invalid byte 0x0d at offset 6"},
-        refused_case{"ZeroByte", "i000",
+        RefusedCase{"ZeroByte", "i000",
                      "[add] Unable to compile regex '\0': PCRE2 compilation failed at offset 0: "
                      "NUL byte in pattern"s},
         // Written whole, past the zero byte.
-        refused_case{"ZeroByteInside", "i0610062",
+        RefusedCase{"ZeroByteInside", "i0610062",
                      "[add] Unable to compile regex 'a\0b': PCRE2 compilation failed at offset 1: "
                      "NUL byte in pattern"s},
-        refused_case{"UnbalancedParenthesis", "i028",
+        RefusedCase{"UnbalancedParenthesis", "i028",
                      "[add] Unable to compile regex '(': PCRE2 compilation failed at offset 1: "
                      "missing closing parenthesis"},
         // Pattern bytes are logged as they are, not escaped.
-        refused_case{"RawPatternBytes", "i0ff28",
+        RefusedCase{"RawPatternBytes", "i0ff28",
                      "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
                      "2: missing closing parenthesis"}),
-    test_support::case_name{});
+    test_support::CaseName{});
 
 // --- which rule decides ---
 
-struct decision_case {
+struct DecisionCase {
   const char* name;
   std::vector<std::string> tokens;
   bool is_input;
@@ -220,50 +220,50 @@ struct decision_case {
   std::string output;  // empty: the payload passes
 };
 
-class DecisionTest : public FilterTableTest, public ::testing::WithParamInterface<decision_case> {};
+class DecisionTest : public FilterTableTest, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(DecisionTest, ReportsTheDecidingRule) {
-  const decision_case& c = GetParam();
+  const DecisionCase& c = GetParam();
   const RuleTable table = table_of(c.tokens);
   ASSERT_TRUE(refusals_.empty());
   EXPECT_EQ(check(table, bytes(c.payload), c.is_input), c.output.empty());
   EXPECT_EQ(protocol_output(), c.output);
 }
 
-const std::string abc_w = token("i1", "abc");
-const std::string def_w = token("i1", "def");
-const std::string abc_b = token("i0", "abc");
-const std::string def_b = token("i0", "def");
-const std::string nul_b = token("i0", "\\x00");
+const std::string kAbcW = token("i1", "abc");
+const std::string kDefW = token("i1", "def");
+const std::string kAbcB = token("i0", "abc");
+const std::string kDefB = token("i0", "def");
+const std::string kNulB = token("i0", "\\x00");
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, DecisionTest,
     ::testing::Values(
-        decision_case{"EmptyTablePasses", {}, true, "anything", ""},
-        decision_case{
-            "EveryWhitelistMustMatch", {abc_w, def_w}, true, "abc", "BLOCKED " + def_w + "\n"},
-        decision_case{
-            "FirstWhitelistMissReported", {abc_w, def_w}, true, "xyz", "BLOCKED " + abc_w + "\n"},
-        decision_case{"AllWhitelistsMatch", {abc_w, def_w}, true, "defabc", ""},
-        decision_case{
-            "BlacklistBeforeWhitelist", {abc_w, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
+        DecisionCase{"EmptyTablePasses", {}, true, "anything", ""},
+        DecisionCase{
+            "EveryWhitelistMustMatch", {kAbcW, kDefW}, true, "abc", "BLOCKED " + kDefW + "\n"},
+        DecisionCase{
+            "FirstWhitelistMissReported", {kAbcW, kDefW}, true, "xyz", "BLOCKED " + kAbcW + "\n"},
+        DecisionCase{"AllWhitelistsMatch", {kAbcW, kDefW}, true, "defabc", ""},
+        DecisionCase{
+            "BlacklistBeforeWhitelist", {kAbcW, kAbcB}, true, "abc", "BLOCKED " + kAbcB + "\n"},
         // List order decides, not where in the payload a rule matches.
-        decision_case{
-            "BlacklistsInListOrder", {def_b, abc_b}, true, "abcdef", "BLOCKED " + def_b + "\n"},
-        decision_case{
-            "RepeatedTokenReportedOnce", {abc_b, abc_b}, true, "abc", "BLOCKED " + abc_b + "\n"},
-        decision_case{"OutgoingRulesIgnoredForInput",
+        DecisionCase{
+            "BlacklistsInListOrder", {kDefB, kAbcB}, true, "abcdef", "BLOCKED " + kDefB + "\n"},
+        DecisionCase{
+            "RepeatedTokenReportedOnce", {kAbcB, kAbcB}, true, "abc", "BLOCKED " + kAbcB + "\n"},
+        DecisionCase{"OutgoingRulesIgnoredForInput",
                       {token("o0", "abc"), token("o1", "zzz")},
                       true,
                       "abc",
                       ""},
-        decision_case{"IncomingRulesIgnoredForOutput", {abc_b, def_w}, false, "abc", ""},
-        decision_case{
-            "ZeroBytePayloadMatchedByEscape", {nul_b}, true, "ab\0cd"s, "BLOCKED " + nul_b + "\n"},
-        decision_case{"EscapeNeedsZeroByte", {nul_b}, true, "abcd", ""},
+        DecisionCase{"IncomingRulesIgnoredForOutput", {kAbcB, kDefW}, false, "abc", ""},
+        DecisionCase{
+            "ZeroBytePayloadMatchedByEscape", {kNulB}, true, "ab\0cd"s, "BLOCKED " + kNulB + "\n"},
+        DecisionCase{"EscapeNeedsZeroByte", {kNulB}, true, "abcd", ""},
         // The whole payload is the subject, past its zero bytes.
-        decision_case{"MatchAfterZeroByte", {abc_b}, true, "x\0abc"s, "BLOCKED " + abc_b + "\n"}),
-    test_support::case_name{});
+        DecisionCase{"MatchAfterZeroByte", {kAbcB}, true, "x\0abc"s, "BLOCKED " + kAbcB + "\n"}),
+    test_support::CaseName{});
 
 TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
   const RuleTable table = table_of({"i0", "o1"});
@@ -288,7 +288,7 @@ TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
     // The payload really drives PCRE2 into its match limit.
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    const pcre2_code_ptr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+    const Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
                                             pattern.size(), 0, &error_code, &error_offset,
                                             nullptr));
     ASSERT_TRUE(code);
@@ -320,7 +320,7 @@ TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
 
 // --- the joined text of stream mode ---
 
-struct across_case {
+struct AcrossCase {
   const char* name;
   const char* pattern;
   std::string_view joined;
@@ -328,12 +328,12 @@ struct across_case {
   bool blocks;
 };
 
-class AcrossTest : public FilterTableTest, public ::testing::WithParamInterface<across_case> {};
+class AcrossTest : public FilterTableTest, public ::testing::WithParamInterface<AcrossCase> {};
 
 // A match must end in the new bytes; one wholly in the history passed under
 // an earlier table, and the search goes on after where it began.
 TEST_P(AcrossTest, MatchEndingInTheNewBytesBlocks) {
-  const across_case& c = GetParam();
+  const AcrossCase& c = GetParam();
   for (const bool prefiltered : {false, true}) {
     SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
     RuleTable table(/*for_streams=*/true);
@@ -349,23 +349,23 @@ TEST_P(AcrossTest, MatchEndingInTheNewBytesBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcrossTest,
-    ::testing::Values(across_case{"Split", "FLAG\\{", "FLAG{", 2, true},
-                      across_case{"WhollyInHistory", "FLAG", "FLAG{", 4, false},
-                      across_case{"InHistoryThenAcross", "ab+", "ab ab", 4, true},
+    ::testing::Values(AcrossCase{"Split", "FLAG\\{", "FLAG{", 2, true},
+                      AcrossCase{"WhollyInHistory", "FLAG", "FLAG{", 4, false},
+                      AcrossCase{"InHistoryThenAcross", "ab+", "ab ab", 4, true},
                       // \K moves the reported start past where the match
                       // began; the next search must not skip "bcX".
-                      across_case{"RestartBeforeKeepOut", "a\\Kbc|bcX", "abcX", 3, true},
-                      across_case{"Lookbehind", "(?<=FL)AG", "FLAG", 3, true}),
-    test_support::case_name{});
+                      AcrossCase{"RestartBeforeKeepOut", "a\\Kbc|bcX", "abcX", 3, true},
+                      AcrossCase{"Lookbehind", "(?<=FL)AG", "FLAG", 3, true}),
+    test_support::CaseName{});
 
 TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
-  RuleTable table = table_of({abc_b});
+  RuleTable table = table_of({kAbcB});
   RuleTable moved(std::move(table));
   RuleTable assigned = table_of({token("o0", "zzz")});
   assigned = std::move(moved);  // frees the replaced table's pattern
   EXPECT_FALSE(check(assigned, bytes("abc"), true));
   EXPECT_TRUE(check(assigned, bytes("zzz"), false));
-  EXPECT_EQ(protocol_output(), "BLOCKED " + abc_b + "\n");
+  EXPECT_EQ(protocol_output(), "BLOCKED " + kAbcB + "\n");
 
   assigned.clear();
   EXPECT_TRUE(assigned.blacklist(true).empty());
@@ -390,12 +390,12 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     const bool long_rules = round % 8 == 7;
-    struct rule {
+    struct PlannedRule {
       std::string token;
       std::string pattern;
       bool white;
     };
-    std::vector<rule> rules;
+    std::vector<PlannedRule> rules;
     const int count = std::uniform_int_distribution<int>(1, 10)(rng);
     for (int i = 0; i < count; ++i) {
       const bool white = std::uniform_int_distribution<int>(0, 5)(rng) == 0;
@@ -417,17 +417,17 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
       rules.push_back({token(white ? "i1" : "i0", pattern), pattern, white});
     }
     std::vector<std::string> tokens;
-    for (const rule& r : rules) tokens.push_back(r.token);
+    for (const PlannedRule& r : rules) tokens.push_back(r.token);
     const RuleTable table = table_of(tokens);
     ASSERT_TRUE(refusals_.empty());
-    std::vector<pcre2_oracle> oracles;
+    std::vector<Pcre2Oracle> oracles;
     std::size_t b = 0;
     std::size_t w = 0;
-    for (const rule& r : rules) {
+    for (const PlannedRule& r : rules) {
       oracles.emplace_back(r.pattern);
       ASSERT_TRUE(oracles.back().compiled());
       const Rule& added = r.white ? table.whitelist(true)[w++] : table.blacklist(true)[b++];
-      EXPECT_EQ(added.matcher.is_literal(), literal_form_of(r.pattern) != literal_form::none)
+      EXPECT_EQ(added.matcher.is_literal(), literal_form_of(r.pattern) != LiteralForm::none)
           << r.pattern;
     }
 
@@ -436,7 +436,7 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
       std::string payload;
       const int planted = std::uniform_int_distribution<int>(1, 3)(rng);
       for (int i = 0; i < planted; ++i) {
-        const rule& around =
+        const PlannedRule& around =
             rules[std::uniform_int_distribution<std::size_t>(0, rules.size() - 1)(rng)];
         payload += subject_for(rng, around.pattern, kAlphabet).substr(0, long_rules ? 700 : 60);
       }
@@ -447,7 +447,7 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
           if (rules[i].white != (pass == 1)) continue;
           if (oracles[i].matches(payload) != rules[i].white) {
             expected = "BLOCKED " + rules[i].token + "\n";
-            by_literal = literal_form_of(rules[i].pattern) != literal_form::none;
+            by_literal = literal_form_of(rules[i].pattern) != LiteralForm::none;
             break;
           }
         }
@@ -465,21 +465,21 @@ TEST_F(FilterTableTest, CheckWithLiteralRulesAgreesWithPcre2) {
 
 // --- match data ---
 
-struct alloc_counter {
+struct AllocCounter {
   int allocations = 0;
 };
 
 void* counting_malloc(PCRE2_SIZE size, void* data) {
-  ++static_cast<alloc_counter*>(data)->allocations;
+  ++static_cast<AllocCounter*>(data)->allocations;
   return std::malloc(size);
 }
 void counting_free(void* p, void*) { std::free(p); }
 
 TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
   const RuleTable table =
-      table_of({abc_b, token("i1", "(x)(y)(z)+"), token("i1", "[a-z]*q"), token("o0", "(a|b)*c")});
+      table_of({kAbcB, token("i1", "(x)(y)(z)+"), token("i1", "[a-z]*q"), token("o0", "(a|b)*c")});
   ASSERT_TRUE(refusals_.empty());
-  alloc_counter counter;
+  AllocCounter counter;
   pcre2_general_context* gcontext =
       pcre2_general_context_create(counting_malloc, counting_free, &counter);
   ASSERT_NE(gcontext, nullptr);
@@ -504,15 +504,15 @@ TEST_F(FilterTableTest, PreparedThreadMatchesWithoutAllocating) {
 TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
   const std::string x_w = token("i1", "x");
   const std::string def_o = token("o0", "def");
-  const RuleTable table = table_of({abc_b, x_w, def_o});
+  const RuleTable table = table_of({kAbcB, x_w, def_o});
   ASSERT_TRUE(refusals_.empty());
 
-  struct probe {
+  struct Probe {
     const char* payload;
     bool is_input;
     bool passes;
   };
-  constexpr probe kProbes[] = {
+  constexpr Probe kProbes[] = {
       {"xabc", true, false},  // blacklist match
       {"xx", true, true},     // whitelist match
       {"yy", true, false},    // whitelist miss
@@ -525,7 +525,7 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   // Each thread writes the "BLOCKED" lines of its blocks as a queue thread does.
-  temp_file protocol;
+  TempFile protocol;
   common::set_protocol_fd_for_testing(protocol.fd());
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -533,7 +533,7 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
       if (t % 2 == 0) prepare_thread_match_data();
       while (!go.load()) std::this_thread::yield();
       for (int r = 0; r < kRounds; ++r) {
-        for (const probe& p : kProbes) {
+        for (const Probe& p : kProbes) {
           const Rule* blocked_by = table.check(bytes(p.payload), p.is_input);
           if (blocked_by != nullptr) {
             common::write_protocol_line({"BLOCKED ", blocked_by->token, "\n"});
@@ -551,7 +551,7 @@ TEST_F(FilterTableTest, ChecksFromManyThreadsAtOnce) {
   // Every line whole, one per blocked payload.
   const std::string out = protocol.take();
   int lines[3] = {0, 0, 0};
-  const std::string expected[3] = {"BLOCKED " + abc_b, "BLOCKED " + x_w, "BLOCKED " + def_o};
+  const std::string expected[3] = {"BLOCKED " + kAbcB, "BLOCKED " + x_w, "BLOCKED " + def_o};
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t end = out.find('\n', start);

@@ -13,9 +13,9 @@ TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
   netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}};
   // One dropped_stream_<cause> field per cause, in their order, after the others.
   std::string stream;
-  for (std::size_t i = 0; i < netfilter::stream_drop_causes; ++i) {
+  for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
     f.dropped_stream[i] = i + 1;
-    stream += " dropped_stream_" + std::string(netfilter::stream_drop_names[i]) + "=" +
+    stream += " dropped_stream_" + std::string(netfilter::kStreamDropNames[i]) + "=" +
               std::to_string(i + 1);
   }
   const std::string own =

@@ -15,20 +15,20 @@ using nfqueue::Decision;
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
 
-enum class proto : std::uint8_t { tcp4, tcp6, udp4 };
+enum class Proto : std::uint8_t { tcp4, tcp6, udp4 };
 
-struct segment_step {
+struct SegmentStep {
   std::string text;
   const char* rules = nullptr;  // a new table before this segment: prefix + plain pattern
   std::uint32_t back = 0;       // sent this many bytes before the next new byte
 };
 
-struct join_case {
+struct JoinCase {
   const char* name;
   const char* rules;  // prefix + plain pattern, space separated; the test hex-encodes them
-  std::vector<segment_step> steps;
+  std::vector<SegmentStep> steps;
   const char* want;  // per segment: a(ccept), r(ebuild), d(rop), u(njoined, dropped)
-  proto kind = proto::tcp4;
+  Proto kind = Proto::tcp4;
   bool is_input = true;
 };
 
@@ -44,15 +44,15 @@ std::unique_ptr<RuleTable> table_of(const std::string& rules) {
   return table;
 }
 
-Bytes packet_of(proto kind, std::uint32_t seq, const std::string& text) {
+Bytes packet_of(Proto kind, std::uint32_t seq, const std::string& text) {
   const Bytes payload(text.begin(), text.end());
   PacketBuilder b;
-  if (kind == proto::tcp6) {
+  if (kind == Proto::tcp6) {
     b.ipv6();
   } else {
     b.ipv4();
   }
-  if (kind == proto::udp4) {
+  if (kind == Proto::udp4) {
     b.udp();
   } else {
     b.tcp({.seq = seq});
@@ -76,17 +76,17 @@ char letter(Decision d) {
   return 'u';
 }
 
-class Joins : public ::testing::TestWithParam<join_case> {};
+class Joins : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
-  const join_case& c = GetParam();
-  nfqueue::stream_peers peers;
-  nfqueue::stream_judge judge(64, peers);
+  const JoinCase& c = GetParam();
+  nfqueue::StreamPeers peers;
+  nfqueue::StreamJudge judge(64, peers);
   std::vector<std::unique_ptr<RuleTable>> tables;
   tables.push_back(table_of(c.rules));
   std::uint32_t seq = 7000;
   std::string got;
-  for (const segment_step& st : c.steps) {
+  for (const SegmentStep& st : c.steps) {
     if (st.rules != nullptr) tables.push_back(table_of(st.rules));
     packet::PacketView view = packet_test::make_view(packet_of(c.kind, seq - st.back, st.text));
     const nfqueue::Judgement j = judge.judge(view, tables.back().get(), c.is_input, 0);
@@ -104,64 +104,64 @@ TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Joins,
     ::testing::Values(
-        join_case{"literal_split", "i0FLAG", {{"xFL"}, {"AGx"}}, "ar"},
-        join_case{"literal_index_split", "i0qqqq i0FLAG", {{"xFL"}, {"AGx"}}, "ar"},
-        join_case{"one_byte_literal_rule_beside_the_index", "i0qqqq i0Z", {{"xZ"}}, "r"},
-        join_case{"regex_split", "i0FL[A]G", {{"xFL"}, {"AGx"}}, "ar"},
-        join_case{"regex_across_three", "i0F.*G\\{", {{"F"}, {"LA"}, {"G{"}}, "aar"},
-        join_case{
+        JoinCase{"literal_split", "i0FLAG", {{"xFL"}, {"AGx"}}, "ar"},
+        JoinCase{"literal_index_split", "i0qqqq i0FLAG", {{"xFL"}, {"AGx"}}, "ar"},
+        JoinCase{"one_byte_literal_rule_beside_the_index", "i0qqqq i0Z", {{"xZ"}}, "r"},
+        JoinCase{"regex_split", "i0FL[A]G", {{"xFL"}, {"AGx"}}, "ar"},
+        JoinCase{"regex_across_three", "i0F.*G\\{", {{"F"}, {"LA"}, {"G{"}}, "aar"},
+        JoinCase{
             "retransmission_with_other_bytes", "i0FLAG", {{"xFLxx"}, {"AG", nullptr, 2}}, "au"},
-        join_case{"ipv6_split", "i0FLAG", {{"xFL"}, {"AGx"}}, "ar", proto::tcp6},
-        join_case{"udp_stays_per_packet", "i0FLAG", {{"xFL"}, {"AGx"}}, "aa", proto::udp4},
-        join_case{"other_direction_never_judges", "o0FLAG", {{"xFL"}, {"AGx"}}, "aa"},
-        join_case{"outgoing_rule_on_outgoing_queue",
+        JoinCase{"ipv6_split", "i0FLAG", {{"xFL"}, {"AGx"}}, "ar", Proto::tcp6},
+        JoinCase{"udp_stays_per_packet", "i0FLAG", {{"xFL"}, {"AGx"}}, "aa", Proto::udp4},
+        JoinCase{"other_direction_never_judges", "o0FLAG", {{"xFL"}, {"AGx"}}, "aa"},
+        JoinCase{"outgoing_rule_on_outgoing_queue",
                   "o0FLAG",
                   {{"xFL"}, {"AGx"}},
                   "ar",
-                  proto::tcp4,
+                  Proto::tcp4,
                   false},
         // ^ and \A: the start of a payload, and of the flow's first one.
-        join_case{"anchor_at_flow_start", "i0^FLAG", {{"FL"}, {"AG"}}, "ar"},
-        join_case{"anchor_inside_the_stream", "i0^FLAG", {{"xFL"}, {"AG"}}, "aa"},
-        join_case{"subject_anchor_inside_the_stream", "i0\\AFLAG", {{"xFL"}, {"AG"}}, "aa"},
-        join_case{"subject_anchor_at_the_window_edge",
+        JoinCase{"anchor_at_flow_start", "i0^FLAG", {{"FL"}, {"AG"}}, "ar"},
+        JoinCase{"anchor_inside_the_stream", "i0^FLAG", {{"xFL"}, {"AG"}}, "aa"},
+        JoinCase{"subject_anchor_inside_the_stream", "i0\\AFLAG", {{"xFL"}, {"AG"}}, "aa"},
+        JoinCase{"subject_anchor_at_the_window_edge",
                   "i0\\AFL.*AG",
                   {{"xFL" + std::string(1023, '.')}, {"AG"}},
                   "aa"},
-        join_case{"subject_anchor_at_flow_start_a_window_back",
+        JoinCase{"subject_anchor_at_flow_start_a_window_back",
                   "i0\\AFL.*AG",
                   {{"FL" + std::string(1022, '.')}, {"AG"}},
                   "ar"},
-        join_case{"anchor_at_a_later_payload", "i0^AG", {{"xFL"}, {"AG"}}, "ar"},
-        join_case{
+        JoinCase{"anchor_at_a_later_payload", "i0^AG", {{"xFL"}, {"AG"}}, "ar"},
+        JoinCase{
             "anchor_past_the_window", "i0^FLAG", {{"FL" + std::string(1100, '.')}, {"AG"}}, "aa"},
-        join_case{"multiline_anchor_after_a_newline",
+        JoinCase{"multiline_anchor_after_a_newline",
                   "i0(?m)^FLAG",
                   {{std::string(1100, '.') + "\nFL"}, {"AG"}},
                   "ar"},
-        join_case{"lookbehind_into_the_previous_segment", "i0(?<=FLA)G", {{"xFL"}, {"AGx"}}, "ar"},
-        join_case{
+        JoinCase{"lookbehind_into_the_previous_segment", "i0(?<=FLA)G", {{"xFL"}, {"AGx"}}, "ar"},
+        JoinCase{
             "literal_index_lookbehind_free", "i0qqqq i0(?<=FL)AG i0FLAG", {{"xF"}, {"LAGx"}}, "ar"},
         // Bytes that passed under an earlier table do not block by themselves.
-        join_case{"new_literal_rule_matches_only_old_bytes",
+        JoinCase{"new_literal_rule_matches_only_old_bytes",
                   "i0qqqq",
                   {{"FLAG"}, {"xy", "i0FLAG"}},
                   "aa"},
-        join_case{"new_indexed_rule_matches_only_old_bytes",
+        JoinCase{"new_indexed_rule_matches_only_old_bytes",
                   "i0qqqq",
                   {{"FLAG"}, {"xy", "i0qqqq i0FLAG"}},
                   "aa"},
-        join_case{"new_regex_rule_matches_only_old_bytes",
+        JoinCase{"new_regex_rule_matches_only_old_bytes",
                   "i0qqqq",
                   {{"FLAG"}, {"xy", "i0FL[A]G"}},
                   "aa"},
-        join_case{"new_regex_rule_matches_old_and_new_bytes",
+        JoinCase{"new_regex_rule_matches_old_and_new_bytes",
                   "i0qqqq",
                   {{"FLAGFL"}, {"AG", "i0FL[A]G"}},
                   "ar"},
         // Whitelists keep asking of each payload alone.
-        join_case{"whitelist_is_per_payload", "i1GET i0qqqq", {{"GE"}, {"T /"}}, "rr"}),
-    [](const ::testing::TestParamInfo<join_case>& i) { return std::string(i.param.name); });
+        JoinCase{"whitelist_is_per_payload", "i1GET i0qqqq", {{"GE"}, {"T /"}}, "rr"}),
+    [](const ::testing::TestParamInfo<JoinCase>& i) { return std::string(i.param.name); });
 
 TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
   // More rules than the handler keeps notes for: each search starts at the
@@ -171,12 +171,12 @@ TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
     rules += "i0q" + std::to_string(r) + "[0-9]x ";
   }
   const auto table = table_of(rules + "i0FL[A]G");
-  nfqueue::stream_peers peers;
-  nfqueue::stream_judge judge(8, peers);
+  nfqueue::StreamPeers peers;
+  nfqueue::StreamJudge judge(8, peers);
   std::string got;
   std::uint32_t seq = 1;
   for (const std::string& text : {std::string("xF"), std::string("L"), std::string("AGx")}) {
-    packet::PacketView view = packet_test::make_view(packet_of(proto::tcp4, seq, text));
+    packet::PacketView view = packet_test::make_view(packet_of(Proto::tcp4, seq, text));
     got += letter(judge.judge(view, table.get(), true, 0).decision);
     seq += static_cast<std::uint32_t>(text.size());
   }
@@ -185,7 +185,7 @@ TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
 
 // One packet of a connection between 192.0.2.1:40000 (the client) and
 // 198.51.100.2:80, from the client unless `reply`.
-struct wire_step {
+struct WireStep {
   std::uint32_t seq;  // client: from 7000; reply: from 90000
   std::string text;
   std::uint8_t flags = 0x18;
@@ -195,10 +195,10 @@ struct wire_step {
   Bytes options{};
   bool bad_checksum = false;
   char want = 'a';
-  nfqueue::stream_drop why = nfqueue::stream_drop::differs;  // when want is u
+  nfqueue::StreamDrop why = nfqueue::StreamDrop::differs;  // when want is u
 };
 
-Bytes wire_packet(const wire_step& st) {
+Bytes wire_packet(const WireStep& st) {
   PacketBuilder b;
   packet_test::Ipv4 ip;
   if (st.reply) std::swap(ip.src, ip.dst);
@@ -225,25 +225,25 @@ const Bytes kMd5 = [] {
   return b;
 }();
 
-struct wire_case {
+struct WireCase {
   const char* name;
-  std::vector<wire_step> steps;
+  std::vector<WireStep> steps;
   bool verify = true;  // the kernel has not verified checksums
 };
 
-class Wire : public ::testing::TestWithParam<wire_case> {};
+class Wire : public ::testing::TestWithParam<WireCase> {};
 
 // Rule FLAG against a client that sends xFL, something the receiving stack
 // discards, then AGx: what it discards must not change the flow, so AGx is
 // still blocked.
 TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
-  const wire_case& c = GetParam();
-  nfqueue::stream_peers peers;
-  nfqueue::stream_judge judge(16, peers);
+  const WireCase& c = GetParam();
+  nfqueue::StreamPeers peers;
+  nfqueue::StreamJudge judge(16, peers);
   const auto table = table_of("i0FLAG");
   for (std::size_t k = 0; k < c.steps.size(); ++k) {
     SCOPED_TRACE(k);
-    const wire_step& st = c.steps[k];
+    const WireStep& st = c.steps[k];
     packet::PacketView view = packet_test::make_view(wire_packet(st));
     const Decision d = judge.judge(view, table.get(), !st.reply, 0, c.verify).decision;
     EXPECT_EQ(letter(d), st.want);
@@ -253,16 +253,16 @@ TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
   }
 }
 
-using nfqueue::stream_drop;
-const wire_step kSyn{.seq = 0, .text = "", .flags = kSynFlag};
-const wire_step kSynAckStep{.seq = 0, .text = "", .flags = kSynAck, .ack = 1, .reply = true};
-const wire_step kHead{.seq = 1, .text = "xFL", .ack = 1};
-const wire_step kTail{.seq = 4, .text = "AGx", .ack = 1, .want = 'r'};
+using nfqueue::StreamDrop;
+const WireStep kSyn{.seq = 0, .text = "", .flags = kSynFlag};
+const WireStep kSynAckStep{.seq = 0, .text = "", .flags = kSynAck, .ack = 1, .reply = true};
+const WireStep kHead{.seq = 1, .text = "xFL", .ack = 1};
+const WireStep kTail{.seq = 4, .text = "AGx", .ack = 1, .want = 'r'};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wire,
     ::testing::Values(
-        wire_case{"bad_checksum_data",
+        WireCase{"bad_checksum_data",
                   {kSyn,
                    kHead,
                    {.seq = 4,
@@ -270,9 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .ack = 1,
                     .bad_checksum = true,
                     .want = 'u',
-                    .why = stream_drop::checksum},
+                    .why = StreamDrop::checksum},
                    kTail}},
-        wire_case{"bad_checksum_reset",
+        WireCase{"bad_checksum_reset",
                   {kSyn,
                    kHead,
                    {.seq = 4,
@@ -281,26 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
                     .ack = 1,
                     .bad_checksum = true,
                     .want = 'u',
-                    .why = stream_drop::checksum},
+                    .why = StreamDrop::checksum},
                    kTail}},
         // The kernel checked it: the worker does not again.
-        wire_case{
+        WireCase{
             "checksum_verified_by_the_kernel",
             {kSyn, kHead, {.seq = 4, .text = "AGx", .ack = 1, .bad_checksum = true, .want = 'r'}},
             false},
-        wire_case{
+        WireCase{
             "data_without_ack",
             {kSyn,
              kHead,
-             {.seq = 4, .text = "zzz", .flags = kPsh, .want = 'u', .why = stream_drop::no_ack},
+             {.seq = 4, .text = "zzz", .flags = kPsh, .want = 'u', .why = StreamDrop::no_ack},
              kTail}},
-        wire_case{
+        WireCase{
             "fin_without_ack",
             {kSyn,
              kHead,
-             {.seq = 4, .text = "", .flags = kFinOnly, .want = 'u', .why = stream_drop::no_ack},
+             {.seq = 4, .text = "", .flags = kFinOnly, .want = 'u', .why = StreamDrop::no_ack},
              kTail}},
-        wire_case{"md5_reset",
+        WireCase{"md5_reset",
                   {kSyn,
                    kHead,
                    {.seq = 4,
@@ -309,19 +309,19 @@ INSTANTIATE_TEST_SUITE_P(
                     .ack = 1,
                     .options = kMd5,
                     .want = 'u',
-                    .why = stream_drop::signature},
+                    .why = StreamDrop::signature},
                    kTail}},
         // The server has sent its SYN only (sequence number 0): an
         // acknowledgment of 50 is of bytes it never sent.
-        wire_case{
+        WireCase{
             "acknowledges_unsent_data",
             {kSyn,
              kSynAckStep,
              kHead,
-             {.seq = 4, .text = "zzz", .ack = 50, .want = 'u', .why = stream_drop::unsent_ack},
+             {.seq = 4, .text = "zzz", .ack = 50, .want = 'u', .why = StreamDrop::unsent_ack},
              kTail}},
         // The server acknowledged xFL and closed its window: zzz is past it.
-        wire_case{"past_the_window",
+        WireCase{"past_the_window",
                   {kSyn,
                    kSynAckStep,
                    kHead,
@@ -330,30 +330,30 @@ INSTANTIATE_TEST_SUITE_P(
                     .text = std::string(1200, 'z'),
                     .ack = 1,
                     .want = 'u',
-                    .why = stream_drop::window},
+                    .why = StreamDrop::window},
                    {.seq = 1, .text = "", .flags = kAck, .ack = 4, .reply = true},
                    kTail}},
         // A SYN retransmitted, and one at the byte before the next: neither
         // starts the flow afresh.
-        wire_case{"syn_again",
+        WireCase{"syn_again",
                   {kSyn, kHead, kSyn, {.seq = 3, .text = "", .flags = kSynFlag}, kTail}}),
-    [](const ::testing::TestParamInfo<wire_case>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
 // SYNs leave without payload and without MP_CAPABLE, so that the listener
 // reads no bytes the flow did not judge and both ends keep to plain TCP; a
 // SYN that would join an MPTCP connection is dropped.
 TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
-  nfqueue::stream_peers peers;
-  nfqueue::stream_judge judge(16, peers);
+  nfqueue::StreamPeers peers;
+  nfqueue::StreamJudge judge(16, peers);
   const auto table = table_of("i0FLAG");
   const Bytes mp_capable{30, 12, 0x01, 0x81, 1, 2, 3, 4, 5, 6, 7, 8};  // RFC 8684 3.1, v1
   const Bytes mp_join{30, 12, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};     // RFC 8684 3.2
-  struct syn_case {
+  struct SynCase {
     const char* name;
-    wire_step syn;
+    WireStep syn;
     char want;
   };
-  for (const syn_case& c : std::vector<syn_case>{
+  for (const SynCase& c : std::vector<SynCase>{
            {"fast_open_data", {.seq = 0, .text = "FLAG", .flags = kSynFlag}, 'w'},
            {"mp_capable", {.seq = 0, .text = "", .flags = kSynFlag, .options = mp_capable}, 'w'},
            {"mp_capable_in_syn_ack",
@@ -380,7 +380,7 @@ TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
     ASSERT_NE(again.transport_layer(), nullptr);
     EXPECT_TRUE(again.transport_payload().empty());
     EXPECT_TRUE(nfqueue::tcp_checksum_ok(again));
-    const packet::bytes_view th = again.tcp_header();
+    const packet::BytesView th = again.tcp_header();
     EXPECT_EQ(th.size(), 20 + c.syn.options.size());
     for (std::size_t k = 20; k < th.size(); ++k) EXPECT_NE(th[k], 30) << k;
     EXPECT_EQ(again.tcp_flags(), c.syn.flags);
@@ -388,12 +388,12 @@ TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
 }
 
 TEST(StreamOption, OnlyStreamIsKnown) {
-  struct option_case {
+  struct OptionCase {
     std::vector<const char*> argv;
     bool ok;
     bool on;
   };
-  for (const option_case& c : std::vector<option_case>{
+  for (const OptionCase& c : std::vector<OptionCase>{
            {{"nfqueue"}, true, false},
            {{"nfqueue", "2"}, true, false},
            {{"nfqueue", "2", "--stream"}, true, true},

@@ -13,20 +13,20 @@ namespace {
 using nfqueue::kStreamAheadBytes;
 using nfqueue::kStreamIdleNs;
 using nfqueue::kStreamWindowBytes;
-using nfqueue::stream_table;
-using nfqueue::stream_verdict;
-using nfqueue::tcp_segment;
+using nfqueue::StreamTable;
+using nfqueue::StreamVerdict;
+using nfqueue::TcpSegment;
 using stream_test::Bytes;
 
 constexpr std::uint32_t kIsn = 1000;
 constexpr std::string_view kNeedle = "FLAG{x}";
 constexpr std::uint8_t kFin = 0x11, kRst = 0x04, kSyn = 0x02, kData = 0x18;
 
-nfqueue::flow_key key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
+nfqueue::FlowKey key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
 
-tcp_segment seg(const nfqueue::flow_key& k, std::uint32_t seq, std::uint8_t flags,
+TcpSegment seg(const nfqueue::FlowKey& k, std::uint32_t seq, std::uint8_t flags,
                 std::span<const std::uint8_t> payload) {
-  tcp_segment s;
+  TcpSegment s;
   s.key = k;
   s.seq = seq;
   s.flags = flags;
@@ -34,7 +34,7 @@ tcp_segment seg(const nfqueue::flow_key& k, std::uint32_t seq, std::uint8_t flag
   return s;
 }
 
-struct step {
+struct Step {
   std::uint32_t at;  // offset of the first payload byte from kIsn
   std::string text;
   std::uint8_t flags = kData;
@@ -47,9 +47,9 @@ struct step {
   bool local = false;  // sent by this host's own stack
 };
 
-struct sequence_case {
+struct SequenceCase {
   const char* name;
-  std::vector<step> steps;
+  std::vector<Step> steps;
   const char* want;                 // one verdict per step: p(ass), b(lock), d(rop)
   const char* delivered = nullptr;  // what the reader gets, when it matters
   bool leaks = false;               // a bound that lets the pattern through
@@ -59,26 +59,26 @@ constexpr std::uint32_t kBeforeIsn = 0xffffffff;  // a SYN's own sequence number
 
 std::string dots(std::size_t n) { return std::string(n, '.'); }
 
-char letter(stream_verdict v) {
-  return v == stream_verdict::pass ? 'p' : v == stream_verdict::block ? 'b' : 'd';
+char letter(StreamVerdict v) {
+  return v == StreamVerdict::pass ? 'p' : v == StreamVerdict::block ? 'b' : 'd';
 }
 
-class Sequences : public ::testing::TestWithParam<sequence_case> {};
+class Sequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(Sequences, JudgeAsTheReaderWouldSeeTheStream) {
-  const sequence_case& c = GetParam();
-  stream_table table;
-  stream_test::receiver reader(kIsn);
+  const SequenceCase& c = GetParam();
+  StreamTable table;
+  stream_test::Receiver reader(kIsn);
   std::string got;
-  for (const step& st : c.steps) {
+  for (const Step& st : c.steps) {
     const Bytes payload(st.text.begin(), st.text.end());
-    tcp_segment s = seg(key(st.src_port), kIsn + st.at, st.flags, payload);
+    TcpSegment s = seg(key(st.src_port), kIsn + st.at, st.flags, payload);
     s.has_timestamp = st.ts != 0;
     s.ts_value = st.ts;
     s.signature = st.sig;
     s.local_sender = st.local;
     s.receiver = {st.window != 0, kIsn + st.acked, st.window, -1};
-    const stream_verdict v = stream_test::judge(table, s, kNeedle, st.now_ns);
+    const StreamVerdict v = stream_test::judge(table, s, kNeedle, st.now_ns);
     got += letter(v);
     if (st.src_port == 40000) reader.on(s, v);
   }
@@ -93,84 +93,84 @@ TEST_P(Sequences, JudgeAsTheReaderWouldSeeTheStream) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sequences,
     ::testing::Values(
-        sequence_case{"two_writes", {{0, "xxFL"}, {4, "AG{x}yy"}}, "pb", "xxFL"},
-        sequence_case{"three_pieces", {{0, "F"}, {1, "LA"}, {3, "G{x}"}}, "ppb", "FLA"},
-        sequence_case{"later_piece_first", {{2, "AG{x}"}, {0, "FL"}}, "pb", ""},
+        SequenceCase{"two_writes", {{0, "xxFL"}, {4, "AG{x}yy"}}, "pb", "xxFL"},
+        SequenceCase{"three_pieces", {{0, "F"}, {1, "LA"}, {3, "G{x}"}}, "ppb", "FLA"},
+        SequenceCase{"later_piece_first", {{2, "AG{x}"}, {0, "FL"}}, "pb", ""},
         // FLA, a hole, then the rest: caught when the hole is filled.
-        sequence_case{"hole_filled_last", {{0, "FLA"}, {4, "{x}"}, {3, "G"}}, "ppb", "FLA"},
+        SequenceCase{"hole_filled_last", {{0, "FLA"}, {4, "{x}"}, {3, "G"}}, "ppb", "FLA"},
         // Early segments are judged alone; joined once the hole is filled.
         // Early bytes next to early bytes reach the reader together.
-        sequence_case{"split_between_early_segments",
+        SequenceCase{"split_between_early_segments",
                       {{0, "a"}, {2, "FL"}, {4, "AG{x}"}, {1, "b"}},
                       "ppbp",
                       "abFL"},
-        sequence_case{
+        SequenceCase{
             "retransmission_of_passed_bytes", {{0, "FL"}, {0, "FL"}, {2, "AG{x}"}}, "ppb", "FL"},
-        sequence_case{"retransmission_of_a_blocked_segment",
+        SequenceCase{"retransmission_of_a_blocked_segment",
                       {{0, "FL"}, {2, "AG{x}"}, {2, "AG{x}"}},
                       "pbb",
                       "FL"},
-        sequence_case{"overlap_repeats_a_byte", {{0, "FL"}, {1, "LAG{x}"}}, "pb", "FL"},
+        SequenceCase{"overlap_repeats_a_byte", {{0, "FL"}, {1, "LAG{x}"}}, "pb", "FL"},
         // The reader keeps the first copy; a second, different one is not
         // let through to take its place in front of a reader that lost it.
-        sequence_case{"overlap_with_other_bytes", {{0, "FLxx"}, {2, "AG{x}"}}, "pd", "FLxx"},
-        sequence_case{"early_overlap_with_other_bytes",
+        SequenceCase{"overlap_with_other_bytes", {{0, "FLxx"}, {2, "AG{x}"}}, "pd", "FLxx"},
+        SequenceCase{"early_overlap_with_other_bytes",
                       {{0, "F"}, {2, "xx{x}"}, {2, "AG{x}"}, {1, "L"}},
                       "ppdp",
                       "FLxx{x}"},
-        sequence_case{
+        SequenceCase{
             "filler_disagrees_with_early_bytes", {{0, "FL"}, {3, "G{x}"}, {2, "AX"}}, "ppd", "FL"},
-        sequence_case{"hole_never_filled", {{0, "FL"}, {3, "G{x}"}}, "pp", "FL"},
-        sequence_case{"clean_stream_out_of_order",
+        SequenceCase{"hole_never_filled", {{0, "FL"}, {3, "G{x}"}}, "pp", "FL"},
+        SequenceCase{"clean_stream_out_of_order",
                       {{4, "efgh"}, {0, "abcd"}, {10, "kl"}, {8, "ij"}},
                       "pppp",
                       "abcdefghijkl"},
-        sequence_case{
+        SequenceCase{
             "other_flow_is_apart", {{0, "FL"}, {2, "AG{x}", kData, 0, 40001}}, "pp", "FL"},
-        sequence_case{
+        SequenceCase{
             "syn_then_pieces", {{kBeforeIsn, "", kSyn}, {0, "FL"}, {2, "AG{x}"}}, "ppb", "FL"},
         // A reset anywhere but at the next byte is discarded by Linux, and
         // so must not end the flow.
-        sequence_case{"reset_out_of_place_keeps_the_flow",
+        SequenceCase{"reset_out_of_place_keeps_the_flow",
                       {{0, "FL"}, {500, "", kRst}, {2, "AG{x}"}},
                       "ppb",
                       "FL"},
-        sequence_case{
+        SequenceCase{
             "reset_in_place_ends_the_flow", {{0, "FL"}, {2, "", kRst}, {2, "AG{x}"}}, "ppp"},
-        sequence_case{"fin_ends_the_flow", {{0, "FL", kFin}, {2, "AG{x}"}}, "pp"},
-        sequence_case{"idle_flow_starts_afresh",
+        SequenceCase{"fin_ends_the_flow", {{0, "FL", kFin}, {2, "AG{x}"}}, "pp"},
+        SequenceCase{"idle_flow_starts_afresh",
                       {{0, "FL"}, {2, "AG{x}", kData, kStreamIdleNs + 1}},
                       "pp",
                       "FLAG{x}",
                       true},
-        sequence_case{"first_segment_seen_far_ahead",
+        SequenceCase{"first_segment_seen_far_ahead",
                       {{static_cast<std::uint32_t>(kStreamAheadBytes + 100), "AG{x}"}, {0, "FL"}},
                       "pd",
                       ""},
         // Insertions: segments the receiver does not take must not change
         // the flow, and a SYN inside the connection is one of them.
-        sequence_case{"syn_retransmitted",
+        SequenceCase{"syn_retransmitted",
                       {{kBeforeIsn, "", kSyn}, {0, "FL"}, {kBeforeIsn, "", kSyn}, {2, "AG{x}"}},
                       "pppb",
                       "FL"},
-        sequence_case{"syn_one_before_the_next_byte",
+        SequenceCase{"syn_one_before_the_next_byte",
                       {{kBeforeIsn, "", kSyn}, {0, "FL"}, {1, "", kSyn}, {2, "AG{x}"}},
                       "pppb",
                       "FL"},
-        sequence_case{"syn_payload_is_not_the_stream",
+        SequenceCase{"syn_payload_is_not_the_stream",
                       {{kBeforeIsn, "xxxx", kSyn}, {0, "FL"}, {2, "AG{x}"}},
                       "ppb",
                       "FL"},
-        sequence_case{
+        SequenceCase{
             "bytes_before_the_syn",
             {{kBeforeIsn, "", kSyn}, {-11u, dots(10)}, {-5u, "....FL"}, {0, "FL"}, {2, "AG{x}"}},
             "pddpb",
             "FL"},
-        sequence_case{
+        SequenceCase{
             "retransmission_older_than_the_history", {{0, dots(1100)}, {0, "FL"}}, "pd", nullptr},
         // Asking again and again for such bytes does not keep the flow
         // from idling out.
-        sequence_case{"uncomparable_retransmissions_let_the_flow_idle",
+        SequenceCase{"uncomparable_retransmissions_let_the_flow_idle",
                       {{0, dots(1100)},
                        {.at = 0, .text = "xx", .now_ns = kStreamIdleNs},
                        {.at = 0, .text = "xx", .now_ns = kStreamIdleNs + 1}},
@@ -178,63 +178,63 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr},
         // This host's stack resends what a remote reader lost, byte for
         // byte: the copy passes, and the flow goes on joining after it.
-        sequence_case{"local_sender_resends_bytes_older_than_the_history",
+        SequenceCase{"local_sender_resends_bytes_older_than_the_history",
                       {{.at = 0, .text = dots(1100), .local = true},
                        {.at = 0, .text = "..", .local = true},
                        {.at = 1100, .text = "FL", .local = true},
                        {.at = 1102, .text = "AG{x}", .local = true}},
                       "pppb",
                       nullptr},
-        sequence_case{"retransmission_the_receiver_acknowledged",
+        SequenceCase{"retransmission_the_receiver_acknowledged",
                       {{0, dots(1100)}, {.at = 0, .text = "FL", .window = 9000, .acked = 1100}},
                       "pp",
                       nullptr},
-        sequence_case{"stale_timestamp",
+        SequenceCase{"stale_timestamp",
                       {{.at = 0, .text = "FL", .ts = 100},
                        {.at = 2, .text = dots(1200), .ts = 50},
                        {.at = 2, .text = "AG{x}", .ts = 101}},
                       "pdb",
                       "FL"},
-        sequence_case{"older_timestamp_by_one_is_taken",
+        SequenceCase{"older_timestamp_by_one_is_taken",
                       {{.at = 0, .text = "FL", .ts = 100}, {.at = 2, .text = "AG{x}", .ts = 99}},
                       "pb",
                       "FL"},
-        sequence_case{"md5_reset_on_a_flow_without",
+        SequenceCase{"md5_reset_on_a_flow_without",
                       {{0, "FL"}, {.at = 2, .text = "", .flags = kRst, .sig = 19}, {2, "AG{x}"}},
                       "pdb",
                       "FL"},
-        sequence_case{"md5_flow_keeps_it",
+        SequenceCase{"md5_flow_keeps_it",
                       {{.at = kBeforeIsn, .text = "", .flags = kSyn, .sig = 19},
                        {.at = 0, .text = "FL", .sig = 19},
                        {2, "AG{x}"}},
                       "ppd",
                       "FL"},
-        sequence_case{"past_the_window",
+        SequenceCase{"past_the_window",
                       {{.at = 0, .text = "FL", .window = 2},
                        {.at = 2, .text = dots(1200), .window = 2},
                        {.at = 2, .text = "AG{x}", .window = 100}},
                       "pdb",
                       "FL"},
-        sequence_case{"first_segment_seen_was_ahead_of_a_gap",
+        SequenceCase{"first_segment_seen_was_ahead_of_a_gap",
                       {{9, "cd"}, {0, "FL"}, {2, "AG{x}"}},
                       "ppb",
                       "FL"}),
-    [](const ::testing::TestParamInfo<sequence_case>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
 
 std::string filler(std::size_t n) { return std::string(n, '.'); }
 
 TEST(StreamTable, SplitAtEveryOffsetIsCaught) {
   for (std::size_t cut = 1; cut < kNeedle.size(); ++cut) {
     SCOPED_TRACE(cut);
-    stream_table table;
+    StreamTable table;
     const std::string head = filler(3000) + std::string(kNeedle.substr(0, cut));
     const std::string tail = std::string(kNeedle.substr(cut)) + "...";
     const Bytes a(head.begin(), head.end()), b(tail.begin(), tail.end());
-    EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
+    EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), StreamVerdict::pass);
     EXPECT_EQ(
         stream_test::judge(table, seg(key(), kIsn + static_cast<std::uint32_t>(a.size()), kData, b),
                            kNeedle),
-        stream_verdict::block);
+        StreamVerdict::block);
   }
 }
 
@@ -244,7 +244,7 @@ TEST(StreamTable, MatchMayBeginUpToTheWindowBack) {
   const std::string needle = "<" + std::string(1028, 'm') + ">";
   for (const std::size_t back : {kStreamWindowBytes, kStreamWindowBytes + 1}) {
     SCOPED_TRACE(back);
-    stream_table table;
+    StreamTable table;
     const std::string p1 = "ab" + needle.substr(0, back - 900);
     const std::string p2 = needle.substr(back - 900, 900);
     const std::string p3 = needle.substr(back) + "cd";
@@ -260,50 +260,50 @@ TEST(StreamTable, MatchMayBeginUpToTheWindowBack) {
 }
 
 TEST(StreamTable, SequenceNumbersWrap) {
-  stream_table table;
+  StreamTable table;
   const Bytes a{'F', 'L'}, b{'A', 'G', '{', 'x', '}'};
   EXPECT_EQ(stream_test::judge(table, seg(key(), 0xfffffffe, kData, a), kNeedle),
-            stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, seg(key(), 0, kData, b), kNeedle), stream_verdict::block);
+            StreamVerdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), 0, kData, b), kNeedle), StreamVerdict::block);
 }
 
 TEST(StreamTable, OffloadSizedSegmentsJoin) {
   // One 64 KiB super-segment, then the rest of the pattern.
-  stream_table table;
+  StreamTable table;
   std::string big = filler(65000) + "FLA";
   const Bytes a(big.begin(), big.end()), b{'G', '{', 'x', '}'};
-  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), StreamVerdict::pass);
   EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn + 65003, kData, b), kNeedle),
-            stream_verdict::block);
+            StreamVerdict::block);
 }
 
 TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
-  stream_table table;
+  StreamTable table;
   const Bytes a{'a'}, far{'z'};
-  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), stream_verdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), kIsn, kData, a), kNeedle), StreamVerdict::pass);
   const auto at = static_cast<std::uint32_t>(kIsn + 1 + kStreamAheadBytes);
   EXPECT_EQ(stream_test::judge(table, seg(key(), at - 1, kData, far), kNeedle),
-            stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, seg(key(), at, kData, far), kNeedle), stream_verdict::drop);
+            StreamVerdict::pass);
+  EXPECT_EQ(stream_test::judge(table, seg(key(), at, kData, far), kNeedle), StreamVerdict::drop);
   EXPECT_EQ(stream_test::judge(table, seg(key(), at + 100000, kData, far), kNeedle),
-            stream_verdict::drop);
+            StreamVerdict::drop);
 }
 
 TEST(StreamTable, FullTableEvictsTheLeastRecentlyUsedFlow) {
-  stream_table table(4);
+  StreamTable table(4);
   const Bytes head{'F', 'L'}, tail{'A', 'G', '{', 'x', '}'};
   const auto on_port = [](std::uint16_t port, std::uint32_t seq, const Bytes& b) {
     return seg(key(port), seq, kData, b);
   };
   // Flow 1 is refreshed, so flow 2 is the one a fifth flow evicts.
   for (std::uint16_t port = 1; port <= 4; ++port) {
-    ASSERT_EQ(stream_test::judge(table, on_port(port, kIsn, head), kNeedle), stream_verdict::pass);
+    ASSERT_EQ(stream_test::judge(table, on_port(port, kIsn, head), kNeedle), StreamVerdict::pass);
   }
-  ASSERT_EQ(stream_test::judge(table, on_port(1, kIsn, head), kNeedle), stream_verdict::pass);
-  ASSERT_EQ(stream_test::judge(table, on_port(5, kIsn, head), kNeedle), stream_verdict::pass);
+  ASSERT_EQ(stream_test::judge(table, on_port(1, kIsn, head), kNeedle), StreamVerdict::pass);
+  ASSERT_EQ(stream_test::judge(table, on_port(5, kIsn, head), kNeedle), StreamVerdict::pass);
   EXPECT_EQ(table.flows_in_use(), 4u);
-  EXPECT_EQ(stream_test::judge(table, on_port(2, kIsn + 2, tail), kNeedle), stream_verdict::pass);
-  EXPECT_EQ(stream_test::judge(table, on_port(1, kIsn + 2, tail), kNeedle), stream_verdict::block);
+  EXPECT_EQ(stream_test::judge(table, on_port(2, kIsn + 2, tail), kNeedle), StreamVerdict::pass);
+  EXPECT_EQ(stream_test::judge(table, on_port(1, kIsn + 2, tail), kNeedle), StreamVerdict::block);
 }
 
 // Random streams cut at random places, reordered a little and partly sent
@@ -319,10 +319,10 @@ TEST(StreamTable, AgreesWithTheReaderModel) {
     for (char& ch : s) ch = "FLAG{x}."[pick(0, 7)];
     if (round % 2 == 0) s.insert(pick(0, s.size()), kNeedle);
     const bool has = s.find(kNeedle) != std::string::npos;
-    struct piece {
+    struct Piece {
       std::size_t from, to;
     };
-    std::vector<piece> pieces;
+    std::vector<Piece> pieces;
     for (std::size_t at = 0; at < s.size();) {
       const std::size_t to = std::min(s.size(), at + pick(1, 40));
       pieces.push_back({at, to});
@@ -339,17 +339,17 @@ TEST(StreamTable, AgreesWithTheReaderModel) {
                   pieces[k + 1 + pick(0, std::min<std::size_t>(2, pieces.size() - k - 2))]);
     }
     SCOPED_TRACE(s);
-    stream_table table;
-    stream_test::receiver reader(kIsn);
+    StreamTable table;
+    stream_test::Receiver reader(kIsn);
     bool blocked = false;
-    for (const piece& p : pieces) {
+    for (const Piece& p : pieces) {
       const Bytes b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
                     s.begin() + static_cast<std::ptrdiff_t>(p.to));
-      const tcp_segment segment = seg(key(), kIsn + static_cast<std::uint32_t>(p.from), kData, b);
-      const stream_verdict v = stream_test::judge(table, segment, kNeedle);
-      blocked |= v == stream_verdict::block;
+      const TcpSegment segment = seg(key(), kIsn + static_cast<std::uint32_t>(p.from), kData, b);
+      const StreamVerdict v = stream_test::judge(table, segment, kNeedle);
+      blocked |= v == StreamVerdict::block;
       if (!has) {
-        ASSERT_EQ(v, stream_verdict::pass);
+        ASSERT_EQ(v, StreamVerdict::pass);
       }
       reader.on(segment, v);
     }

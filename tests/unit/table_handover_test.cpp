@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // queue thread does.
 class IdleReader {
  public:
-  explicit IdleReader(table_handover& h)
+  explicit IdleReader(TableHandover& h)
       : reader_(h.add_reader([this] { wake(); })), thread_([this] { run(); }) {}
   ~IdleReader() {
     {
@@ -61,7 +61,7 @@ class IdleReader {
     }
   }
 
-  table_handover::reader& reader_;
+  TableHandover::Reader& reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false, held_ = false, stop_ = false;
@@ -69,7 +69,7 @@ class IdleReader {
 };
 
 TEST(TableHandover, PublishReturnsOnceEveryIdleReaderTookTheTable) {
-  table_handover h;
+  TableHandover h;
   std::vector<std::unique_ptr<IdleReader>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<IdleReader>(h));
   RuleTable a, b;
@@ -79,7 +79,7 @@ TEST(TableHandover, PublishReturnsOnceEveryIdleReaderTookTheTable) {
 }
 
 TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
-  table_handover h;
+  TableHandover h;
   IdleReader idle(h);
   IdleReader busy(h);
   busy.hold(true);
@@ -91,8 +91,8 @@ TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
 }
 
 TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
-  table_handover h;
-  table_handover::reader& r = h.add_reader({});
+  TableHandover h;
+  TableHandover::Reader& r = h.add_reader({});
   EXPECT_EQ(r.current(), nullptr);
   RuleTable a;
   // The reader is not woken (no wake function): it takes the table at its
@@ -108,14 +108,14 @@ TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
 // releases tables: every table a reader uses is still alive, and each reader
 // moves only forward.
 TEST(TableHandover, NoReaderUsesAReleasedTable) {
-  table_handover h;
+  TableHandover h;
   std::atomic<bool> stop{false};
   constexpr int kReaders = 4;
-  std::vector<table_handover::reader*> readers;
+  std::vector<TableHandover::Reader*> readers;
   for (int i = 0; i < kReaders; ++i) readers.push_back(&h.add_reader({}));
   std::vector<std::thread> threads;
   std::atomic<int> faults{0};
-  for (table_handover::reader* r : readers) {
+  for (TableHandover::Reader* r : readers) {
     threads.emplace_back([r, &stop, &faults] {
       std::uint64_t last_serial = 0;
       while (!stop.load(std::memory_order_relaxed)) {

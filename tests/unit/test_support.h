@@ -15,7 +15,7 @@ namespace test_support {
 
 // Names a parameterised case after its `name` field (pass it as the last
 // argument of INSTANTIATE_TEST_SUITE_P).
-struct case_name {
+struct CaseName {
   template <class ParamInfo>
   std::string operator()(const ParamInfo& param_info) const {
     return std::string(param_info.param.name);

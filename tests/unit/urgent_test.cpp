@@ -15,8 +15,8 @@ using packet_test::Tcp;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-const Tcp urgent_psh_ack{.flags = 0x38, .urgent = 10};
-const Tcp psh_ack{.flags = 0x18, .urgent = 0};
+const Tcp kUrgentPshAck{.flags = 0x38, .urgent = 10};
+const Tcp kPshAck{.flags = 0x18, .urgent = 0};
 
 // Each row builds the packet twice: as received, and as it must leave (URG
 // cleared, urgent pointer 0), the builder working out the checksums itself.
@@ -55,10 +55,10 @@ TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
                       {"ipv4_in_gre", v4_in_gre}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const Bytes received = r.build(urgent_psh_ack);
-    const Bytes want = r.build(psh_ack);
+    const Bytes received = r.build(kUrgentPshAck);
+    const Bytes want = r.build(kPshAck);
     packet::PacketView view = packet_test::make_view(received);
-    const packet::mutable_bytes th = view.tcp_header();
+    const packet::MutableBytes th = view.tcp_header();
     ASSERT_FALSE(th.empty());
     const std::uint16_t segment_sum_before = packet::checksum_fold(packet::checksum_add(
         0, view.bytes().subspan(static_cast<std::size_t>(th.data() - view.bytes().data()))));
@@ -80,11 +80,11 @@ TEST(ClearUrgent, ComputesAChecksumNotYetFilledIn) {
       {"ipv4", v4}, {"ipv6_hop_by_hop_tcp_options", v6_options}, {"ipv4_in_ipv6", v4_in_v6}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Bytes received = r.build(urgent_psh_ack);
+    Bytes received = r.build(kUrgentPshAck);
     packet::PacketView probe = packet_test::make_view(received);
     const packet::Layer& ip = *probe.carrying_ip_layer();
     const packet::Layer& t = *probe.transport_layer();
-    const packet::bytes_view all = probe.bytes();
+    const packet::BytesView all = probe.bytes();
     const std::uint32_t segment_bytes = t.end - t.offset;
     const std::uint64_t pseudo =
         ip.type == packet::LayerType::ipv4
@@ -97,18 +97,18 @@ TEST(ClearUrgent, ComputesAChecksumNotYetFilledIn) {
 
     packet::PacketView view = packet_test::make_view(received);
     ASSERT_TRUE(nfqueue::clear_urgent(view, true));
-    EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), r.build(psh_ack));
+    EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), r.build(kPshAck));
   }
 }
 
 TEST(ClearUrgent, LeavesEveryOtherPacketAlone) {
   const std::pair<const char*, Bytes> rows[] = {
-      {"tcp_without_urg", v4(psh_ack)},
+      {"tcp_without_urg", v4(kPshAck)},
       // The urgent pointer means nothing without URG (RFC 9293 3.1).
       {"pointer_without_urg", v4({.flags = 0x18, .urgent = 10})},
       {"udp", PacketBuilder().ipv4().udp().payload(Bytes(20, 0xff)).build()},
-      {"tcp_data_offset_beyond_data", packet_test::with_byte(v4(urgent_psh_ack), 20 + 12, 0xf0)},
-      {"fragment", PacketBuilder().ipv4({.flags_fragment = 0x2000}).tcp(urgent_psh_ack).build()},
+      {"tcp_data_offset_beyond_data", packet_test::with_byte(v4(kUrgentPshAck), 20 + 12, 0xf0)},
+      {"fragment", PacketBuilder().ipv4({.flags_fragment = 0x2000}).tcp(kUrgentPshAck).build()},
   };
   for (const auto& [name, bytes] : rows) {
     SCOPED_TRACE(name);
