@@ -117,7 +117,7 @@ Decoded decode_and_check(packet::PacketView& p) {
   if (transport != nullptr) {
     require(is_transport(transport->type), "transport layer has a transport type");
     static constexpr LayerType kLayerOfKind[] = {LayerType::tcp, LayerType::udp, LayerType::udplite,
-                                               LayerType::sctp, LayerType::rdp};
+                                                 LayerType::sctp, LayerType::rdp};
     require(kLayerOfKind[static_cast<std::size_t>(p.transport_kind())] == transport->type,
             "transport kind names the transport layer");
     require(payload.data() == all.data() + transport->offset + transport->header_bytes &&

@@ -26,14 +26,14 @@
 namespace {
 
 constexpr std::string_view kPieces[] = {
-    "a",      "b",       "ab",      "A",      "\\n",     ".",      "\\s",     "\\S",     "\\w",
-    "\\W",    "\\d",     "\\b",     "\\B",    "[a-c]",   "[^a]",   "[\\n]",   "(",       ")",
-    "|",      "*",       "+",       "?",      "{2}",     "{1,3}",  "{,2}",    "{0}",     "*?",
-    "++",     "^",       "$",       "\\A",    "\\Z",     "\\z",    "(?i)",    "(?m)",    "(?s)",
-    "(?x)",   "(?-i)",   "(?:",     "(?=",    "(?!",     "(?<=a)", "(?<!b)",  "(?>",     "\\1",
-    "\\x00",  "\\xff",   "\\x",     "\\K",    "\\Qa.\\E", "\\h",   "\\v",     "\\R",     "\\N",
-    "[[:alpha:]]", "\\cA", "\\e",   "\\t",    "\\r",     " ",      "#",       "(?|",     "(?<n>",
-    "\\k<n>", "\\G",     "\\.",     "\\/",    "\\x3a",   "\xe9",   "\\012",   "\\0",     "[]a]",
+    "a",           "b",     "ab",  "A",   "\\n",      ".",      "\\s",    "\\S",  "\\w",
+    "\\W",         "\\d",   "\\b", "\\B", "[a-c]",    "[^a]",   "[\\n]",  "(",    ")",
+    "|",           "*",     "+",   "?",   "{2}",      "{1,3}",  "{,2}",   "{0}",  "*?",
+    "++",          "^",     "$",   "\\A", "\\Z",      "\\z",    "(?i)",   "(?m)", "(?s)",
+    "(?x)",        "(?-i)", "(?:", "(?=", "(?!",      "(?<=a)", "(?<!b)", "(?>",  "\\1",
+    "\\x00",       "\\xff", "\\x", "\\K", "\\Qa.\\E", "\\h",    "\\v",    "\\R",  "\\N",
+    "[[:alpha:]]", "\\cA",  "\\e", "\\t", "\\r",      " ",      "#",      "(?|",  "(?<n>",
+    "\\k<n>",      "\\G",   "\\.", "\\/", "\\x3a",    "\xe9",   "\\012",  "\\0",  "[]a]",
 };
 
 std::string built_pattern(const std::uint8_t* data, std::size_t n) {
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view head = input.substr(0, newline);
-  const std::string pattern = data[0] % 2 != 0 ? std::string(head.substr(1))
-                                               : built_pattern(data, head.size());
+  const std::string pattern =
+      data[0] % 2 != 0 ? std::string(head.substr(1)) : built_pattern(data, head.size());
   if (pattern.find('\0') != std::string::npos) return 0;
 
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  const OwnedCode oracle{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                        pattern.size(), 0, &error_code, &error_offset, nullptr)};
+  const OwnedCode oracle{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                       0, &error_code, &error_offset, nullptr)};
   if (oracle.code == nullptr) return 0;
   static pcre2_match_data* const kMatchData = pcre2_match_data_create(1, nullptr);
 

@@ -86,8 +86,8 @@ Model model_table(const std::vector<std::string_view>& tokens) {
     if (!pattern || pattern->find('\0') != std::string::npos) continue;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->data()),
-                                      pattern->size(), 0, &error_code, &error_offset, nullptr));
+    Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->data()), pattern->size(),
+                                    0, &error_code, &error_offset, nullptr));
     if (!code) continue;
     const bool input = t[0] == 'i' || t[0] == 'I';
     const bool white = t[1] == '1';

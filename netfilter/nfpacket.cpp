@@ -34,7 +34,7 @@ void NFPacket::set_verdict(Verdict v) const noexcept {
 }
 
 void NFPacket::set_verdict_with_packet(Verdict v,
-                                    std::span<const std::uint8_t> packet) const noexcept {
+                                       std::span<const std::uint8_t> packet) const noexcept {
   // Never longer than the copy it replaces; if it were, it could not be
   // carried, and the original must not pass in its place.
   if (packet.size() > kMaxReplacementBytes) {

@@ -19,8 +19,8 @@ enum class Verdict : std::uint32_t { drop = 0, accept = 1 };
 
 struct NFPacket {
   packet::PacketView view;  // borrows the packet's bytes in the receive buffer
-  nfq_q_handle* qh;           // borrowed from the queue it arrived on
-  std::uint32_t id;           // host order
+  nfq_q_handle* qh;         // borrowed from the queue it arrived on
+  std::uint32_t id;         // host order
   // The packet's length in the kernel when the copy range cut it short (an
   // offload super-packet longer than the copy), else 0: only a prefix of the
   // packet is in view.

@@ -73,8 +73,8 @@ std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t qu
 
   // Until Start, the context has no handler: a message that Close still finds
   // in the socket gets Verdict::drop.
-  q->qh_ =
-      with_errno(err, [&] { return nfq_create_queue(q->h_, queue_id, &nf_callback, &q->context_); });
+  q->qh_ = with_errno(
+      err, [&] { return nfq_create_queue(q->h_, queue_id, &nf_callback, &q->context_); });
   if (err != 0 || q->qh_ == nullptr) return fail("Error binding to queue: ", err);
 
   r = with_errno(err, [&] { return nfq_set_queue_maxlen(q->qh_, max_packets_in_queue); });
@@ -105,8 +105,9 @@ std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t qu
   // SO_RCVBUFFORCE passes the system's rmem_max (the caller has
   // CAP_NET_ADMIN, or it could not have bound the queue).
   const int rcvbuf = static_cast<int>(std::min<std::uint32_t>(socket_buffer_bytes, INT32_MAX / 2));
-  r = with_errno(
-      err, [&] { return ::setsockopt(q->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf); });
+  r = with_errno(err, [&] {
+    return ::setsockopt(q->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  });
   if (r < 0) return fail("Unable to set the socket's receive buffer: ", err);
   // An overrun then only loses messages (the kernel counts them as
   // user_dropped) instead of also failing the next read with ENOBUFS.

@@ -61,8 +61,7 @@ std::uint32_t captured_length(const nfgenmsg* nfmsg) noexcept {
   static_assert(kAttrHeaderBytes % NLA_ALIGNTO == 0);
   if (attr[NFQA_CAP_LEN]->nla_len < kAttrHeaderBytes + sizeof(std::uint32_t)) return 0;
   std::uint32_t be = 0;
-  std::memcpy(&be, reinterpret_cast<const char*>(attr[NFQA_CAP_LEN]) + kAttrHeaderBytes,
-              sizeof be);
+  std::memcpy(&be, reinterpret_cast<const char*>(attr[NFQA_CAP_LEN]) + kAttrHeaderBytes, sizeof be);
   return ntohl(be);
 }
 

@@ -103,7 +103,7 @@ class PacketView {
   DecodeEnd decode_end() noexcept;
   const Layer* transport_layer() noexcept;    // nullptr without one
   TransportKind transport_kind() noexcept;    // valid only with a transport layer
-  BytesView transport_payload() noexcept;    // empty without a transport layer
+  BytesView transport_payload() noexcept;     // empty without a transport layer
   const Layer* network_layer() noexcept;      // outermost IP header, or nullptr
   const Layer* carrying_ip_layer() noexcept;  // last IP header before the transport header;
                                               // nullptr without a transport layer

@@ -62,8 +62,7 @@ constexpr std::size_t kIpv6AddressBytes = 16;
 // bytes up to and including the first End of Option List (the whole area
 // without one), or nothing when an option is malformed: fewer than 2 bytes
 // left for it, a length below `min_length`, or a length past the area.
-inline std::optional<std::size_t> tlv_options_end(BytesView area,
-                                                  std::size_t min_length) noexcept {
+inline std::optional<std::size_t> tlv_options_end(BytesView area, std::size_t min_length) noexcept {
   std::size_t i = 0;
   while (i < area.size()) {
     const std::uint8_t kind = area[i];

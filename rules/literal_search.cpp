@@ -150,7 +150,7 @@ bool LiteralSearch::anchor_at(const std::uint8_t* at) const noexcept {
 
 template <bool Fold>
 std::size_t LiteralSearch::find_anchor_in(const std::uint8_t* h,
-                                           std::size_t h_bytes) const noexcept {
+                                          std::size_t h_bytes) const noexcept {
   const std::size_t m = anchor_bytes_;
   const auto f = [](std::uint8_t c) noexcept { return Fold ? fold(c) : c; };
   // Horspool's loop over that table. `e` is the index of the window's last
@@ -218,7 +218,7 @@ bool LiteralSearch::fits(const std::uint8_t* at) const noexcept {
 }
 
 bool LiteralSearch::found_in(const std::uint8_t* subject,
-                              std::size_t subject_bytes) const noexcept {
+                             std::size_t subject_bytes) const noexcept {
   const std::size_t m = pattern_.size();
   if (m == 0) return true;
   if (subject_bytes < m) return false;
@@ -240,7 +240,7 @@ bool LiteralSearch::found_in(const std::uint8_t* subject,
 }
 
 bool LiteralSearch::matches_with_anchor_at(const std::uint8_t* subject, std::size_t subject_bytes,
-                                            std::size_t p) const noexcept {
+                                           std::size_t p) const noexcept {
   // The match would start at q = p - anchor_offset_ and need m bytes from q.
   const std::size_t m = pattern_.size();
   if (p < anchor_offset_ || subject_bytes < m || subject_bytes - m < p - anchor_offset_) {
@@ -296,7 +296,7 @@ void LiteralSet::enter(std::size_t member) {
 }
 
 std::size_t LiteralSet::first_match(const std::uint8_t* subject,
-                                     std::size_t subject_bytes) const noexcept {
+                                    std::size_t subject_bytes) const noexcept {
   if (searches_.empty() || subject_bytes < window_) return kNone;
   return fold_ ? first_match_in<true>(subject, subject_bytes)
                : first_match_in<false>(subject, subject_bytes);
@@ -304,7 +304,7 @@ std::size_t LiteralSet::first_match(const std::uint8_t* subject,
 
 template <bool Fold>
 std::size_t LiteralSet::first_match_in(const std::uint8_t* subject,
-                                        std::size_t subject_bytes) const noexcept {
+                                       std::size_t subject_bytes) const noexcept {
   const auto g = [subject](std::size_t e) noexcept {
     return Fold ? gram(LiteralSearch::fold(subject[e - 1]), LiteralSearch::fold(subject[e]))
                 : gram(subject[e - 1], subject[e]);

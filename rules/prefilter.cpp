@@ -122,9 +122,9 @@ namespace {
       ids.push_back(p->index);
     }
     hs_compile_error_t* error = nullptr;
-    const hs_error_t rc =
-        hs_compile_multi(texts.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(offered.size()), HS_MODE_BLOCK, nullptr, &db, &error);
+    const hs_error_t rc = hs_compile_multi(texts.data(), flags.data(), ids.data(),
+                                           static_cast<unsigned>(offered.size()), HS_MODE_BLOCK,
+                                           nullptr, &db, &error);
     if (rc == HS_SUCCESS) break;
     const int culprit = error != nullptr ? error->expression : -1;
     db = nullptr;
@@ -155,8 +155,8 @@ namespace {
 }  // namespace
 
 std::unique_ptr<ListDatabase> ListDatabase::build(const PatternList& patterns,
-                                                    std::size_t list_rules,
-                                                    const std::atomic<bool>& cancelled) {
+                                                  std::size_t list_rules,
+                                                  const std::atomic<bool>& cancelled) {
   if (patterns.entries.empty()) return nullptr;
   // The library's compile cannot be interrupted, and some patterns (large
   // repeats of alternatives) take it far longer than a rule update should
@@ -245,7 +245,7 @@ std::size_t ListDatabase::database_bytes() const noexcept {
 }
 
 bool ListDatabase::scan(const std::uint8_t* data, std::size_t data_bytes,
-                         std::span<const std::uint32_t>& hits) const noexcept {
+                        std::span<const std::uint32_t>& hits) const noexcept {
   // An empty payload goes to PCRE2: no scan can tell about empty matches.
   if (data_bytes == 0 || data_bytes > UINT_MAX || data == nullptr) return false;
   if (std::find(t_fits.begin(), t_fits.end(), generation_) == t_fits.end()) [[unlikely]] {
@@ -264,9 +264,9 @@ bool ListDatabase::scan(const std::uint8_t* data, std::size_t data_bytes,
     t_fits_next = (t_fits_next + 1) % t_fits.size();
   }
   t_hits.clear();
-  const hs_error_t rc = hs_scan(db_->db, reinterpret_cast<const char*>(data),
-                                static_cast<unsigned>(data_bytes), 0, t_scratch.get(), on_match,
-                                &t_hits);
+  const hs_error_t rc =
+      hs_scan(db_->db, reinterpret_cast<const char*>(data), static_cast<unsigned>(data_bytes), 0,
+              t_scratch.get(), on_match, &t_hits);
   if (rc != HS_SUCCESS) return false;
   std::sort(t_hits.begin(), t_hits.end());
   hits = t_hits;
@@ -278,13 +278,13 @@ bool ListDatabase::scan(const std::uint8_t* data, std::size_t data_bytes,
 struct ListDatabase::hs_db {};
 
 std::unique_ptr<ListDatabase> ListDatabase::build(const PatternList&, std::size_t,
-                                                    const std::atomic<bool>&) {
+                                                  const std::atomic<bool>&) {
   return nullptr;
 }
 ListDatabase::~ListDatabase() = default;
 std::size_t ListDatabase::database_bytes() const noexcept { return 0; }
 bool ListDatabase::scan(const std::uint8_t*, std::size_t,
-                         std::span<const std::uint32_t>&) const noexcept {
+                        std::span<const std::uint32_t>&) const noexcept {
   return false;
 }
 
@@ -337,11 +337,11 @@ class builder {
   std::string stats_line() {
     const std::lock_guard lock(mu_);
     char line[160];
-    const int n = std::snprintf(line, sizeof line,
-                                "[stats] rules prefiltered=%zu literal=%zu pcre2=%zu "
-                                "last_build_ms=%llu building=%d",
-                                prefiltered_, literal_, pcre2_, last_build_ms_,
-                                pending_ || running_ ? 1 : 0);
+    const int n =
+        std::snprintf(line, sizeof line,
+                      "[stats] rules prefiltered=%zu literal=%zu pcre2=%zu "
+                      "last_build_ms=%llu building=%d",
+                      prefiltered_, literal_, pcre2_, last_build_ms_, pending_ || running_ ? 1 : 0);
     return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
 
@@ -363,8 +363,7 @@ class builder {
       std::size_t prefiltered = 0;
       for (std::size_t list = 0; list < Job::kLists; ++list) {
         if (j->cancelled_.load(std::memory_order_relaxed)) break;
-        r->lists[list] =
-            ListDatabase::build(j->patterns[list], j->list_rules[list], j->cancelled_);
+        r->lists[list] = ListDatabase::build(j->patterns[list], j->list_rules[list], j->cancelled_);
         if (const ListDatabase* db = r->lists[list].get()) {
           // Literal rules count as literal, in a database or not.
           prefiltered += db->scanned_rules();
@@ -392,12 +391,12 @@ class builder {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Job> pending_;  // guarded by mu_
-  std::shared_ptr<Job> running_;  // guarded by mu_
-  bool started_ = false;          // guarded by mu_
-  std::size_t prefiltered_ = 0;   // guarded by mu_
-  std::size_t literal_ = 0;       // guarded by mu_
-  std::size_t pcre2_ = 0;         // guarded by mu_
+  std::shared_ptr<Job> pending_;          // guarded by mu_
+  std::shared_ptr<Job> running_;          // guarded by mu_
+  bool started_ = false;                  // guarded by mu_
+  std::size_t prefiltered_ = 0;           // guarded by mu_
+  std::size_t literal_ = 0;               // guarded by mu_
+  std::size_t pcre2_ = 0;                 // guarded by mu_
   unsigned long long last_build_ms_ = 0;  // guarded by mu_
 };
 

@@ -56,9 +56,8 @@ class ListDatabase {
   // empty matches); a pattern it refuses is left out and stays on PCRE2.
   // `list_rules` is the number of rules in the list. Empty when no pattern is
   // taken or `cancelled` became true meanwhile.
-  static std::unique_ptr<ListDatabase> build(const PatternList& patterns,
-                                              std::size_t list_rules,
-                                              const std::atomic<bool>& cancelled);
+  static std::unique_ptr<ListDatabase> build(const PatternList& patterns, std::size_t list_rules,
+                                             const std::atomic<bool>& cancelled);
   ~ListDatabase();
   ListDatabase(const ListDatabase&) = delete;
   ListDatabase& operator=(const ListDatabase&) = delete;

@@ -36,7 +36,7 @@ thread_local pcre2_match_context* t_match_context = nullptr;
 
 // On failure, the reason add() quotes after the pattern.
 std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
-                                                   std::uint32_t options) {
+                                                 std::uint32_t options) {
   const auto failed = [](std::size_t offset, std::string_view message) {
     return std::unexpected("PCRE2 compilation failed at offset " + std::to_string(offset) + ": " +
                            std::string(message));
@@ -111,10 +111,10 @@ RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern, boo
 }
 
 bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
-                                   std::size_t history_bytes, std::size_t start_offset,
-                                   std::size_t start_limit, pcre2_match_data* match_data,
-                                   pcre2_match_context* match_context,
-                                   std::size_t* live) const noexcept {
+                                  std::size_t history_bytes, std::size_t start_offset,
+                                  std::size_t start_limit, pcre2_match_data* match_data,
+                                  pcre2_match_context* match_context,
+                                  std::size_t* live) const noexcept {
   if (literal_) {
     // A literal match is literal_bytes_ long: it ends after the history when
     // it starts at history_bytes + 1 - m or later.
@@ -181,7 +181,8 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   patterns_.push_back(std::move(*code));
   const std::size_t which = list_of(input, white);
   std::vector<Rule>& list = lists_[which];
-  list.push_back({std::string(token), RegexMatcher(patterns_.back().get(), *pattern, options != 0)});
+  list.push_back(
+      {std::string(token), RegexMatcher(patterns_.back().get(), *pattern, options != 0)});
   const LiteralSearch* literal = list.back().matcher.literal();
   const std::size_t index = list.size() - 1;
   // Literal rules go into the database too, so that one scan answers for
@@ -344,10 +345,9 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
   return matched < n ? &whitelist[matched] : nullptr;
 }
 
-const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined,
-                                    std::size_t history_bytes, std::size_t start_offset,
-                                    std::size_t start_limit, bool is_input,
-                                    std::span<std::size_t> live) const noexcept {
+const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                                    std::size_t start_offset, std::size_t start_limit,
+                                    bool is_input, std::span<std::size_t> live) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();

@@ -93,7 +93,7 @@ void StreamJudge::take_table(const RuleTable* table, std::size_t rules) {
 }
 
 Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
-                              std::int64_t now_ns, bool verify_checksum) {
+                             std::int64_t now_ns, bool verify_checksum) {
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
     return nfqueue::judge(p, table, is_input);

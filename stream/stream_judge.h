@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "packet/packet_view.h"
 #include "rules/rule_table.h"
 #include "stream/stream_peers.h"
 #include "stream/stream_table.h"
 #include "verdict/judge.h"
-#include "packet/packet_view.h"
 
 namespace nfqueue {
 
@@ -32,8 +32,7 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 // with more rules than they hold, and at no other time.
 class StreamJudge {
  public:
-  explicit StreamJudge(std::size_t flows = kStreamFlows,
-                        StreamPeers& peers = shared_stream_peers())
+  explicit StreamJudge(std::size_t flows = kStreamFlows, StreamPeers& peers = shared_stream_peers())
       : flows_(flows), peers_(peers), noted_(flows) {}
 
   // As judge(), and for a TCP segment that passes alone, its flow decides: a
@@ -42,8 +41,8 @@ class StreamJudge {
   // checksum. Every TCP segment also tells `peers` what its sender has said,
   // and a SYN leaves without its payload and with MPTCP turned off
   // (Decision::rewrite). On Decision::drop_stream, last_drop() says why.
-  Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
-                  std::int64_t now_ns, bool verify_checksum = false);
+  Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input, std::int64_t now_ns,
+                  bool verify_checksum = false);
 
   StreamDrop last_drop() const noexcept { return last_drop_; }
   const StreamTable& flows() const noexcept { return flows_; }

@@ -37,8 +37,8 @@ StreamPeers::StreamPeers()
 
 std::uint64_t StreamPeers::hash(const FlowKey& key) const noexcept {
   // Seeded, so that a sender cannot choose flows that meet in one slot.
-  std::uint64_t h = seed_ ^ (std::uint64_t{key.src_port} << 24) ^
-                    (std::uint64_t{key.dst_port} << 8) ^ key.family;
+  std::uint64_t h =
+      seed_ ^ (std::uint64_t{key.src_port} << 24) ^ (std::uint64_t{key.dst_port} << 8) ^ key.family;
   for (const auto* part : {key.src.data(), key.dst.data()}) {
     for (std::size_t off = 0; off < 16; off += 8) {
       h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;
@@ -66,8 +66,7 @@ void StreamPeers::heard(const SentSegment& s) noexcept {
   if (syn) shift_bits = std::uint64_t(s.window_shift + 2) << 8;
   const auto old_end = static_cast<std::uint32_t>(sent >> 16);
   if (syn || !sent_ours || static_cast<std::int32_t>(end - old_end) > 0) {
-    sl.sent.store(tag << 48 | std::uint64_t{end} << 16 | shift_bits | 1,
-                  std::memory_order_release);
+    sl.sent.store(tag << 48 | std::uint64_t{end} << 16 | shift_bits | 1, std::memory_order_release);
   } else if ((sent & 0xff00) != shift_bits) {
     sl.sent.store((sent & ~std::uint64_t{0xff00}) | shift_bits, std::memory_order_release);
   }

@@ -114,7 +114,7 @@ std::uint32_t StreamTable::find(const FlowKey& key, std::size_t bucket) const no
 }
 
 std::uint32_t StreamTable::create(const FlowKey& key, std::size_t bucket,
-                                   std::int64_t now_ns) noexcept {
+                                  std::int64_t now_ns) noexcept {
   // A full table gives up its least recently used flow; that flow's next
   // segments start it afresh and are judged alone.
   if (free_flows_.empty()) remove(lru_tail_);
@@ -197,8 +197,8 @@ void StreamTable::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
 }
 
 StreamTable::OldBytes StreamTable::check_old(std::uint32_t i, std::uint32_t seq,
-                                                std::span<const std::uint8_t> bytes,
-                                                const ReceiverView& receiver) noexcept {
+                                             std::span<const std::uint8_t> bytes,
+                                             const ReceiverView& receiver) noexcept {
   const Flow& f = flows_[i];
   // bytes[k] is the byte `back - k` places before next_seq.
   const std::size_t back = f.next_seq - seq;
@@ -223,7 +223,7 @@ StreamTable::OldBytes StreamTable::check_old(std::uint32_t i, std::uint32_t seq,
 }
 
 bool StreamTable::agrees_with_store(const Flow& f, std::size_t from,
-                                     std::span<const std::uint8_t> bytes) noexcept {
+                                    std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t to = from + bytes.size();
   for (std::uint32_t r = 0; r < f.run_count; ++r) {
     const std::size_t lo = std::max<std::size_t>(from, f.runs[r].from);
@@ -274,8 +274,8 @@ bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
 }
 
 std::optional<StreamDrop> StreamTable::plan_ahead(std::uint32_t i, std::size_t from,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    JoinedText& text, AheadPlan& plan) noexcept {
+                                                  std::span<const std::uint8_t> bytes,
+                                                  JoinedText& text, AheadPlan& plan) noexcept {
   Flow& f = flows_[i];
   // Early bytes that cannot be kept are not let through either: Linux would
   // hold them for the reader, unjudged against what fills the hole. The
@@ -352,7 +352,7 @@ std::optional<StreamDrop> StreamTable::plan_ahead(std::uint32_t i, std::size_t f
 }
 
 void StreamTable::commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
-                                const AheadPlan& plan) noexcept {
+                               const AheadPlan& plan) noexcept {
   Flow& f = flows_[i];
   copy_to_ring(store(f.store), static_cast<std::uint32_t>(f.next_seq + plan.from), bytes.data(),
                bytes.size());
@@ -361,7 +361,7 @@ void StreamTable::commit_ahead(std::uint32_t i, std::span<const std::uint8_t> by
 }
 
 bool StreamTable::join(std::uint32_t i, std::span<const std::uint8_t> bytes, JoinedText& text,
-                        InOrderPlan& plan) noexcept {
+                       InOrderPlan& plan) noexcept {
   Flow& f = flows_[i];
   if (bytes.size() > kMaxSegmentBytes) return false;
   if (f.run_count > 0 && !agrees_with_store(f, 0, bytes)) return false;
@@ -391,7 +391,7 @@ bool StreamTable::join(std::uint32_t i, std::span<const std::uint8_t> bytes, Joi
 }
 
 void StreamTable::commit(std::uint32_t i, const JoinedText& text, const InOrderPlan& plan,
-                          bool judged) noexcept {
+                         bool judged) noexcept {
   Flow& f = flows_[i];
   if (!judged) f.epoch = next_epoch_++;
   const std::size_t keep = std::min(kHistoryCapacity, text.joined.size());

@@ -221,7 +221,7 @@ class StreamTable {
   // `seq`) repeat: those it has acknowledged it discards; the rest must agree
   // with the history, and older ones cannot be compared.
   OldBytes check_old(std::uint32_t i, std::uint32_t seq, std::span<const std::uint8_t> bytes,
-                      const ReceiverView& receiver) noexcept;
+                     const ReceiverView& receiver) noexcept;
   // Whether `bytes` at offset `from` (from next_seq) agree with the early
   // bytes already kept where they overlap.
   bool agrees_with_store(const Flow& f, std::size_t from,
@@ -233,8 +233,8 @@ class StreamTable {
   // with them joined to the early bytes around them (at most a window each
   // way), for a judgement like that of in-order bytes.
   std::optional<StreamDrop> plan_ahead(std::uint32_t i, std::size_t from,
-                                        std::span<const std::uint8_t> bytes, JoinedText& text,
-                                        AheadPlan& plan) noexcept;
+                                       std::span<const std::uint8_t> bytes, JoinedText& text,
+                                       AheadPlan& plan) noexcept;
   void commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
                     const AheadPlan& plan) noexcept;
   // Fills scratch_ with history + bytes + the early bytes they join, and

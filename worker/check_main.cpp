@@ -6,9 +6,9 @@
 // one was refused, 2 no whole line could be read.
 #include <unistd.h>
 
-#include "worker/rule_loop.h"
 #include "common/log.h"
 #include "common/std_streams.h"
+#include "worker/rule_loop.h"
 
 int main() {
   using namespace nfqueue;

@@ -2,14 +2,14 @@
 // of the process's life. Every way out is a fatal exit with status 1.
 #include <unistd.h>
 
+#include "common/log.h"
+#include "common/protocol_out.h"
+#include "common/std_streams.h"
 #include "worker/rule_loop.h"
 #include "worker/startup.h"
 #include "worker/stats.h"
 #include "worker/stream_mode.h"
 #include "worker/table_handover.h"
-#include "common/log.h"
-#include "common/protocol_out.h"
-#include "common/std_streams.h"
 
 int main(int argc, char** argv) {
   using namespace nfqueue;

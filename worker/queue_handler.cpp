@@ -1,15 +1,15 @@
 #include "worker/queue_handler.h"
 
+#include "common/log.h"
+#include "common/protocol_out.h"
 #include "stream/stream_judge.h"
 #include "verdict/tcp_rebuild.h"
 #include "verdict/urgent.h"
-#include "common/log.h"
-#include "common/protocol_out.h"
 
 namespace nfqueue {
 
 QueueHandler::QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-                             TableHandover::Reader& tables)
+                           TableHandover::Reader& tables)
     : is_input_(is_input),
       counts_(counts),
       tables_(tables),

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "rules/rule_table.h"
-#include "verdict/judge.h"
-#include "worker/table_handover.h"
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/receive.h"
 #include "packet/packet_view.h"
+#include "rules/rule_table.h"
+#include "verdict/judge.h"
+#include "worker/table_handover.h"
 
 namespace nfqueue {
 
@@ -27,7 +27,7 @@ class QueueHandler final : public netfilter::PacketHandler {
   // `stream_mode`: TCP segments are judged joined with their flow.
   // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
   QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-                TableHandover::Reader& tables);
+               TableHandover::Reader& tables);
   ~QueueHandler() override;
 
   void on_start() noexcept override;

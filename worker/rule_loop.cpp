@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rules/prefilter.h"
 #include "common/log.h"
+#include "rules/prefilter.h"
 
 namespace nfqueue {
 

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "worker/queue_handler.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/user.h"
+#include "worker/queue_handler.h"
 
 namespace nfqueue {
 

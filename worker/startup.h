@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "worker/table_handover.h"
 #include "netfilter/nfqueue.h"
+#include "worker/table_handover.h"
 
 namespace nfqueue {
 

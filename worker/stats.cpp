@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "rules/prefilter.h"
 #include "common/log.h"
+#include "rules/prefilter.h"
 
 namespace nfqueue {
 

@@ -46,7 +46,7 @@ class TableHandover {
     TableHandover& owner_;
     const std::function<void()> wake_;  // makes the queue thread call current() soon
     const RuleTable* table_ = nullptr;  // queue thread only
-    std::uint32_t seen_ = 0;                // queue thread only
+    std::uint32_t seen_ = 0;            // queue thread only
     // The generation this reader has moved on to; written by its queue
     // thread, waited on by the main thread. A line of its own, so that no
     // reader's store bounces another's line.

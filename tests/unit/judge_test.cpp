@@ -54,12 +54,12 @@ const Bytes kTcpAbc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build(
 const Bytes kUdpAbc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
 const Bytes kTcpSyn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
 const Bytes kTcpAbcInOptions = PacketBuilder()
-                                     .ipv4()
-                                     .tcp({.options = text("\x01\x01\x08\x0a"
-                                                           "abcdefgh"
-                                                           "\x01\x01\x01\x01")})
-                                     .payload(text("zzz"))
-                                     .build();
+                                   .ipv4()
+                                   .tcp({.options = text("\x01\x01\x08\x0a"
+                                                         "abcdefgh"
+                                                         "\x01\x01\x01\x01")})
+                                   .payload(text("zzz"))
+                                   .build();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,

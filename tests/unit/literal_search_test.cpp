@@ -129,8 +129,7 @@ TEST_P(LiteralSearchTest, AgreesWithPcre2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, LiteralSearchTest,
-                         ::testing::Values(SearchCase{"Plain", false},
-                                           SearchCase{"Dotted", true}),
+                         ::testing::Values(SearchCase{"Plain", false}, SearchCase{"Dotted", true}),
                          test_support::CaseName{});
 
 // A literal written as PCRE2 source: bytes escaped at random (\xHH, \c for

@@ -27,8 +27,8 @@ class Recorder final : public PacketHandler {
  public:
   void on_wake() noexcept override { woken.fetch_add(1); }
   void handle(NFPacket& p) noexcept override {
-    seen.push_back({p.view.bytes().data(), p.view.bytes().size(), p.view.first_layer(), p.id,
-                    p.qh, p.truncated_from, p.checksum_not_ready, p.checksum_not_verified, p.gso});
+    seen.push_back({p.view.bytes().data(), p.view.bytes().size(), p.view.first_layer(), p.id, p.qh,
+                    p.truncated_from, p.checksum_not_ready, p.checksum_not_verified, p.gso});
   }
   struct Seen {
     const std::uint8_t* data;

@@ -178,7 +178,7 @@ std::vector<SerializeCase> serialize_cases() {
            .build(),
        wire({"4500003c1c46400040043241c0000201c6336402",  // total length 60
              "450000280102400009065ccc0a0000010a000002",  // total length 40
-             kTcpDefaultHead, "5019ffffff370000"})},     // checksum over the inner addresses
+             kTcpDefaultHead, "5019ffffff370000"})},      // checksum over the inner addresses
       {"ipv6_in_ipv4", PacketBuilder().ipv4().ipv6().tcp().payload(filler(10)).build(),
        wire({"450000501c46400040293208c0000201c6336402",  // total length 80
              "6000000000140640"                           // payload length 20

@@ -155,7 +155,8 @@ std::vector<DecodeCase> ipv4_cases() {
                 PacketBuilder().ipv4().sctp().payload(filler(40)).build(), TransportKind::sctp,
                 kV4 + 12, 40),
       empty_payload("sctp_shorter_than_12",
-                    truncated(PacketBuilder().ipv4().sctp().build(), kV4 + 11), TransportKind::sctp),
+                    truncated(PacketBuilder().ipv4().sctp().build(), kV4 + 11),
+                    TransportKind::sctp),
       // RDP (RFC 908): flags SYN 0x80, ACK 0x40, EACK 0x20.
       transport("rdp", v4_rdp(0x40, 18), TransportKind::rdp, kV4 + 18, 10),
       transport("rdp_data_length_bounds_payload", with_be16(v4_rdp(0x40, 18, 15), kV4 + 4, 10),
@@ -192,7 +193,8 @@ std::vector<DecodeCase> ipv6_cases() {
                 TransportKind::tcp, kV6 + 8 + kTcp, 100, true),
       // The builder pads the empty options area with PadN 1 4 0 0 0 0.
       ends("hop_by_hop_option_beyond_header", with_byte(hbh_tcp, kV6 + 3, 5), DecodeEnd::malformed),
-      ends("destination_option_beyond_header", with_byte(dst_tcp, kV6 + 3, 5), DecodeEnd::malformed),
+      ends("destination_option_beyond_header", with_byte(dst_tcp, kV6 + 3, 5),
+           DecodeEnd::malformed),
       ends("destination_header_beyond_data", with_byte(dst_tcp, kV6 + 1, 20), DecodeEnd::malformed),
       ends("hop_by_hop_header_beyond_payload_length", with_be16(hbh_tcp, 4, 4),
            DecodeEnd::malformed),
@@ -246,8 +248,8 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("hop_by_hop_payload_length_0_without_data", v6_carrying(0, {}), DecodeEnd::malformed),
       // Extension headers follow the same rules after IPv4.
       transport("ipv4_hop_by_hop_tcp",
-                PacketBuilder().ipv4().hop_by_hop().tcp().payload(kData).build(), TransportKind::tcp,
-                kV4 + 8 + kTcp, 100, true),
+                PacketBuilder().ipv4().hop_by_hop().tcp().payload(kData).build(),
+                TransportKind::tcp, kV4 + 8 + kTcp, 100, true),
       empty_payload("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
                     TransportKind::tcp),
   };
@@ -310,10 +312,10 @@ std::vector<DecodeCase> tunnel_cases() {
       ends("ethernet_truncated",
            truncated(PacketBuilder().ipv4().gre().ethernet().ipv4().build(), kV4 + 4 + 13),
            DecodeEnd::malformed),
-      ends(
-          "vlan_truncated",
-          truncated(PacketBuilder().ipv4().gre().ethernet().vlan().ipv4().build(), kV4 + 4 + 14 + 3),
-          DecodeEnd::malformed),
+      ends("vlan_truncated",
+           truncated(PacketBuilder().ipv4().gre().ethernet().vlan().ipv4().build(),
+                     kV4 + 4 + 14 + 3),
+           DecodeEnd::malformed),
       // EtherIP (RFC 3378), MPLS in IP (RFC 4023).
       transport("etherip",
                 PacketBuilder().ipv4().etherip().ethernet().ipv4().udp().payload(kData).build(),

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "rules/rule_table.h"
 #include "literal_oracle.h"
+#include "rules/rule_table.h"
 #include "test_support.h"
 
 using namespace std::string_literals;
@@ -88,7 +88,9 @@ std::vector<Subject> generated(const char* kind) {
 std::vector<Subject> subjects_for(const char* kind, std::mt19937& rng) {
   const std::vector<std::string> benign = payloads({"64", "512"});
   std::vector<Subject> out;
-  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   bool embed = false;
   for (auto [g, rule] : generated(kind)) {
     if (g.empty()) continue;
@@ -121,16 +123,15 @@ std::vector<Subject> subjects_for(const char* kind, std::mt19937& rng) {
     out.push_back({std::move(g), rule});
   }
   for (int k = 0; k < 100; ++k) {
-    out.push_back({literal_test::random_bytes(rng, pick(300),
-                                              k % 2 ? "\n\r\0 ./:=?&%aAzZ09\xff"
-                                                    : std::string_view("ab\n"))});
+    out.push_back({literal_test::random_bytes(
+        rng, pick(300), k % 2 ? "\n\r\0 ./:=?&%aAzZ09\xff" : std::string_view("ab\n"))});
   }
   return out;
 }
 
 // A table of one blacklist rule per pattern, with its databases attached.
 std::unique_ptr<RuleTable> prefiltered_table(const std::vector<std::string>& patterns,
-                                                 const char* prefix) {
+                                             const char* prefix) {
   auto table = std::make_unique<RuleTable>();
   for (const std::string& p : patterns) EXPECT_TRUE(table->add(token(prefix, p))) << p;
   table->start_prefilter();
@@ -252,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, RealRules,
 std::vector<std::string> benign_matchers(const char* kind) {
   std::vector<std::string> out;
   const auto rows = lines_of(kData / (std::string("benign-matchers-") + kind + ".tsv"));
-  for (std::size_t i = 1; i < rows.size(); ++i) out.push_back(rows[i].substr(rows[i].rfind('\t') + 1));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    out.push_back(rows[i].substr(rows[i].rfind('\t') + 1));
   return out;
 }
 
@@ -307,8 +309,8 @@ TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
   // line written for it.
   const auto run = [&](const RuleTable& table, std::span<const std::uint8_t> b, bool in,
                        bool across) {
-    const Rule* blocked_by = across ? table.check_across(b, b.size() / 3, 0, b.size(), in)
-                                    : table.check(b, in);
+    const Rule* blocked_by =
+        across ? table.check_across(b, b.size() / 3, 0, b.size(), in) : table.check(b, in);
     return (blocked_by == nullptr ? "pass " : "block ") + blocked_line(blocked_by);
   };
   std::size_t differences = 0;
@@ -346,23 +348,99 @@ namespace {
 TEST(PrefilteredTable, CornersOfPcre2Semantics) {
   if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   const std::vector<std::string> patterns = {
-      "a$",           "a\\Z",          "a\\z",         "(?m)^b",         "(?m)a$",
-      "\\Aab",        "a.c",           "(?s)a.c",      "\\s",            "\\v",
-      "\\h",          "\\R",           "(?i)\\xe9",    "(?i)K",          "\\bfoo\\b",
-      "\\w\\W",       "\\x00b",        "(a)\\1",       "(?<=ab)c",       "(?<!a)c",
-      "(?=x)y",       "x(?!y)",        "[[:alpha:]]{3}", "[^a]",         "a{,3}b",
-      "(?x) a b ",    "\\Qa.b\\E",     "\\N",          "a\\Kb",          "(?|(a)|(b))\\1",
-      "(?i:A)b",      "a(?i)b",        "(?-i)(?i)AB",  "\\d+\\.\\d+",
-      "ab|cd",        "[]a]",          "\\101",        "\\cA",           "\\e",
-      "(a|ab)(c|bcd)(d*)", "x*y+z?",   "(?:ab){2,}",   "^$",             "\\babc",
+      "a$",
+      "a\\Z",
+      "a\\z",
+      "(?m)^b",
+      "(?m)a$",
+      "\\Aab",
+      "a.c",
+      "(?s)a.c",
+      "\\s",
+      "\\v",
+      "\\h",
+      "\\R",
+      "(?i)\\xe9",
+      "(?i)K",
+      "\\bfoo\\b",
+      "\\w\\W",
+      "\\x00b",
+      "(a)\\1",
+      "(?<=ab)c",
+      "(?<!a)c",
+      "(?=x)y",
+      "x(?!y)",
+      "[[:alpha:]]{3}",
+      "[^a]",
+      "a{,3}b",
+      "(?x) a b ",
+      "\\Qa.b\\E",
+      "\\N",
+      "a\\Kb",
+      "(?|(a)|(b))\\1",
+      "(?i:A)b",
+      "a(?i)b",
+      "(?-i)(?i)AB",
+      "\\d+\\.\\d+",
+      "ab|cd",
+      "[]a]",
+      "\\101",
+      "\\cA",
+      "\\e",
+      "(a|ab)(c|bcd)(d*)",
+      "x*y+z?",
+      "(?:ab){2,}",
+      "^$",
+      "\\babc",
   };
   const std::vector<std::string> subjects = {
-      "a",      "a\n",      "a\n\n",   "ab\n",      "a\nb",   "a\nc",   "abc",    "\x0b",
-      "\t",     "\r\n",     "\xc9",    "\xe9",      "k",      "\xe9" "foo", "foo",  "a b",
-      "x\0b"s,  "aa",       "bb",      "xc",        "ac",     "xy",     "xz",     "ab1c",
-      "a{,3}b", "aab",      "a.b",     "axb",       "\n",     "Ab",     "aB",     "AB",
-      "-",      "1.5",      "cd",      "]",         "A",      "\x01",   "\x1b",   "abcd",
-      "abcdd",  "yz",       "ababab",  "",          "\xff\xfe", "\n\x0b\x0c\r ",
+      "a",
+      "a\n",
+      "a\n\n",
+      "ab\n",
+      "a\nb",
+      "a\nc",
+      "abc",
+      "\x0b",
+      "\t",
+      "\r\n",
+      "\xc9",
+      "\xe9",
+      "k",
+      "\xe9"
+      "foo",
+      "foo",
+      "a b",
+      "x\0b"s,
+      "aa",
+      "bb",
+      "xc",
+      "ac",
+      "xy",
+      "xz",
+      "ab1c",
+      "a{,3}b",
+      "aab",
+      "a.b",
+      "axb",
+      "\n",
+      "Ab",
+      "aB",
+      "AB",
+      "-",
+      "1.5",
+      "cd",
+      "]",
+      "A",
+      "\x01",
+      "\x1b",
+      "abcd",
+      "abcdd",
+      "yz",
+      "ababab",
+      "",
+      "\xff\xfe",
+      "\n\x0b\x0c\r ",
   };
   RuleTable black;
   for (const std::string& p : patterns) ASSERT_TRUE(black.add(token("i0", p))) << p;
@@ -441,8 +519,8 @@ TEST(PrefilterBuild, NewerRuleSetSupersedesABuildInFlight) {
       quick.check(std::span(reinterpret_cast<const std::uint8_t*>("xxy"), 3), true);
   EXPECT_NE(slow_blocked_by, nullptr);
   EXPECT_NE(quick_blocked_by, nullptr);
-  EXPECT_EQ(blocked_line(slow_blocked_by) + blocked_line(quick_blocked_by), "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") +
-                            "\n");
+  EXPECT_EQ(blocked_line(slow_blocked_by) + blocked_line(quick_blocked_by),
+            "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") + "\n");
   const std::string stats = prefilter::stats_line();
   EXPECT_TRUE(stats.starts_with("[stats] rules prefiltered=1 literal=0 pcre2=0 last_build_ms="))
       << stats;

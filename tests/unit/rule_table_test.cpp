@@ -186,28 +186,28 @@ INSTANTIATE_TEST_SUITE_P(
     Tokens, RefusedTest,
     ::testing::Values(
         RefusedCase{"OddLength", "i061626",
-                     "[add] Unable to decode regex 'i061626': odd length hex string"},
+                    "[add] Unable to decode regex 'i061626': odd length hex string"},
         RefusedCase{"BadByte", "i06g",
-                     "[add] Unable to decode regex 'i06g': invalid byte 0x67 ('g') at offset 1"},
+                    "[add] Unable to decode regex 'i06g': invalid byte 0x67 ('g') at offset 1"},
         // The bad byte is named even though the length is odd as well.
         RefusedCase{"BadByteBeforeOddLength", "i0616g2",
-                     "[add] Unable to decode regex 'i0616g2': invalid byte 0x67 ('g') at offset 3"},
+                    "[add] Unable to decode regex 'i0616g2': invalid byte 0x67 ('g') at offset 3"},
         RefusedCase{"TrailingCarriageReturn", "i0616263\r",
-                     "[add] Unable to decode regex 'i0616263\r': invalid byte 0x0d at offset 6"},
+                    "[add] Unable to decode regex 'i0616263\r': invalid byte 0x0d at offset 6"},
         RefusedCase{"ZeroByte", "i000",
-                     "[add] Unable to compile regex '\0': PCRE2 compilation failed at offset 0: "
-                     "NUL byte in pattern"s},
+                    "[add] Unable to compile regex '\0': PCRE2 compilation failed at offset 0: "
+                    "NUL byte in pattern"s},
         // Written whole, past the zero byte.
         RefusedCase{"ZeroByteInside", "i0610062",
-                     "[add] Unable to compile regex 'a\0b': PCRE2 compilation failed at offset 1: "
-                     "NUL byte in pattern"s},
+                    "[add] Unable to compile regex 'a\0b': PCRE2 compilation failed at offset 1: "
+                    "NUL byte in pattern"s},
         RefusedCase{"UnbalancedParenthesis", "i028",
-                     "[add] Unable to compile regex '(': PCRE2 compilation failed at offset 1: "
-                     "missing closing parenthesis"},
+                    "[add] Unable to compile regex '(': PCRE2 compilation failed at offset 1: "
+                    "missing closing parenthesis"},
         // Pattern bytes are logged as they are, not escaped.
         RefusedCase{"RawPatternBytes", "i0ff28",
-                     "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
-                     "2: missing closing parenthesis"}),
+                    "[add] Unable to compile regex '\xff(': PCRE2 compilation failed at offset "
+                    "2: missing closing parenthesis"}),
     test_support::CaseName{});
 
 // --- which rule decides ---
@@ -253,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{
             "RepeatedTokenReportedOnce", {kAbcB, kAbcB}, true, "abc", "BLOCKED " + kAbcB + "\n"},
         DecisionCase{"OutgoingRulesIgnoredForInput",
-                      {token("o0", "abc"), token("o1", "zzz")},
-                      true,
-                      "abc",
-                      ""},
+                     {token("o0", "abc"), token("o1", "zzz")},
+                     true,
+                     "abc",
+                     ""},
         DecisionCase{"IncomingRulesIgnoredForOutput", {kAbcB, kDefW}, false, "abc", ""},
         DecisionCase{
             "ZeroBytePayloadMatchedByEscape", {kNulB}, true, "ab\0cd"s, "BLOCKED " + kNulB + "\n"},
@@ -289,8 +289,7 @@ TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     const Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                            pattern.size(), 0, &error_code, &error_offset,
-                                            nullptr));
+                                          pattern.size(), 0, &error_code, &error_offset, nullptr));
     ASSERT_TRUE(code);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code.get(), nullptr);
     const auto b = bytes(payload);

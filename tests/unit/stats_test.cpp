@@ -36,7 +36,7 @@ TEST(KernelFigures, ParsesTheProcFileAndSkipsWhatItCannotRead) {
       " 1000  11208     3 2 65531     4     5    812 1\n"
       "garbage line\n"
       "70000  11208     0 2 65531     0     0      0 1\n"  // no such queue number
-      " 1001  11209     0 2 65531     0     9    977 1";    // no final newline
+      " 1001  11209     0 2 65531     0     9    977 1";   // no final newline
   const auto all = netfilter::parse_kernel_figures(text);
   ASSERT_EQ(all.size(), 2u);
   const auto q1000 = netfilter::find_queue(all, 1000);
