@@ -329,6 +329,7 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
   // to, and a rule the database holds but did not report cannot.
   const std::vector<Rule>& whitelist = lists_[list_of(is_input, true)];
   const std::size_t n = whitelist.size();
+  if (n == 0) return nullptr;
   std::size_t matched = 0;  // rules [0, matched) are known to match
   const auto matched_in_turn = [&](std::size_t i) noexcept {
     if (i != matched || !whitelist[i].matcher.matches(subject, subject_bytes, match_data)) {
