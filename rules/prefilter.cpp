@@ -305,13 +305,13 @@ void Job::finish(std::unique_ptr<Result> r) {
   done_cv_.notify_all();
 }
 
-class builder {
+class Builder {
  public:
-  static builder& instance() {
+  static Builder& instance() {
     // Kept for the process's life: its thread never ends, and fatal exits
     // leave without destructors.
-    static builder* const kB = new builder();
-    return *kB;
+    static Builder* const kInstance = new Builder();
+    return *kInstance;
   }
 
   void submit(std::shared_ptr<Job> j) {
@@ -346,7 +346,7 @@ class builder {
   }
 
  private:
-  builder() = default;
+  Builder() = default;
 
   static void finish_unbuilt(std::shared_ptr<Job> j) { j->finish(nullptr); }
 
@@ -400,8 +400,8 @@ class builder {
   unsigned long long last_build_ms_ = 0;  // guarded by mu_
 };
 
-void submit(std::shared_ptr<Job> j) { builder::instance().submit(std::move(j)); }
+void submit(std::shared_ptr<Job> j) { Builder::instance().submit(std::move(j)); }
 
-std::string stats_line() { return builder::instance().stats_line(); }
+std::string stats_line() { return Builder::instance().stats_line(); }
 
 }  // namespace prefilter

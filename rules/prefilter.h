@@ -116,7 +116,7 @@ class Job {
   void wait() const;
 
  private:
-  friend class builder;
+  friend class Builder;
   struct Result {
     std::array<std::unique_ptr<ListDatabase>, kLists> lists;
   };
