@@ -3,16 +3,39 @@
 // can learn before sending a new rule set whether the worker would refuse any
 // of its tokens. Each refused token is logged exactly as the worker logs it
 // ("[add] Unable to ..."). Exit status: 0 every token is usable, 1 at least
-// one was refused, 2 no whole line could be read.
+// one was refused, 2 no whole line could be read or an argument is unknown.
 #include <unistd.h>
+
+#include <string_view>
 
 #include "common/log.h"
 #include "common/std_streams.h"
+#include "common/text.h"
 #include "worker/rule_loop.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: nfqueue-check [--help]\n"
+    "Reads one rule line on standard input and builds the filter table the worker would\n"
+    "build from it. Each refused token is logged on standard error as the worker logs it.\n"
+    "Exit status: 0 every token is usable, 1 at least one was refused, 2 no whole line\n"
+    "could be read (or an unknown argument).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace nfqueue;
   if (!common::ensure_standard_streams()) ::_exit(2);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") return common::write_all(STDOUT_FILENO, kUsage) ? 0 : 2;
+  }
+  if (argc > 1) {
+    common::logf("[check] Invalid argument: %s: unknown option (the only option is --help)",
+                 common::quote(argv[1]).c_str());
+    return 2;
+  }
   LineReader reader(STDIN_FILENO);
   const auto line = reader.read_line();
   if (!line) {

@@ -6,9 +6,9 @@
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
 #include "worker/rule_loop.h"
+#include "worker/settings.h"
 #include "worker/startup.h"
 #include "worker/stats.h"
-#include "worker/stream_mode.h"
 #include "worker/table_handover.h"
 
 int main(int argc, char** argv) {
@@ -16,23 +16,40 @@ int main(int argc, char** argv) {
   // A closed standard stream would hand its number to the first netlink
   // socket, and log or protocol lines would then be written into the queue.
   if (!common::ensure_standard_streams()) ::_exit(1);
+  const auto settings = parse_settings(argc, argv);
+  // Anyone may ask for the usage; everything else needs root first.
+  if (settings && settings->help) {
+    const std::string usage = worker_usage();
+    ::_exit(common::write_all(STDOUT_FILENO, usage) ? 0 : 1);
+  }
   // Before any thread starts, so that every thread inherits the mask.
   block_stats_signal();
   if (!running_as_root()) common::fatal("[main] You must be root to run this program");
-
-  const auto number_of_queues = parse_queue_count(argc, argv);
-  if (!number_of_queues) {
-    common::fatalf("[main] Invalid number of queues: %s", number_of_queues.error().c_str());
+  if (!settings) {
+    common::fatalf(settings.error().queue_count ? "[main] Invalid number of queues: %s"
+                                                : "[main] Invalid argument: %s",
+                   settings.error().text.c_str());
   }
-  const auto stream = parse_stream_option(argc, argv);
-  if (!stream) common::fatalf("[main] Invalid argument: %s", stream.error().c_str());
+  const std::int64_t number_of_queues = settings->queues;
+  const bool stream = settings->stream;
+  // The outgoing range is always bound above the incoming one, so a count
+  // whose two ranges cannot fit is refused before thousands of bindings.
+  if (number_of_queues > kMaxQueuesPerDirection) {
+    common::logf(
+        "[main] %lld queues per direction cannot be bound: the two ranges must fit "
+        "between queue %lld and %lld, which allows at most %lld per direction",
+        static_cast<long long>(number_of_queues), static_cast<long long>(kFirstQueueNumber),
+        static_cast<long long>(kHighestQueueNumber),
+        static_cast<long long>(kMaxQueuesPerDirection));
+    common::fatal("Netfilter queue is full!");
+  }
 
   // Queues, handlers and threads live until the process exits; none is freed.
   TableHandover& tables = *new TableHandover;
-  auto& input = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_queue_threads(input.queue_list, true, tables, *stream);
-  auto& output = *new QueueWindow(create_queue_seq(*number_of_queues));
-  start_queue_threads(output.queue_list, false, tables, *stream);
+  auto& input = *new QueueWindow(create_queue_seq(number_of_queues));
+  start_queue_threads(input.queue_list, true, tables, stream);
+  auto& output = *new QueueWindow(create_queue_seq(number_of_queues));
+  start_queue_threads(output.queue_list, false, tables, stream);
 
   std::vector<StatsSource> sources;
   for (const auto& q : input.queue_list) sources.push_back({q->number(), true, &q->counters()});
@@ -42,5 +59,5 @@ int main(int argc, char** argv) {
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
   common::write_protocol_line({line});
 
-  rule_update_loop(STDIN_FILENO, tables, *stream);
+  rule_update_loop(STDIN_FILENO, tables, stream);
 }

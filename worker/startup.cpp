@@ -15,18 +15,6 @@ bool running_as_root() {
   return *name == "root";
 }
 
-std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char* const* argv) {
-  if (argc < 2) return kDefaultQueueCount;
-  const std::string_view arg = argv[1];
-  auto n = common::parse_int64(arg);
-  if (!n) return std::unexpected(n.error());
-  if (*n < 1) {
-    return std::unexpected("parsing " + common::quote(arg) +
-                           ": the number of queues must be at least 1");
-  }
-  return *n;
-}
-
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num) {
   // Why the first number failed: when every window fails for the same reason
   // (no CAP_NET_ADMIN, say), it is the reason an operator needs to see.

@@ -1,5 +1,5 @@
 // startup.h
-// Process start-up: the privilege check, the queue count, the binding of the
+// Process start-up: the privilege check, the binding of the
 // incoming and outgoing queue ranges with their queue threads, and the queue
 // line. Main thread only.
 #pragma once
@@ -16,9 +16,11 @@
 
 namespace nfqueue {
 
-inline constexpr std::int64_t kDefaultQueueCount = 1;
 inline constexpr std::int64_t kFirstQueueNumber = 1000;
 inline constexpr std::int64_t kHighestQueueNumber = 65535;
+// Both ranges, N numbers each, lie between the first and the highest number.
+inline constexpr std::int64_t kMaxQueuesPerDirection =
+    (kHighestQueueNumber - kFirstQueueNumber + 1) / 2;
 // While a queue thread judges one packet, the packets behind it wait in the
 // kernel's queue, which holds this many; a full queue drops (it never passes
 // a packet unjudged).
@@ -35,10 +37,6 @@ inline constexpr std::uint32_t kSocketBufferBytes = kMaxPacketsInQueue * kMessag
 // True when the real user's user-database name is "root"; a failed lookup is
 // fatal here.
 bool running_as_root();
-
-// N from the command line (first argument only; default 1). Errors are the
-// text that follows "[main] Invalid number of queues: ".
-std::expected<std::int64_t, std::string> parse_queue_count(int argc, const char* const* argv);
 
 template <class Queue>
 struct QueueWindow {

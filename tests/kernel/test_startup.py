@@ -1,6 +1,7 @@
 """Start-up on the real kernel: the queue line, queue windows that move past
 taken numbers, the privilege check, the argument and the first packets."""
 
+import os
 import re
 import subprocess
 import unittest
@@ -46,14 +47,39 @@ class StartupTest(unittest.TestCase):
             hold.stdin.close()
 
     def test_queue_numbers_run_out(self):
+        # Two ranges of more than 32268 cannot fit between 1000 and 65535:
+        # refused at once, before any queue is bound.
         with Topology() as topo:
-            for n in ("64537", "9223372036854775807"):
+            for n in ("32269", "64537", "9223372036854775807"):
                 with self.subTest(n=n):
                     rc, w = self.run_to_exit(topo, n)
                     self.assertEqual(rc, 1)
                     self.assertEqual(w.stdout_lines, [])
                     self.assertEqual([log_message(l) for l in w.stderr_lines],
-                                     ["Netfilter queue is full!"])
+                                     [f"[main] {n} queues per direction cannot be bound: the two "
+                                      "ranges must fit between queue 1000 and 65535, which "
+                                      "allows at most 32268 per direction",
+                                      "Netfilter queue is full!"])
+
+    def test_help_needs_no_root_and_no_input(self):
+        check = os.path.join(os.path.dirname(nstest.WORKER), "nfqueue-check")
+        nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        for argv in ((nstest.WORKER, "--help"), (nstest.WORKER, "2", "--stream", "--help"),
+                     (check, "--help")):
+            with self.subTest(argv=argv[1:]):
+                # stdin left open: neither waits for it.
+                r = subprocess.run(nobody + argv, stdin=subprocess.PIPE, capture_output=True,
+                                   text=True, timeout=10)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertRegex(r.stdout, r"\AUsage: nfqueue(-check)? ")
+                self.assertTrue(r.stdout.endswith("\n"))
+        r = subprocess.run((nstest.WORKER, "--help"), capture_output=True, text=True, timeout=10)
+        for option in ("--stream", "--help"):
+            self.assertIn("\n  " + option, r.stdout)
+        r = subprocess.run((check, "-x"), stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=10)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('[check] Invalid argument: "-x": unknown option', r.stderr)
 
     def test_a_worker_that_may_not_bind_says_why(self):
         # Root by name, but without CAP_NET_ADMIN (as in a container).

@@ -91,16 +91,4 @@ TEST(QueueWindow, EveryBindingFailingWalksDisjointWindows) {
   }
 }
 
-TEST(QueueCount, DefaultFirstArgumentOnlyAndAtLeastOne) {
-  const char* none[] = {"nfqueue"};
-  EXPECT_EQ(nfqueue::parse_queue_count(1, none).value(), 1);
-  const char* two[] = {"nfqueue", "+2", "junk"};
-  EXPECT_EQ(nfqueue::parse_queue_count(3, two).value(), 2);
-  const char* zero[] = {"nfqueue", "0"};
-  EXPECT_EQ(nfqueue::parse_queue_count(2, zero).error(),
-            "parsing \"0\": the number of queues must be at least 1");
-  const char* bad[] = {"nfqueue", "2x"};
-  EXPECT_EQ(nfqueue::parse_queue_count(2, bad).error(), "parsing \"2x\": invalid syntax");
-}
-
 }  // namespace

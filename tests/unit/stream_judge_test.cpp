@@ -7,7 +7,6 @@
 
 #include "common/text.h"
 #include "packet_builder.h"
-#include "worker/stream_mode.h"
 
 namespace {
 
@@ -381,32 +380,6 @@ TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
     EXPECT_EQ(th.size(), 20 + c.syn.options.size());
     for (std::size_t k = 20; k < th.size(); ++k) EXPECT_NE(th[k], 30) << k;
     EXPECT_EQ(again.tcp_flags(), c.syn.flags);
-  }
-}
-
-TEST(StreamOption, OnlyStreamIsKnown) {
-  struct OptionCase {
-    std::vector<const char*> argv;
-    bool ok;
-    bool on;
-  };
-  for (const OptionCase& c : std::vector<OptionCase>{
-           {{"nfqueue"}, true, false},
-           {{"nfqueue", "2"}, true, false},
-           {{"nfqueue", "2", "--stream"}, true, true},
-           {{"nfqueue", "2", "--stream", "--stream"}, true, true},
-           {{"nfqueue", "2", "--per-packet"}, false, false},
-           {{"nfqueue", "2", "stream"}, false, false},
-           {{"nfqueue", "2", "--stream", ""}, false, false},
-       }) {
-    SCOPED_TRACE(c.argv.size() > 2 ? c.argv.back() : "(none)");
-    const auto got = nfqueue::parse_stream_option(static_cast<int>(c.argv.size()), c.argv.data());
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*got, c.on);
-    } else {
-      EXPECT_NE(got.error().find("--stream"), std::string::npos) << got.error();
-    }
   }
 }
 

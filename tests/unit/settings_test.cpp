@@ -1,0 +1,83 @@
+#include "worker/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nfqueue::Settings;
+
+struct Case {
+  std::vector<const char*> args;  // after the program's name
+  // Expected on success; ignored on error.
+  Settings want;
+  // Empty: success. Otherwise 'q' + text for the queue count's message, 'a' +
+  // text for the argument's.
+  std::string error;
+};
+
+Settings make(std::int64_t queues, bool stream = false, bool help = false) {
+  return Settings{queues, stream, help};
+}
+
+const std::string kList =
+    " (the options after the number of queues are --stream, --help)";
+
+TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
+  const std::vector<Case> cases = {
+      {{}, make(1), ""},
+      {{"3"}, make(3), ""},
+      {{"+2"}, make(2), ""},
+      {{"002", "--stream"}, make(2, true), ""},
+      // N may be left out when the first argument is an option.
+      {{"--stream"}, make(1, true), ""},
+      {{"--help"}, make(1, false, true), ""},
+      {{"4", "--help", "--stream"}, make(4, true, true), ""},
+      // The queue count's texts.
+      {{"2x"}, {}, "qparsing \"2x\": invalid syntax"},
+      {{""}, {}, "qparsing \"\": invalid syntax"},
+      {{"--bogus"}, {}, "qparsing \"--bogus\": invalid syntax"},
+      {{"0"}, {}, "qparsing \"0\": the number of queues must be at least 1"},
+      {{"-3", "--stream"}, {}, "qparsing \"-3\": the number of queues must be at least 1"},
+      {{"9223372036854775808"}, {}, "qparsing \"9223372036854775808\": value out of range"},
+      // The options' texts.
+      {{"2", "--per-packet"}, {}, "a\"--per-packet\": unknown option" + kList},
+      {{"2", "stream"}, {}, "a\"stream\": unknown option" + kList},
+      {{"2", "--stream", ""}, {}, "a\"\": unknown option" + kList},
+      {{"2", "3"}, {}, "a\"3\": unknown option" + kList},
+      {{"--stream", "2"}, {}, "a\"2\": unknown option" + kList},
+      {{"2", "--stream", "--stream"}, {}, "a\"--stream\": given twice"},
+      {{"2", "--help", "--stream", "--help"}, {}, "a\"--help\": given twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"nfqueue"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* a : c.args) shown += std::string("[") + a + "]";
+    SCOPED_TRACE(shown);
+    const auto got = nfqueue::parse_settings(static_cast<int>(argv.size()), argv.data());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->queues, c.want.queues);
+      EXPECT_EQ(got->stream, c.want.stream);
+      EXPECT_EQ(got->help, c.want.help);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().queue_count, c.error[0] == 'q');
+      EXPECT_EQ(got.error().text, c.error.substr(1));
+    }
+  }
+}
+
+TEST(Settings, UsageNamesEveryOption) {
+  const std::string usage = nfqueue::worker_usage();
+  EXPECT_EQ(usage.rfind("Usage: nfqueue [N] [options]\n", 0), 0u);
+  for (const nfqueue::OptionSpec& o : nfqueue::kOptions) {
+    EXPECT_NE(usage.find("\n  " + std::string(o.name)), std::string::npos) << o.name;
+  }
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
