@@ -14,6 +14,60 @@ using namespace wire;
 
 enum class PacketView::Walk : std::uint8_t { next, transport, no_transport, malformed };
 
+namespace {
+
+constexpr std::uint8_t kOptionPad1 = 0;
+constexpr std::uint8_t kOptionPadN = 1;
+// net.ipv6.max_hbh_opts_number and max_dst_opts_number, by default.
+constexpr std::size_t kMaxOptionsPerHeader = 8;
+constexpr std::size_t kMaxPaddingRun = 7;
+
+// The hop-by-hop options Linux processes: Router Alert, CALIPSO, IOAM and
+// Jumbo Payload. It knows no destination option (Home Address only with
+// Mobile IPv6, which drops it without a security association).
+constexpr bool known_option(LayerType header, std::uint8_t type) noexcept {
+  if (header != LayerType::ipv6_hop_by_hop) return false;
+  return type == 0x05 || type == 0x07 || type == 0x31 || type == kOptionJumboPayload;
+}
+
+// Whether Linux takes the options of a hop-by-hop or destination options
+// header (net/ipv6/exthdrs.c, ip6_parse_tlv) rather than drop the packet: it
+// drops it for a run of padding longer than 7 bytes, a PadN byte other than 0
+// (RFC 4942 2.1.9.5), more than 8 other options, and an option it does not
+// know whose two high bits say discard (01, 10 and 11, RFC 8200 4.2). It reads
+// destination options only after the INPUT hook, so such a packet reaches
+// the queue and then nobody. `area` is the header without its first 2 bytes.
+bool host_takes_options(BytesView area, LayerType header) noexcept {
+  std::size_t padding = 0;
+  std::size_t options = 0;
+  std::size_t i = 0;
+  while (i < area.size()) {
+    const std::uint8_t type = area[i];
+    if (type == kOptionPad1) {
+      if (++padding > kMaxPaddingRun) return false;
+      ++i;
+      continue;
+    }
+    if (area.size() - i < 2 || std::size_t{area[i + 1]} > area.size() - i - 2) return false;
+    const std::size_t bytes = std::size_t{2} + area[i + 1];
+    if (type == kOptionPadN) {
+      padding += bytes;
+      if (padding > kMaxPaddingRun) return false;
+      for (std::size_t k = 2; k < bytes; ++k) {
+        if (area[i + k] != 0) return false;
+      }
+    } else {
+      padding = 0;
+      if (++options > kMaxOptionsPerHeader) return false;
+      if (!known_option(header, type) && (type & 0xc0) != 0) return false;
+    }
+    i += bytes;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Where the walk stands: the header to read next (`step`, with the protocol
 // number or EtherType that selected it) at [off, end), `end` being the end of
 // the data as bounded by every header in front of it.
@@ -267,7 +321,10 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
   const std::size_t hbh_bytes = extension_bytes(b[data + 1]);
   if (hbh_bytes > data_avail) return Walk::malformed;
   JumboOption jumbo;
-  if (!ipv6_options_ok(b.subspan(data + 2, hbh_bytes - 2), &jumbo)) return Walk::malformed;
+  if (!ipv6_options_ok(b.subspan(data + 2, hbh_bytes - 2), &jumbo) ||
+      !host_takes_options(b.subspan(data + 2, hbh_bytes - 2), LayerType::ipv6_hop_by_hop)) {
+    return Walk::malformed;
+  }
   std::size_t end = 0;
   if (jumbo.count != 0) {
     if (jumbo.count != 1 || jumbo.data_bytes != 4 || jumbo.value <= 0xffff || payload_length != 0) {
@@ -290,6 +347,9 @@ PacketView::Walk PacketView::walk_ipv6(Cursor& c) noexcept {
 
 PacketView::Walk PacketView::walk_protocol(Cursor& c) noexcept {
   const std::size_t avail = c.end - c.off;
+  // IPv6 extension headers mean nothing behind IPv4: Linux has no handler
+  // for them there.
+  const bool behind_ipv6 = d_.last_ip != kNone && records()[d_.last_ip].type == LayerType::ipv6;
   switch (c.number) {
     case kProtoTcp:
       return walk_tcp(c);
@@ -304,12 +364,17 @@ PacketView::Walk PacketView::walk_protocol(Cursor& c) noexcept {
     case kProtoRdp:
       return walk_rdp(c);
     case kProtoHopByHop:
-      return walk_options_header(c, LayerType::ipv6_hop_by_hop);
+      // Only right behind the IPv6 header (walk_ipv6). Anywhere else Linux
+      // has no handler for it and drops the packet.
+      return Walk::malformed;
     case kProtoDestination:
+      if (!behind_ipv6) return Walk::malformed;
       return walk_options_header(c, LayerType::ipv6_destination);
     case kProtoRouting:
+      if (!behind_ipv6) return Walk::malformed;
       return walk_routing(c);
     case kProtoFragment:
+      if (!behind_ipv6) return Walk::malformed;
       if (avail >= 8) push(LayerType::ipv6_fragment, c.off, 8, c.end);
       return Walk::no_transport;
     case kProtoAh:
@@ -343,21 +408,34 @@ PacketView::Walk PacketView::walk_options_header(Cursor& c, LayerType type) noex
   if (avail < 2) return Walk::malformed;
   const std::size_t length = extension_bytes(b[c.off + 1]);
   if (length > avail) return Walk::malformed;
-  if (!ipv6_options_ok(b.subspan(c.off + 2, length - 2), nullptr)) return Walk::malformed;
+  if (!ipv6_options_ok(b.subspan(c.off + 2, length - 2), nullptr) ||
+      !host_takes_options(b.subspan(c.off + 2, length - 2), type)) {
+    return Walk::malformed;
+  }
   push(type, c.off, length, c.end);
   c = {Cursor::Step::protocol, b[c.off], c.off + length, c.end};
   return Walk::next;
 }
 
-// RFC 8200 4.4. Every routing header is walked by its Hdr Ext Len, whatever
-// its Routing Type and layout: a receiver skips one whose Segments Left is 0
-// (RFC 8200 4.4, and Linux for every type) and delivers what follows.
+// RFC 8200 4.4. A routing header is walked by its Hdr Ext Len when Linux
+// skips it, which it does for every type with Segments Left 0 except three
+// (ipv6_rthdr_rcv). With Segments Left above 0 the packet is for another
+// node: Linux drops it or forwards it, and never delivers it as it stands.
+// Mobile IPv6 (type 2), RPL (3) and Segment Routing (4) headers it drops
+// even with Segments Left 0 unless the kernel or the device is set up for
+// them (Mobile IPv6 built in drops a type 2 header it did not process;
+// rpl_seg_enabled, seg6_enabled), settings the worker cannot see. All of
+// these are malformed here: the worker never follows a packet that may reach
+// nobody.
 PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
   const BytesView b = span();
   const std::size_t avail = c.end - c.off;
   if (avail < 2) return Walk::malformed;
   const std::size_t length = extension_bytes(b[c.off + 1]);
   if (length > avail) return Walk::malformed;
+  const std::uint8_t type = b[c.off + 2];
+  const std::uint8_t segments_left = b[c.off + 3];
+  if (segments_left != 0 || (type >= 2 && type <= 4)) return Walk::malformed;
   push(LayerType::ipv6_routing, c.off, length, c.end);
   c = {Cursor::Step::protocol, b[c.off], c.off + length, c.end};
   return Walk::next;

@@ -71,13 +71,20 @@ struct Layer {
 //                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
 //                 header with no data after it, an MPLS stack followed by
 //                 neither IPv4 nor IPv6, and an RDP or UDP-Lite header that
-//                 breaks its rules. Routing headers of every type are walked.
+//                 breaks its rules. Routing headers with Segments Left 0 are
+//                 walked, except those of types 2, 3 and 4.
 //   malformed     the walk ended on a broken IP header, extension header or
 //                 tunnel framing: too short for itself, inconsistent lengths,
 //                 malformed options, a breach of the jumbogram rules (IPv6
 //                 Payload Length 0 in front of a hop-by-hop header without a
 //                 Jumbo Payload option included), GRE with RFC 1701 routing or
-//                 strict source route bits set.
+//                 strict source route bits set; or on a header for which the
+//                 receiving Linux host drops the packet after the INPUT hook:
+//                 options it refuses (an unknown option of a discarding type,
+//                 padding beyond 7 bytes or not zero, more than 8 options), a
+//                 routing header with Segments Left above 0 or of type 2, 3
+//                 or 4, a hop-by-hop header not right behind IPv6, and IPv6
+//                 extension headers behind IPv4.
 enum class DecodeEnd : std::uint8_t { transport, no_transport, malformed };
 
 enum class SerializeError : std::uint8_t {

@@ -280,30 +280,41 @@ class EvasionTest(unittest.TestCase):
 
     def test_data_behind_every_routing_header_is_judged(self):
         # (type, Hdr Ext Len): type 0 with a layout type 0 never had, the
-        # experimental 1 and 253, Type 2 of Mobile IPv6, Segment Routing 4.
-        rows = [(0, 1), (1, 0), (2, 2), (4, 2), (253, 3)]
-        # Linux reads Segment Routing headers only where that is enabled.
+        # experimental 1 and 253.
+        rows = [(0, 1), (1, 0), (253, 3)]
+        # Mobile IPv6 (2), RPL (3) and Segment Routing (4) headers reach a
+        # reader only where the host is set up for them: they are dropped,
+        # even where it is.
         for dev in ("all", "veth1"):
             nstest.run("sysctl", "-qw", f"net.ipv6.conf.{dev}.seg6_enabled=1", ns=self.topo.s)
         rx = self.udp_receiver()
-        for rtype, units in rows:
-            def via_routing(proto, rtype=rtype, units=units):
-                return lambda t: wrap(socket.AF_INET6, proto, t,
-                                      routing_header(proto, rtype, units), ROUTING)
 
+        def via_routing(proto, rtype, units):
+            return lambda t: wrap(socket.AF_INET6, proto, t,
+                                  routing_header(proto, rtype, units), ROUTING)
+
+        for rtype, units in ((2, 2), (3, 2), (4, 2)):
+            with self.subTest(routing_type=rtype, dropped=True):
+                self.assertEqual(self.send_udp_data(rx, b"clean", via_routing(UDP, rtype, units)),
+                                 [])
+                c = self.tcp(socket.AF_INET6)
+                self.assertEqual(self.send_tcp_data(c, b"clean", via_routing(TCP, rtype, units)),
+                                 b"")
+        for rtype, units in rows:
+            udp, tcp = via_routing(UDP, rtype, units), via_routing(TCP, rtype, units)
             with self.subTest(routing_type=rtype, transport="udp"):
                 start = len(self.w.stdout_lines)
-                self.assertEqual(self.send_udp_data(rx, b"FLAG{secret}", via_routing(UDP)), [])
+                self.assertEqual(self.send_udp_data(rx, b"FLAG{secret}", udp), [])
                 self.assertTrue(self.was_blocked(start))
-                self.assertEqual(self.send_udp_data(rx, b"clean", via_routing(UDP)), [b"clean"])
+                self.assertEqual(self.send_udp_data(rx, b"clean", udp), [b"clean"])
             with self.subTest(routing_type=rtype, transport="tcp"):
                 c = self.tcp(socket.AF_INET6)
                 start = len(self.w.stdout_lines)
                 # Blocked behind a routing header, the segment has no rebuilt
                 # form: it is dropped.
-                self.assertEqual(self.send_tcp_data(c, b"FLAG{secret}", via_routing(TCP)), b"")
+                self.assertEqual(self.send_tcp_data(c, b"FLAG{secret}", tcp), b"")
                 self.assertTrue(self.was_blocked(start))
-                self.assertEqual(self.send_tcp_data(c, b"clean", via_routing(TCP)), b"clean")
+                self.assertEqual(self.send_tcp_data(c, b"clean", tcp), b"clean")
 
     def test_urgent_data_stays_in_the_judged_stream(self):
         text = b"hello FLAXG{secret} bye"

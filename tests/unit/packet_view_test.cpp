@@ -199,8 +199,8 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("hop_by_hop_header_beyond_payload_length", with_be16(hbh_tcp, 4, 4),
            DecodeEnd::malformed),
       ends("extension_header_of_1_byte", v6_carrying(60, {6}), DecodeEnd::malformed),
-      // Routing headers are walked by their length whatever their type or
-      // layout: a receiver skips any of them with Segments Left 0.
+      // Routing headers with Segments Left 0 are walked by their length
+      // whatever their layout: Linux skips them.
       transport("routing_type_0_walked",
                 PacketBuilder().ipv6().routing(0, 2).tcp().payload(kData).build(),
                 TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
@@ -209,11 +209,6 @@ std::vector<DecodeCase> ipv6_cases() {
                 TransportKind::tcp, kV6 + 16 + kTcp, 100, true),
       transport("routing_type_1", PacketBuilder().ipv6().routing(1, 0).udp().payload(kData).build(),
                 TransportKind::udp, kV6 + 8 + kUdp, 100),
-      transport("routing_type_2",
-                PacketBuilder().ipv6().routing(2, 2, 1).tcp().payload(kData).build(),
-                TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
-      transport("routing_type_4", PacketBuilder().ipv6().routing(4, 2).tcp().payload(kData).build(),
-                TransportKind::tcp, kV6 + 24 + kTcp, 100, true),
       transport("routing_type_253_then_destination",
                 PacketBuilder().ipv6().routing(253, 3).destination().udp().payload(kData).build(),
                 TransportKind::udp, kV6 + 32 + 8 + kUdp, 100),
@@ -246,12 +241,81 @@ std::vector<DecodeCase> ipv6_cases() {
            with_be16(PacketBuilder().ipv6().hop_by_hop().udp().payload(kData).build(), 4, 0),
            DecodeEnd::malformed),
       ends("hop_by_hop_payload_length_0_without_data", v6_carrying(0, {}), DecodeEnd::malformed),
-      // Extension headers follow the same rules after IPv4.
-      transport("ipv4_hop_by_hop_tcp",
-                PacketBuilder().ipv4().hop_by_hop().tcp().payload(kData).build(),
-                TransportKind::tcp, kV4 + 8 + kTcp, 100, true),
-      empty_payload("ipv4_routing_type_2", PacketBuilder().ipv4().routing(2, 2).tcp().build(),
-                    TransportKind::tcp),
+  };
+}
+
+Bytes v6_dst_tcp(const Bytes& options) {
+  return PacketBuilder().ipv6().destination(options).tcp().payload(kData).build();
+}
+Bytes v6_hbh_tcp(const Bytes& options) {
+  return PacketBuilder().ipv6().hop_by_hop(options).tcp().payload(kData).build();
+}
+Bytes options(std::size_t count, std::uint8_t type) {
+  Bytes b;
+  for (std::size_t i = 0; i < count; ++i) b.insert(b.end(), {type, 0});
+  return b;
+}
+
+// Headers for which the receiving Linux host drops the packet after the
+// INPUT hook (net/ipv6/exthdrs.c): the packet reaches nobody, so the walk
+// ends there as malformed, and a FIN or RST behind them changes no flow.
+std::vector<DecodeCase> host_drops_cases() {
+  constexpr std::size_t kAfterOneOption = kV6 + 8 + kTcp;
+  return {
+      // An unknown option's two high bits: 00 skip it, anything else drop.
+      transport("destination_unknown_option_00", v6_dst_tcp({0x1e, 2, 0, 0}), TransportKind::tcp,
+                kAfterOneOption, 100, true),
+      ends("destination_unknown_option_01", v6_dst_tcp({0x5e, 2, 0, 0}), DecodeEnd::malformed),
+      ends("destination_unknown_option_10", v6_dst_tcp({0x9e, 2, 0, 0}), DecodeEnd::malformed),
+      ends("destination_unknown_option_11", v6_dst_tcp({0xde, 2, 0, 0}), DecodeEnd::malformed),
+      ends("destination_home_address", v6_dst_tcp(appended({0xc9, 16}, filler(16))),
+           DecodeEnd::malformed),
+      transport("hop_by_hop_router_alert", v6_hbh_tcp({0x05, 2, 0, 0}), TransportKind::tcp,
+                kAfterOneOption, 100, true),
+      ends("hop_by_hop_unknown_option_01", v6_hbh_tcp({0x5e, 2, 0, 0}), DecodeEnd::malformed),
+      // Jumbo Payload is a hop-by-hop option only.
+      ends("destination_jumbo_payload", v6_dst_tcp({0xc2, 4, 0, 1, 0, 0}), DecodeEnd::malformed),
+      // Padding: at most 7 bytes in a row, PadN of zeros only.
+      transport("padding_runs_of_6_around_an_option",
+                v6_dst_tcp({0, 0, 0, 0, 0, 0, 0x1e, 0, 0, 0, 0, 0, 0, 0}), TransportKind::tcp,
+                kV6 + 16 + kTcp, 100, true),
+      ends("pad1_run_of_8", v6_dst_tcp(Bytes(14, 0)), DecodeEnd::malformed),
+      ends("padn_of_8", v6_dst_tcp({1, 6, 0, 0, 0, 0, 0, 0}), DecodeEnd::malformed),
+      ends("pad1_then_padn_of_7", v6_dst_tcp({0, 1, 5, 0, 0, 0, 0, 0}), DecodeEnd::malformed),
+      ends("padn_not_zero", v6_dst_tcp({1, 4, 0, 0, 0, 1}), DecodeEnd::malformed),
+      // At most 8 options other than padding in one header.
+      transport("eight_options", v6_dst_tcp(options(8, 0x1e)), TransportKind::tcp, kV6 + 24 + kTcp,
+                100, true),
+      ends("nine_options", v6_dst_tcp(options(9, 0x1e)), DecodeEnd::malformed),
+      // Routing headers that ask the host to forward, or that Linux reads
+      // only when set up for them.
+      ends("routing_segments_left_1", PacketBuilder().ipv6().routing(0, 2, 1).tcp().build(),
+           DecodeEnd::malformed),
+      ends("routing_type_253_segments_left_255",
+           PacketBuilder().ipv6().routing(253, 0, 255).udp().build(), DecodeEnd::malformed),
+      ends("routing_type_2_mobile_ipv6", PacketBuilder().ipv6().routing(2, 2, 1).tcp().build(),
+           DecodeEnd::malformed),
+      ends("routing_type_3_rpl", PacketBuilder().ipv6().routing(3, 2).tcp().build(),
+           DecodeEnd::malformed),
+      ends("routing_type_4_segment_routing", PacketBuilder().ipv6().routing(4, 2).tcp().build(),
+           DecodeEnd::malformed),
+      // Hop-by-hop only right behind IPv6; no IPv6 extension header behind IPv4.
+      ends("hop_by_hop_not_first", PacketBuilder().ipv6().destination().hop_by_hop().tcp().build(),
+           DecodeEnd::malformed),
+      ends("hop_by_hop_in_a_tunnel_not_first",
+           PacketBuilder().ipv4().ipv6().routing(0, 0).hop_by_hop().tcp().build(),
+           DecodeEnd::malformed),
+      transport("hop_by_hop_first_in_a_tunnel",
+                PacketBuilder().ipv4().ipv6().hop_by_hop().tcp().payload(kData).build(),
+                TransportKind::tcp, kV4 + kV6 + 8 + kTcp, 100, true),
+      ends("ipv4_hop_by_hop", PacketBuilder().ipv4().hop_by_hop().tcp().build(),
+           DecodeEnd::malformed),
+      ends("ipv4_routing", PacketBuilder().ipv4().routing(0, 0).tcp().build(),
+           DecodeEnd::malformed),
+      ends("ipv4_destination", PacketBuilder().ipv4().destination().tcp().build(),
+           DecodeEnd::malformed),
+      ends("ipv4_fragment_header", PacketBuilder().ipv4().fragment(0).tcp().build(),
+           DecodeEnd::malformed),
   };
 }
 
@@ -372,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Ipv4AndTransports, Decode, testing::ValuesIn(ipv4_cases
 INSTANTIATE_TEST_SUITE_P(Ipv6AndExtensionHeaders, Decode, testing::ValuesIn(ipv6_cases()),
                          test_support::CaseName{});
 INSTANTIATE_TEST_SUITE_P(Tunnels, Decode, testing::ValuesIn(tunnel_cases()),
+                         test_support::CaseName{});
+INSTANTIATE_TEST_SUITE_P(WhatTheHostDrops, Decode, testing::ValuesIn(host_drops_cases()),
                          test_support::CaseName{});
 
 TEST(Decode, EmptyBufferIsMalformed) {
