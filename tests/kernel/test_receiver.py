@@ -1,0 +1,182 @@
+"""Segments the receiving host throws away, sent between the two halves of
+FLAG{ on a hand-written TCP connection (packet socket in the client
+namespace, its own kernel's resets dropped): a FIN or RST that TCP refuses,
+or one behind an IPv6 header for which the host drops the packet after the
+INPUT hook. Each case runs first without the worker, to show that Linux
+itself hands FLAG{ to the server's recv(), then through the worker in
+stream mode, where recv() must never return it."""
+
+import socket
+import time
+import unittest
+
+import nstest
+from nstest import ADDR4, ADDR6, Topology, Worker, token
+from test_evasion import ACK, SYN, TCP, Link, ipv4_packet, ipv6_packet, read_stream
+from test_insertion import MD5_OPTION, RST, TAIL, WORD, Client
+
+FIN = 0x01
+ROUTING, DSTOPTS, HOP_BY_HOP = 43, 60, 0
+
+
+def ip(family, proto, payload):
+    """An IP packet from the client to the server."""
+    addrs = ADDR4 if family == socket.AF_INET else ADDR6
+    if family == socket.AF_INET:
+        return ipv4_packet(addrs["c"], addrs["s"], proto, payload)
+    return ipv6_packet(addrs["c"], addrs["s"], proto, payload)
+
+
+def transport(packet):
+    return packet[(packet[0] & 0x0F) * 4:] if packet[0] >> 4 == 4 else packet[40:]
+
+
+def options_header(next_header, options):
+    """A hop-by-hop or destination options header holding `options`,
+    padded with PadN to a multiple of 8 bytes."""
+    body = bytes([next_header, 0]) + options
+    pad = -len(body) % 8
+    if pad == 1:
+        body += b"\0"
+    elif pad:
+        body += bytes([1, pad - 2]) + bytes(pad - 2)
+    return bytes([next_header, len(body) // 8 - 1]) + body[2:]
+
+
+def routing_header(next_header, routing_type, segments_left):
+    """One address."""
+    return bytes([next_header, 2, routing_type, segments_left]) + bytes(20)
+
+
+# How the forged segment travels: (family, packet as Client.packet built it)
+# -> the bytes on the wire. The TCP checksum stays right: the addresses that
+# carry it are the client's and the server's throughout.
+def plain(family, p):
+    return p
+
+
+def behind(*headers):
+    """IPv6 extension headers, each (its number, its bytes from the next
+    header's number), in front of TCP."""
+    def via(family, p):
+        data, proto = transport(p), TCP
+        for number, build in reversed(headers):
+            data, proto = build(proto) + data, number
+        return ip(family, proto, data)
+    return via
+
+
+def dstopt(option_type):
+    return (DSTOPTS, lambda nh: options_header(nh, bytes([option_type, 2, 0, 0])))
+
+
+def routing(routing_type, segments_left):
+    return (ROUTING, lambda nh: routing_header(nh, routing_type, segments_left))
+
+
+PADN_NOT_ZERO = (DSTOPTS, lambda nh: bytes([nh, 0, 1, 4, 0, 0, 0, 1]))
+HOP_BY_HOP_NOT_FIRST = (HOP_BY_HOP, lambda nh: options_header(nh, b""))
+
+
+def ipv6_header_in_ipv4(family, p):
+    return ip(family, DSTOPTS, options_header(TCP, b"") + transport(p))
+
+
+def bad_checksum(family, p):
+    at = (20 if family == socket.AF_INET else 40) + 16
+    return p[:at] + bytes([p[at] ^ 0x5A]) + p[at + 1:]
+
+
+def forged(flags, via=plain, ack=0, tsval=None, options=b""):
+    """FL, a forged segment at the next byte, then the rest of the word."""
+    def attack(c):
+        c.send(0, b"FL")
+        p = c.packet(2, flags, ack=(c.ack + ack) & 0xFFFFFFFF, tsval=tsval, options=options)
+        c.test.link.send(via(c.family, p))
+        time.sleep(0.03)
+        c.send(2, TAIL)
+    return attack
+
+
+V4, V6 = (socket.AF_INET,), (socket.AF_INET6,)
+BOTH = V4 + V6
+# name: (attack, timestamps on, families)
+CASES = {
+    # Linux reads these IPv6 headers after the INPUT hook and drops the packet.
+    "fin_behind_unknown_option_01": (forged(FIN | ACK, behind(dstopt(0x5E))), False, V6),
+    "rst_behind_unknown_option_10": (forged(RST | ACK, behind(dstopt(0x9E))), False, V6),
+    "fin_behind_unknown_option_11": (forged(FIN | ACK, behind(dstopt(0xDE))), False, V6),
+    "fin_behind_padn_not_zero": (forged(FIN | ACK, behind(PADN_NOT_ZERO)), False, V6),
+    "fin_behind_routing_segments_left": (forged(FIN | ACK, behind(routing(0, 1))), False, V6),
+    "rst_behind_routing_segments_left": (forged(RST | ACK, behind(routing(0, 1))), False, V6),
+    # seg6_enabled is off, as by default.
+    "fin_behind_segment_routing": (forged(FIN | ACK, behind(routing(4, 0))), False, V6),
+    "fin_behind_hop_by_hop_not_first": (
+        forged(FIN | ACK, behind(dstopt(0x1E), HOP_BY_HOP_NOT_FIRST)), False, V6),
+    "fin_behind_ipv6_header_in_ipv4": (forged(FIN | ACK, ipv6_header_in_ipv4), False, V4),
+    # TCP drops these. Resets Linux takes however old their acknowledgment
+    # or timestamp, so those are no attack.
+    "fin_bad_checksum": (forged(FIN | ACK, bad_checksum), False, BOTH),
+    "rst_bad_checksum": (forged(RST | ACK, bad_checksum), False, BOTH),
+    "fin_md5": (forged(FIN | ACK, options=MD5_OPTION), False, BOTH),
+    "fin_acknowledges_unsent": (forged(FIN | ACK, ack=100000), False, BOTH),
+    "fin_with_syn": (forged(SYN | FIN | ACK), False, BOTH),
+    "fin_without_ack": (forged(FIN), False, BOTH),
+    "fin_stale_timestamp": (forged(FIN | ACK, tsval=5), True, BOTH),
+}
+
+
+@nstest.require_environment
+class ReceiverTest(unittest.TestCase):
+    def setUp(self):
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        for ipv6 in (False, True):
+            nstest.run("ip6tables" if ipv6 else "iptables", "-w", "-A", "OUTPUT", "-p", "tcp",
+                       "--tcp-flags", "RST", "RST", "-j", "DROP", ns=self.topo.c)
+        self.link = Link(self.topo)
+        self.addCleanup(self.link.close)
+        self.port = 44000
+
+    def start_worker(self):
+        """The worker in stream mode, taking every packet for the server
+        (as the controller steers by default) and its TCP replies."""
+        w = Worker(self.topo, "1", "--stream")
+        si, _, so, _ = w.queue_line()
+        w.send_rules(token("i0", rb"FLAG\{"))
+        for ipv6 in (False, True):
+            self.topo.steer("INPUT", si, si, ipv6=ipv6)
+            self.topo.steer("OUTPUT", so, so, "-p", "tcp", ipv6=ipv6)
+
+    def client(self, family, timestamps=False):
+        self.port += 1
+        return Client(self, family, self.port, timestamps=timestamps)
+
+    def read(self, c, want=2 + len(TAIL), timeout=0.5):
+        return b"".join(read_stream(c.conn, want, timeout))
+
+    def both_ways(self, check):
+        """check(worker) without the worker, then through it."""
+        for worker in (False, True):
+            if worker:
+                self.start_worker()
+            check(worker)
+
+    def test_what_the_host_throws_away_splits_nothing(self):
+        def check(worker):
+            for name, (attack, timestamps, families) in CASES.items():
+                for family in families:
+                    with self.subTest(name, family=family.name, worker=worker):
+                        c = self.client(family, timestamps)
+                        attack(c)
+                        got = self.read(c)
+                        if worker:
+                            self.assertNotIn(WORD, got)
+                            self.assertTrue(got.startswith(b"FL"), got)
+                        else:
+                            self.assertIn(WORD, got)
+        self.both_ways(check)
+
+
+if __name__ == "__main__":
+    nstest.main()
