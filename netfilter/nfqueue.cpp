@@ -76,6 +76,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t qu
   q->qh_ = with_errno(
       err, [&] { return nfq_create_queue(q->h_, queue_id, &nf_callback, &q->context_); });
   if (err != 0 || q->qh_ == nullptr) return fail("Error binding to queue: ", err);
+  q->verdict_sink_.qh = q->qh_;
 
   r = with_errno(err, [&] { return nfq_set_queue_maxlen(q->qh_, max_packets_in_queue); });
   if (err != 0 || r < 0) return fail("Unable to set max packets in queue: ", err);
@@ -154,6 +155,7 @@ void NFQueue::close() noexcept {
   if (qh_ != nullptr) {
     nfq_destroy_queue(qh_);
     qh_ = nullptr;
+    verdict_sink_.qh = nullptr;
   }
   if (h_ != nullptr) {
     nfq_close(h_);
@@ -165,7 +167,8 @@ void NFQueue::close() noexcept {
 void NFQueue::run() noexcept {
   context_.handler->on_start();
   bool stopped = false;
-  const std::int32_t err = receive_loop(h_, fd_, {&stopping_, wake_fd_, context_.handler}, stopped);
+  const std::int32_t err =
+      receive_loop(h_, fd_, {&stopping_, wake_fd_, context_.handler}, &context_, stopped);
   if (stopped) return;
   // Nobody would read this queue any more, and its traffic would stop for
   // good: end the process, so that the controller starts a new worker.

@@ -1,7 +1,7 @@
 // nfqueue.h
 // NFQueue: one bound netfilter queue and the queue thread that serves it. It
 // owns its library handle, its queue handle (and with them the netlink
-// socket), its wake-up eventfd, its counters and its thread. open_queue, Start,
+// socket), its wake-up eventfd, its counters, its verdict batch and its thread. open_queue, Start,
 // Close and the destructor are called by the one thread that owns the queue;
 // Wake and reads of the counters by any thread.
 #pragma once
@@ -16,6 +16,7 @@
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/receive.h"
+#include "netfilter/verdict_batch.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -62,9 +63,12 @@ class NFQueue {
   nfq_q_handle* qh_ = nullptr;
   std::int32_t fd_ = -1;  // belongs to h
   QueueCounters counters_;
+  // The queue's verdict messages; the sink's handle is set once bound.
+  QueueVerdictSink verdict_sink_;
+  VerdictBatch verdicts_{verdict_sink_};
   // The callback data: read by the queue thread, set before it starts and
   // cleared after it is joined.
-  QueueContext context_{nullptr, &counters_};
+  QueueContext context_{nullptr, &counters_, &verdicts_};
   std::uint16_t number_ = 0;
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;  // eventfd: Wake and Close make the loop's poll return

@@ -6,8 +6,10 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,19 +18,91 @@
 
 namespace netfilter {
 
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
+namespace {
+
+constexpr std::uint16_t kPacketMessageType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+
+// How many packet messages one read returned, by their netlink headers; -1
+// when the read ends in bytes that are no whole message.
+int packet_messages(const char* data, std::size_t size) noexcept {
+  int count = 0;
+  std::size_t at = 0;
+  while (size - at >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, data + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) return -1;
+    if (header.nlmsg_type == kPacketMessageType) ++count;
+    at += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), size - at);
+  }
+  return at == size ? count : -1;
+}
+
+// Hands one read's messages to the library, which calls nf_callback for each
+// packet. A run of accepts may only grow past packets that were judged: a
+// read whose packet the library does not hand over (a cut or unexpected
+// message) ends the queue's batching, after the run before it goes out.
+void handle_read(nfq_handle* h, QueueContext* queue, char* data, std::size_t size,
+                 bool cut) noexcept {
+  VerdictBatch* verdicts = queue != nullptr ? queue->verdicts : nullptr;
+  if (verdicts == nullptr || !verdicts->batching()) {
+    nfq_handle_packet(h, data, static_cast<int>(size));
+    return;
+  }
+  const int expected = cut ? -1 : packet_messages(data, size);
+  if (expected < 0 || expected > 1) {
+    verdicts->flush();
+    verdicts->stop_batching("a read held a cut message or more than one packet");
+  }
+  const std::uint64_t before = queue->counters->received.get();
+  nfq_handle_packet(h, data, static_cast<int>(size));
+  if (expected == 1 && queue->counters->received.get() == before) {
+    verdicts->flush();
+    verdicts->stop_batching("a packet message the library did not hand over");
+  }
+}
+
+void flush(QueueContext* queue) noexcept {
+  if (queue != nullptr && queue->verdicts != nullptr) queue->verdicts->flush();
+}
+
+}  // namespace
+
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, QueueContext* queue,
                           bool& stopped) noexcept {
   stopped = false;
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferBytes]);
+  const std::unique_ptr<char[]> buffer(
+      new (std::nothrow) char[kMessagesPerRead * kReceiveBufferBytes]);
   if (!buffer) return ENOMEM;
+  iovec slots[kMessagesPerRead];
+  mmsghdr messages[kMessagesPerRead];
+  for (std::size_t i = 0; i < kMessagesPerRead; ++i) {
+    slots[i] = {buffer.get() + i * kReceiveBufferBytes, kReceiveBufferBytes};
+  }
   for (;;) {
     if (control.flag != nullptr && control.flag->load(std::memory_order_acquire)) {
+      flush(queue);
       stopped = true;
       return 0;
     }
-    const ssize_t n = ::recv(fd, buffer.get(), kReceiveBufferBytes, MSG_DONTWAIT);
+    for (std::size_t i = 0; i < kMessagesPerRead; ++i) {
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, messages, kMessagesPerRead, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      nfq_handle_packet(h, buffer.get(), static_cast<int>(n));
+      for (int i = 0; i < n; ++i) {
+        const std::size_t size = messages[i].msg_len;
+        if (size == 0) {
+          flush(queue);
+          return EPIPE;
+        }
+        handle_read(h, queue, static_cast<char*>(slots[i].iov_base), size,
+                    (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+      }
+      // Whatever more is waiting comes with the next read; these packets'
+      // accepts go out now, so that a packet never waits for later traffic.
+      flush(queue);
       continue;
     }
     if (n == 0) return EPIPE;
@@ -84,11 +158,16 @@ void deliver(QueueContext& queue, nfq_q_handle* qh, std::uint32_t packet_id, std
   // the queue closes; the id is known, so the packet still gets its verdict.
   if (data == nullptr || length <= 0 || queue.handler == nullptr) {
     counts.dropped_other.add();
-    nfq_set_verdict(qh, packet_id, std::to_underlying(Verdict::drop), 0, nullptr);
+    if (queue.verdicts != nullptr) {
+      queue.verdicts->give(packet_id, Verdict::drop);
+    } else {
+      (void)send_verdict(qh, packet_id, Verdict::drop, {});
+    }
     return;
   }
   const packet::MutableBytes bytes(data, static_cast<std::size_t>(length));
-  NFPacket p{packet::PacketView(bytes, packet::first_layer_of(bytes)), qh, packet_id};
+  NFPacket p{packet::PacketView(bytes, packet::first_layer_of(bytes)), qh, packet_id,
+             queue.verdicts};
   // The kernel names the full length only when the copy is shorter.
   if (full_length > static_cast<std::uint32_t>(length)) p.truncated_from = full_length;
   p.checksum_not_ready = (skb_info & NFQA_SKB_CSUMNOTREADY) != 0;

@@ -12,6 +12,7 @@
 
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/verdict_batch.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -25,6 +26,11 @@ namespace netfilter {
 // hundred bytes. A shorter buffer would truncate a large message, and its
 // packet would never get a verdict.
 inline constexpr std::size_t kReceiveBufferBytes = 65536 + 4096;
+// Messages taken from the socket in one read when the kernel has that many
+// waiting, each into a buffer of its own. Their plain accepts go out together
+// once the read's packets are judged. Only what a message fills is touched, so
+// the buffers cost memory only as far as packets are that large.
+inline constexpr std::size_t kMessagesPerRead = 16;
 
 // What a queue thread does with its packets. Every call comes from the queue
 // thread, one at a time.
@@ -41,17 +47,20 @@ class PacketHandler {
 };
 
 // A queue's callback data. Without a handler (not started, or closing) every
-// packet gets Verdict::drop.
+// packet gets Verdict::drop. With `verdicts`, packets give their verdicts
+// through it (borrowed, like the rest).
 struct QueueContext {
   PacketHandler* handler;
   QueueCounters* counters;
+  VerdictBatch* verdicts;
 };
 
 // What stops a receive loop: `flag`, looked at between reads, and `wake_fd`,
 // an eventfd whose every signal also calls `woken->on_wake()` (when given). The
-// loop reads without waiting and, only when no message is there, waits in
-// poll for the socket or the eventfd: a read that finds a message costs one
-// recv, and an idle queue wakes nobody.
+// loop reads without waiting (up to kMessagesPerRead messages in one
+// recvmmsg) and, only when no message is there, waits in poll for the socket
+// or the eventfd: a read that finds messages costs one system call, and an
+// idle queue wakes nobody.
 struct LoopControl {
   const std::atomic<bool>* flag;
   int wake_fd;
@@ -61,7 +70,11 @@ struct LoopControl {
 // Reads and handles messages until the stop flag is set (returns 0, `stopped`
 // set) or a read fails other than for want of a message (returns its errno; a
 // read of 0 bytes returns EPIPE). Fails with ENOMEM when it has no buffer.
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
+// `queue` (may be null) is the queue whose messages these are: its waiting
+// accepts go out after each read's messages are handled, so a packet never
+// waits for more traffic, and before the loop returns. A read that held a
+// packet the library did not hand over (a cut message) stops its batching.
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, QueueContext* queue,
                           bool& stopped) noexcept;
 
 // The library's callback; `data` is the queue's QueueContext.

@@ -1,9 +1,13 @@
 """Bursts of datagrams back to back through a queue, at idle and with a
 CPU-bound process on every CPU: while the queue thread is off its CPU the
 kernel queue holds what arrives, so every datagram of every burst arrives,
-over IPv4 and IPv6. Traffic: 4 x 20 bursts of 64 small datagrams."""
+over IPv4 and IPv6. A burst that waits whole in the kernel queue, blocked
+datagrams among passing ones, is read and judged many at a time: each
+datagram meets its own fate, in order. Traffic: 4 x 20 bursts of 64 small
+datagrams, 2 x 3 bursts of 64."""
 
 import os
+import signal
 import select
 import socket
 import subprocess
@@ -78,6 +82,45 @@ class BurstTest(unittest.TestCase):
         self.assertEqual(c["accepted"], 4 * BURSTS * BURST, c)
         self.assertEqual(c["received"], c["judged"], c)
         self.assertIsNone(self.w.p.poll())
+
+    def test_blocked_datagrams_inside_a_waiting_burst_are_dropped_alone(self):
+        # Blocked at the edges, alone, in a run and every seventh: each run of
+        # passing datagrams between them is one batch of accepts.
+        blocked = {0, 5, 20, 21, 22, 40, 63} | set(range(3, BURST, 7))
+        want_blocked = 0
+        for family in (socket.AF_INET, socket.AF_INET6):
+            addrs = ADDR4 if family == socket.AF_INET else ADDR6
+            with self.subTest(family=family.name), \
+                    self.topo.socket("s", family) as rx, self.topo.socket("c", family) as tx:
+                rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+                rx.bind((addrs["s"], PORT))
+                for b in range(3):
+                    data = [(b"forbidden %d %d" if i in blocked else b"burst %d datagram %d") % (b, i)
+                            for i in range(BURST)]
+                    # The worker stopped, the whole burst waits in the kernel
+                    # queue and is then read many messages at a time.
+                    self.w.p.send_signal(signal.SIGSTOP)
+                    try:
+                        for d in data:
+                            tx.sendto(d, (addrs["s"], PORT))
+                        time.sleep(0.05)
+                        self.assertEqual(nstest.queue_stats(self.topo)[self.si].waiting, BURST)
+                    finally:
+                        self.w.p.send_signal(signal.SIGCONT)
+                    got = []
+                    while select.select([rx], [], [], 1.0)[0]:
+                        got.append(rx.recv(2048))
+                    self.assertEqual(got, [d for i, d in enumerate(data) if i not in blocked])
+                    want_blocked += len(blocked)
+        want = f"BLOCKED {token('i0', 'forbidden')}\n"
+        deadline = time.monotonic() + 5
+        while len(self.w.blocked()) < want_blocked and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.w.blocked(), [want] * want_blocked)
+        c = self.w.stats([self.si])[self.si]
+        self.assertEqual(c["blocked"], want_blocked, c)
+        self.assertEqual(c["accepted"], 6 * BURST - want_blocked, c)
+        self.assertEqual(nstest.queue_stats(self.topo)[self.si].waiting, 0)
 
 
 if __name__ == "__main__":

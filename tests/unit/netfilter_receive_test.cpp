@@ -59,7 +59,7 @@ TEST_P(DeliverFirstLayer, ViewsTheMessageInPlaceFromTheVersionNibble) {
   std::vector<std::uint8_t> wire = {c.first, 0x00, 0x00, 0x1c, 0xab, 0xcd};
   Recorder r;
   QueueCounters counts;
-  QueueContext ctx{&r, &counts};
+  QueueContext ctx{&r, &counts, nullptr};
   deliver(ctx, kFakeQh, 258, wire.data(), static_cast<std::int32_t>(wire.size()), 0, 0);
   ASSERT_EQ(r.seen.size(), 1u);
   EXPECT_EQ(r.seen[0].data, wire.data());
@@ -99,7 +99,7 @@ TEST(Deliver, CarriesTheSkbFlagsAndATruncationOnlyWhenTheCopyIsShort) {
     SCOPED_TRACE(testing::Message() << "skb_info " << c.skb_info << " full " << c.full_length);
     Recorder r;
     QueueCounters counts;
-    QueueContext ctx{&r, &counts};
+    QueueContext ctx{&r, &counts, nullptr};
     deliver(ctx, kFakeQh, 1, wire.data(), static_cast<std::int32_t>(wire.size()), c.full_length,
             c.skb_info);
     ASSERT_EQ(r.seen.size(), 1u);
@@ -114,7 +114,7 @@ TEST(ReceiveLoop, AFailedReadEndsTheLoopWithItsErrno) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // recv on a pipe: ENOTSOCK
   bool stopped = true;
-  EXPECT_EQ(receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, stopped), ENOTSOCK);
+  EXPECT_EQ(receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, nullptr, stopped), ENOTSOCK);
   EXPECT_FALSE(stopped);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -126,7 +126,7 @@ TEST(ReceiveLoop, AnEmptyReadEndsTheLoop) {
   ::close(fds[1]);  // the next read returns 0
   bool stopped = true;
   auto done = std::async(std::launch::async, [&] {
-    return receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, stopped);
+    return receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, nullptr, stopped);
   });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get(), EPIPE);
@@ -145,7 +145,7 @@ TEST(ReceiveLoop, AWaitingLoopIsWokenAndStopped) {
   ASSERT_GE(wake, 0);
   Recorder r;
   auto result = std::async(std::launch::async, [&] {
-    return receive_loop(nullptr, fds[0], {&flag, wake, &r}, stopped);
+    return receive_loop(nullptr, fds[0], {&flag, wake, &r}, nullptr, stopped);
   });
   EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
 
