@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "rules/pattern_admission.h"
 
 namespace {
 
@@ -60,14 +61,12 @@ std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
   return Pcre2CodePtr(code);
 }
 
-// Whether the prefilter may stand in for PCRE2 on this pattern: the library
-// reads patterns as PCRE2 does with no options and LF as the newline, so
-// patterns that change that reading from inside are kept away from it: (*...)
-// settings (UTF, other newlines, limits, verbs) and \G, whose meaning depends
-// on the start offset. The differential tests hold the rest to PCRE2.
+// Whether the prefilter may stand in for PCRE2 on this pattern: every
+// construct in it must be one the library reads as PCRE2 does
+// (pattern_admission.h), and the compiled pattern must read as the library
+// does, with no options and LF as the newline.
 bool prefilter_may_take(const pcre2_code* code, std::string_view pattern) noexcept {
-  if (pattern.find("(*") != std::string_view::npos) return false;
-  if (pattern.find("\\G") != std::string_view::npos) return false;
+  if (!pattern_admission::admitted(pattern)) return false;
   std::uint32_t newline = 0;
   std::uint32_t all_options = 0;
   if (pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) != 0 || newline != PCRE2_NEWLINE_LF ||
@@ -187,7 +186,7 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   const std::size_t index = list.size() - 1;
   // Literal rules go into the database too, so that one scan answers for
   // them with the rest; the literal index serves until it is attached.
-  if (literal != nullptr || prefilter_may_take(patterns_.back().get(), *pattern)) {
+  if (prefilter_may_take(patterns_.back().get(), *pattern)) {
     if (!prefilter_) prefilter_ = std::make_shared<prefilter::Job>();
     prefilter_->patterns[which].add(static_cast<std::uint32_t>(index), *pattern);
     if (literal != nullptr) {

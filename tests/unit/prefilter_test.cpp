@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "literal_oracle.h"
+#include "rules/pattern_admission.h"
 #include "rules/rule_table.h"
 #include "test_support.h"
 
@@ -190,14 +191,20 @@ TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
   // None yet when every rule is literal.
   const prefilter::ListDatabase* db = table->prefilter_database(1);
   const auto in_db = [db](std::size_t i) { return db != nullptr && db->scanned(i); };
-  // Every real pattern not on the literal path is taken.
+  // Every real pattern not on the literal path is taken, but for the few
+  // with a construct the library may read otherwise.
   std::string left_out;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!in_db(i) && !table->blacklist(true)[i].matcher.is_literal()) {
+    if (!pattern_admission::admitted(patterns[i])) {
+      EXPECT_FALSE(in_db(i)) << patterns[i];
+      ++refused;
+    } else if (!in_db(i) && !table->blacklist(true)[i].matcher.is_literal()) {
       left_out += " /" + patterns[i] + "/";
     }
   }
   EXPECT_EQ(left_out, "");
+  EXPECT_LE(refused, patterns.size() / 100);
 
   const Pcre2Oracles oracles(patterns);
   prepare_thread_match_data();
@@ -471,6 +478,74 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
     }
   }
   EXPECT_GT(scanned, patterns.size() / 2);
+}
+
+// Where the library and PCRE2 part: extended mode with a raw NEL (0x85),
+// which this PCRE2 skips as white space and the library matches, at the start
+// or in a group; and a caseless back-reference to a case-sensitive group, in
+// every spelling. A table answers as PCRE2 does before its databases attach
+// and after, as a blacklist, as a whitelist and across a seam; the patterns
+// stay out of the database while an ordinary neighbour goes in.
+TEST(PrefilteredTable, VerdictsDoNotChangeWhenTheDatabaseAttaches) {
+  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  struct Case {
+    std::string pattern;
+    std::string subject;  // PCRE2 matches it
+  };
+  const std::vector<Case> cases = {
+      {"(?x)ab\x85"
+       "c",
+       "abc"},
+      {"a(?x:\x85"
+       "b)c",
+       "abc"},
+      {"(?x)\x85"
+       "abc",
+       "abc"},
+      {"(?i)a(?x)\x85"
+       "b",
+       "Ab"},
+      {"(a)(?i)\\1", "aA"},
+      {"(a)(?i)\\g1", "aA"},
+      {"(a)(?i)\\g{1}", "aA"},
+      {"(a)(?i)\\g-1", "aA"},
+      {"(a)(?i)\\g{-1}", "aA"},
+      {"(?<n>a)(?i)\\k<n>", "aA"},
+      {"(?<n>a)(?i)\\k'n'", "aA"},
+      {"(?<n>a)(?i)\\k{n}", "aA"},
+      {"(?<n>a)(?i)\\g{n}", "aA"},
+      {"(?P<n>a)(?i)(?P=n)", "aA"},
+      {"([a-c])(?i)\\1", "bB"},
+      {"(a)(?i)\\1+", "aAa"},
+      {"(a)(?i)\\1{2}", "aAa"},
+      {"(a)(?i:\\1)", "aA"},
+  };
+  for (const Case& c : cases) {
+    const Pcre2Oracles oracle({c.pattern});
+    ASSERT_TRUE(oracle.matches(0, c.subject)) << test_support::hex(c.pattern);
+    RuleTable table(/*for_streams=*/true);
+    ASSERT_TRUE(table.add(token("i0", c.pattern)));
+    ASSERT_TRUE(table.add(token("i0", "zzz")));
+    ASSERT_TRUE(table.add(token("o1", c.pattern)));
+    const auto verdicts = [&](const std::string& s) {
+      const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                            s.size());
+      const bool m = oracle.matches(0, s);
+      const Rule* black = table.check(b, true);
+      EXPECT_EQ(black, m ? &table.blacklist(true)[0] : nullptr) << test_support::hex(c.pattern);
+      EXPECT_EQ(table.check(b, false) != nullptr, !m) << test_support::hex(c.pattern);
+      EXPECT_EQ(table.check_across(b, 0, 0, b.size(), true), black) << test_support::hex(c.pattern);
+    };
+    const std::string near = std::string(c.subject).replace(0, 1, "_");
+    for (const std::string& s : {c.subject, "x" + c.subject + "y", near}) verdicts(s);
+    table.start_prefilter();
+    table.wait_prefilter();
+    const prefilter::ListDatabase* db = table.prefilter_database(1);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(db->scanned(0)) << test_support::hex(c.pattern);
+    EXPECT_TRUE(db->scanned(1));
+    for (const std::string& s : {c.subject, "x" + c.subject + "y", near}) verdicts(s);
+  }
 }
 
 // Patterns that change PCRE2's reading from inside stay on PCRE2.
