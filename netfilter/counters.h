@@ -52,6 +52,7 @@ struct alignas(64) QueueCounters {
   Count accepted;           // passed (unchanged, or with only their urgent data cleared)
   Count blocked;            // a rule blocked the payload: a BLOCKED line
   Count rebuilt;            // of those, accepted as an empty FIN+ACK
+  Count match_errors;       // of those, blocked because a rule's match failed (a limit)
   Count dropped_truncated;  // longer than the copy, and the copied bytes did not block it
   Count dropped_malformed;  // broken below the transport header
   Count dropped_other;      // no payload in the message, or arrived while the queue closed
@@ -67,12 +68,14 @@ struct QueueFigures {
   std::uint64_t received, judged, accepted, blocked, rebuilt, dropped_truncated, dropped_malformed,
       dropped_other;
   std::array<std::uint64_t, kStreamDropCauses> dropped_stream;
+  std::uint64_t match_errors;
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {
   QueueFigures f{c.received.get(),          c.judged.get(),        c.accepted.get(),
                  c.blocked.get(),           c.rebuilt.get(),       c.dropped_truncated.get(),
-                 c.dropped_malformed.get(), c.dropped_other.get(), {}};
+                 c.dropped_malformed.get(), c.dropped_other.get(), {},
+                 c.match_errors.get()};
   for (std::size_t i = 0; i < kStreamDropCauses; ++i)
     f.dropped_stream[i] = c.dropped_stream[i].get();
   return f;

@@ -26,14 +26,31 @@ thread_local MatchDataPtr t_match_data;
 // The same block as a plain pointer: reading a thread_local of a trivial type
 // needs no initialisation check, and check() reads it for every payload.
 thread_local pcre2_match_data* t_match_data_raw = nullptr;
-// The calling thread's match context, for the offset limit of stream mode.
+// The calling thread's match contexts: one with the limits every match runs
+// under, and one with the same limits that takes the offset limit of stream
+// mode (set before each use).
 struct MatchContextDeleter {
   void operator()(pcre2_match_context* match_context) const noexcept {
     pcre2_match_context_free(match_context);
   }
 };
-thread_local std::unique_ptr<pcre2_match_context, MatchContextDeleter> t_match_context_owner;
+using MatchContextPtr = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+thread_local MatchContextPtr t_match_context_owner;
+thread_local MatchContextPtr t_offset_context_owner;
 thread_local pcre2_match_context* t_match_context = nullptr;
+thread_local pcre2_match_context* t_offset_context = nullptr;
+
+thread_local MatchErrors t_match_errors;
+// The code of the last error a matcher met, which the table's walk then
+// keeps with the rule that met it.
+thread_local int t_last_error_code = 0;
+
+// Counts a rule that decided by a matching error.
+[[gnu::cold, gnu::noinline]] void count_match_error(const Rule& rule) noexcept {
+  ++t_match_errors.count;
+  t_match_errors.rule = &rule;
+  t_match_errors.code = t_last_error_code;
+}
 
 // On failure, the reason add() quotes after the pattern.
 std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
@@ -86,6 +103,11 @@ constexpr char ascii_lower(char c) noexcept {
 
 }  // namespace
 
+Match RegexMatcher::failed(int rc) noexcept {
+  t_last_error_code = rc;
+  return Match::error;
+}
+
 RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern) : code_(code) {
   const LiteralForm form = literal_form_of(pattern);
   if (form == LiteralForm::none) return;
@@ -113,6 +135,7 @@ bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined
                                   std::size_t history_bytes, std::size_t start_offset,
                                   std::size_t start_limit, pcre2_match_data* match_data,
                                   pcre2_match_context* match_context,
+                                  pcre2_match_context* offset_context,
                                   std::size_t* live) const noexcept {
   if (literal_) {
     // A literal match is literal_bytes_ long: it ends after the history when
@@ -127,8 +150,8 @@ bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined
   // A start past the limit that looks back into the history is one the
   // payload alone could not judge.
   const std::size_t limit = std::min(joined_bytes, start_limit + lookbehind_);
-  const bool limited = offset_limit_ && limit < joined_bytes && match_context != nullptr;
-  if (limited) pcre2_set_offset_limit(match_context, limit);
+  const bool limited = offset_limit_ && limit < joined_bytes && offset_context != nullptr;
+  if (limited) pcre2_set_offset_limit(offset_context, limit);
   std::size_t start = start_offset;
   std::uint32_t options = 0;
   if (live != nullptr) {
@@ -140,14 +163,15 @@ bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined
   for (;;) {
     if (start > limit) return false;
     const int rc = pcre2_match(code_, joined, joined_bytes, start, options, match_data,
-                               limited ? match_context : nullptr);
+                               limited ? offset_context : match_context);
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data);
     if (rc == PCRE2_ERROR_PARTIAL && live != nullptr) {
       // No complete match; the first start that reached the end stays live.
       *live = ovector[0];
       return false;
     }
-    if (rc < 0) return rc == PCRE2_ERROR_PARTIAL;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0) return rc == PCRE2_ERROR_PARTIAL || failed(rc) == Match::error;
     if (ovector[1] > history_bytes) return true;
     // A match within the history alone: those bytes passed under an earlier
     // table. Look on for one that reaches the new bytes, from just after
@@ -313,11 +337,17 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
   const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
 
+  pcre2_match_context* const match_context = t_match_context;
+
   const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
   const Rule* rule = first_blacklisted(
       is_input, data,
       [&](std::size_t i) noexcept {
-        return blacklist[i].matcher.matches(subject, subject_bytes, match_data);
+        const Match m =
+            blacklist[i].matcher.matches(subject, subject_bytes, match_data, match_context);
+        if (m == Match::error) [[unlikely]]
+          count_match_error(blacklist[i]);
+        return m != Match::no;
       },
       [&]() noexcept {
         return blacklist_literals_[direction_of(is_input)].first_match(subject, subject_bytes);
@@ -331,9 +361,11 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
   if (n == 0) return nullptr;
   std::size_t matched = 0;  // rules [0, matched) are known to match
   const auto matched_in_turn = [&](std::size_t i) noexcept {
-    if (i != matched || !whitelist[i].matcher.matches(subject, subject_bytes, match_data)) {
-      return true;
-    }
+    if (i != matched) return true;
+    const Match m = whitelist[i].matcher.matches(subject, subject_bytes, match_data, match_context);
+    if (m == Match::error) [[unlikely]]
+      count_match_error(whitelist[i]);
+    if (m != Match::yes) return true;
     ++matched;
     return false;
   };
@@ -354,9 +386,13 @@ const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined, std::s
   const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
   const bool noted = live.size() == blacklist.size();
   const auto across = [&](std::size_t i) noexcept {
-    return blacklist[i].matcher.matches_across(j, n, history_bytes, start_offset, start_limit,
-                                               match_data, t_match_context,
-                                               noted ? &live[i] : nullptr);
+    t_last_error_code = 0;
+    const bool decides = blacklist[i].matcher.matches_across(
+        j, n, history_bytes, start_offset, start_limit, match_data, t_match_context,
+        t_offset_context, noted ? &live[i] : nullptr);
+    if (t_last_error_code != 0) [[unlikely]]
+      count_match_error(blacklist[i]);
+    return decides;
   };
   // With a database, one scan of the joined text: a rule it holds and does
   // not report matches nowhere in the text, so not across the seam either
@@ -425,8 +461,17 @@ void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
     static constexpr std::uint8_t kSubject[1] = {0};
     pcre2_match(empty.get(), kSubject, 0, 0, 0, match_data.get(), nullptr);
   }
+  MatchContextPtr match_context(pcre2_match_context_create(gcontext));
+  MatchContextPtr offset_context(pcre2_match_context_create(gcontext));
+  if (!match_context || !offset_context) {
+    common::fatal("[prepare_thread_match_data] Unable to allocate a PCRE2 match context");
+  }
   t_match_data = std::move(match_data);
   t_match_data_raw = t_match_data.get();
-  t_match_context_owner.reset(pcre2_match_context_create(gcontext));
+  t_match_context_owner = std::move(match_context);
+  t_offset_context_owner = std::move(offset_context);
   t_match_context = t_match_context_owner.get();
+  t_offset_context = t_offset_context_owner.get();
 }
+
+const MatchErrors& thread_match_errors() noexcept { return t_match_errors; }

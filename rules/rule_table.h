@@ -34,6 +34,11 @@ struct pcre2_code_deleter {
 };
 using Pcre2CodePtr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
 
+// What one rule's pattern says of a subject. `error`: PCRE2 could not tell
+// (match or depth limit, or any other failure of the match); the caller
+// treats that as the answer that blocks.
+enum class Match : std::uint8_t { no, yes, error };
+
 // Matches one rule's compiled pattern. Borrows the pattern from the table that
 // compiled it; owns the literal search of a plain or dotted pattern, which then
 // answers in place of pcre2_match with the same result.
@@ -50,14 +55,17 @@ class RegexMatcher {
   bool is_literal() const noexcept { return literal_ != nullptr; }
   const LiteralSearch* literal() const noexcept { return literal_.get(); }
 
-  // Unanchored search of the whole subject. A matching error (match or depth
-  // limit) counts as no match; PCRE2_ERROR_PARTIAL cannot arise without the
-  // partial options but counts as a match.
-  bool matches(const std::uint8_t* subject, std::size_t subject_bytes,
-               pcre2_match_data* match_data) const noexcept {
-    if (literal_) return literal_->found_in(subject, subject_bytes);
-    const int rc = pcre2_match(code_, subject, subject_bytes, 0, 0, match_data, nullptr);
-    return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+  // Unanchored search of the whole subject under `match_context`'s limits.
+  // Any failure other than no match is an error, its code kept for the
+  // calling thread (thread_match_errors); PCRE2_ERROR_PARTIAL cannot arise
+  // without the partial options but counts as a match.
+  Match matches(const std::uint8_t* subject, std::size_t subject_bytes,
+                pcre2_match_data* match_data,
+                pcre2_match_context* match_context = nullptr) const noexcept {
+    if (literal_) return literal_->found_in(subject, subject_bytes) ? Match::yes : Match::no;
+    const int rc = pcre2_match(code_, subject, subject_bytes, 0, 0, match_data, match_context);
+    if (rc >= 0 || rc == PCRE2_ERROR_PARTIAL) return Match::yes;
+    return rc == PCRE2_ERROR_NOMATCH ? Match::no : failed(rc);
   }
 
   // Whether a match of the joined text of a flow starts in
@@ -69,13 +77,19 @@ class RegexMatcher {
   // entry, no match begins before joined[*live] (an earlier search ruled those
   // starts out); on a false return, the first start that more bytes could
   // still complete, from a partial match (PCRE2_PARTIAL_SOFT). Literal rules
-  // search only the seam and need no note.
+  // search only the seam and need no note. A matching error answers true
+  // (see matches()). `match_context` carries the limits; `offset_context`,
+  // the same limits, takes the offset limit when one applies.
   bool matches_across(const std::uint8_t* joined, std::size_t joined_bytes,
                       std::size_t history_bytes, std::size_t start_offset, std::size_t start_limit,
                       pcre2_match_data* match_data, pcre2_match_context* match_context,
+                      pcre2_match_context* offset_context,
                       std::size_t* live = nullptr) const noexcept;
 
  private:
+  // Keeps `rc` for the calling thread and answers Match::error.
+  [[gnu::cold, gnu::noinline]] static Match failed(int rc) noexcept;
+
   const pcre2_code* code_;
   std::unique_ptr<const LiteralSearch> literal_;
   std::size_t literal_bytes_ = 0;
@@ -112,13 +126,17 @@ class RuleTable {
 
   // The rule that blocks the payload under the rules of its direction: the
   // first blacklist rule in list order that matches, else the first
-  // whitelist rule that does not; nullptr when the payload may pass.
+  // whitelist rule that does not; nullptr when the payload may pass. A rule
+  // whose match fails with an error (a limit reached) decides as a blacklist
+  // rule that matches or a whitelist rule that does not: the payload is
+  // blocked in its name, and thread_match_errors() counts it.
   // Allocates nothing once the calling thread has its match data.
   const Rule* check(std::span<const std::uint8_t> data, bool is_input) const noexcept;
 
   // Stream mode: the first rule in list order of the direction's blacklist
   // that matches the joined text of a flow (see
-  // RegexMatcher::matches_across), or nullptr when none does.
+  // RegexMatcher::matches_across), or nullptr when none does; a matching
+  // error decides as in check().
   // `live` is empty, or holds one note per blacklist rule of the direction
   // (see RegexMatcher::matches_across).
   const Rule* check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
@@ -184,6 +202,17 @@ class RuleTable {
   std::shared_ptr<prefilter::Job> prefilter_;
   std::size_t literal_rules_ = 0;
 };
+
+// The matching errors of the calling thread's check() and check_across()
+// calls: how many rules decided by an error, and the last such rule (borrowed
+// from the table checked; valid while the caller holds that table) with
+// PCRE2's error code.
+struct MatchErrors {
+  std::uint64_t count = 0;
+  const Rule* rule = nullptr;
+  int code = 0;
+};
+const MatchErrors& thread_match_errors() noexcept;
 
 // Gives the calling thread its match-data block, reused by every later check()
 // of that thread and freed at thread exit; a handler calls it once before its

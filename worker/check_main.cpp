@@ -2,8 +2,11 @@
 // table the worker would build from it, with the same code, so a controller
 // can learn before sending a new rule set whether the worker would refuse any
 // of its tokens. Each refused token is logged exactly as the worker logs it
-// ("[add] Unable to ..."). Exit status: 0 every token is usable, 1 at least
-// one was refused, 2 no whole line could be read or an argument is unknown.
+// ("[add] Unable to ..."). Each usable rule whose nested quantifiers can
+// backtrack without bound (rules/backtracking.h) gets a warning line, which
+// leaves the exit status as it is. Exit status: 0 every token is usable, 1 at
+// least one was refused, 2 no whole line could be read or an argument is
+// unknown.
 #include <unistd.h>
 
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "common/log.h"
 #include "common/std_streams.h"
 #include "common/text.h"
+#include "rules/backtracking.h"
 #include "worker/rule_loop.h"
 
 namespace {
@@ -43,6 +47,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const BuiltTable built = build_table(*line);
+  for (const bool input : {true, false}) {
+    for (const bool white : {false, true}) {
+      for (const Rule& r : white ? built.table->whitelist(input) : built.table->blacklist(input)) {
+        const auto pattern = common::hex_decode(std::string_view(r.token).substr(2));
+        if (!pattern) continue;
+        if (const auto at = rules::unbounded_backtracking(*pattern)) {
+          common::logf(
+              "[check] Rule '%s' has nested quantifiers that can backtrack without bound (the "
+              "repeated group at offset %zu of its pattern): a payload that drives its match "
+              "into the match limit is blocked in its name",
+              r.token.c_str(), *at);
+        }
+      }
+    }
+  }
   if (built.refused != 0) {
     common::logf("[check] %zu of %zu rule(s) refused", built.refused, built.tokens);
     return 1;

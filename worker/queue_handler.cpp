@@ -53,13 +53,21 @@ namespace {
 void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
   const RuleTable* table = tables_.current();
   counts_.judged.add();
+  const std::uint64_t match_errors = thread_match_errors().count;
   const Judgement judgement =
       streams_ ? streams_->judge(p.view, table, is_input_,
                                  std::chrono::steady_clock::now().time_since_epoch().count(),
                                  p.checksum_not_verified && p.truncated_from == 0)
                : judge(p.view, table, is_input_);
-  if (judgement.blocked_by != nullptr) [[unlikely]]
+  if (judgement.blocked_by != nullptr) [[unlikely]] {
     write_blocked_line(*judgement.blocked_by);
+    // A rule whose match failed decided the verdict: the packet was blocked
+    // in its name rather than let through unjudged.
+    if (const MatchErrors& e = thread_match_errors(); e.count != match_errors) {
+      counts_.match_errors.add();
+      match_error_log_.note(*e.rule, e.code, std::chrono::steady_clock::now());
+    }
+  }
   switch (judgement.decision) {
     case Decision::accept:
       // Judged on the copied prefix only: what the copy did not hold was

@@ -16,6 +16,7 @@
 #include "packet/packet_view.h"
 #include "rules/rule_table.h"
 #include "verdict/judge.h"
+#include "worker/match_error_log.h"
 #include "worker/table_handover.h"
 
 namespace nfqueue {
@@ -51,6 +52,7 @@ class QueueHandler final : public netfilter::PacketHandler {
   std::chrono::steady_clock::time_point truncation_last_{};
   bool stream_said_ = false;
   std::chrono::steady_clock::time_point stream_last_{};
+  MatchErrorLog match_error_log_;
 };
 
 }  // namespace nfqueue

@@ -26,7 +26,8 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
   add("[stats] queue=%u dir=%s", static_cast<unsigned>(number), is_input ? "input" : "output");
   add(" received=%" PRIu64 " judged=%" PRIu64 " accepted=%" PRIu64, f.received, f.judged,
       f.accepted);
-  add(" blocked=%" PRIu64 " rebuilt=%" PRIu64, f.blocked, f.rebuilt);
+  add(" blocked=%" PRIu64 " rebuilt=%" PRIu64 " match_errors=%" PRIu64, f.blocked, f.rebuilt,
+      f.match_errors);
   add(" dropped_truncated=%" PRIu64 " dropped_malformed=%" PRIu64 " dropped_other=%" PRIu64,
       f.dropped_truncated, f.dropped_malformed, f.dropped_other);
   for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {

@@ -281,40 +281,74 @@ TEST_F(FilterTableTest, EmptyPatternMatchesEveryPayload) {
   EXPECT_EQ(protocol_output(), "");
 }
 
-TEST_F(FilterTableTest, MatchLimitErrorCountsAsNoMatch) {
-  const std::string pattern = "(a+)+$";
-  const std::string payload = std::string(30, 'a') + "b";
+// A payload that drives PCRE2 into its match limit: bare pcre2_match cannot
+// tell, and the worker must not let it through for that.
+const std::string kNested = "(a+)+b";
+const std::string kNestedBait = std::string(40, 'a') + "c ab";
+
+TEST_F(FilterTableTest, MatchErrorBlocksInTheRulesName) {
   {
-    // The payload really drives PCRE2 into its match limit.
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    const Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                          pattern.size(), 0, &error_code, &error_offset, nullptr));
+    const Pcre2CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kNested.data()),
+                                          kNested.size(), 0, &error_code, &error_offset, nullptr));
     ASSERT_TRUE(code);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code.get(), nullptr);
-    const auto b = bytes(payload);
+    const auto b = bytes(kNestedBait);
     EXPECT_EQ(pcre2_match(code.get(), b.data(), b.size(), 0, 0, md, nullptr),
               PCRE2_ERROR_MATCHLIMIT);
     pcre2_match_data_free(md);
   }
-  const std::string black = token("i0", pattern);
-  const std::string white = token("i1", pattern);
-  // The same with a prefilter database in front of PCRE2.
-  for (const bool prefiltered : {false, true}) {
-    SCOPED_TRACE(prefiltered ? "prefiltered" : "PCRE2 alone");
-    RuleTable blacklist = table_of({black});
-    RuleTable whitelist = table_of({white});
-    if (prefiltered) {
-      blacklist.start_prefilter();
-      whitelist.start_prefilter();
-      blacklist.wait_prefilter();
-      whitelist.wait_prefilter();
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::string payload;
+    std::string blocked_by;  // empty: passes
+    bool error;              // the decision came from a matching error
+  };
+  const std::string black = token("i0", kNested);
+  const std::string white = token("i1", kNested);
+  const std::string later = token("i0", "ab");
+  const std::string earlier = token("i0", "xyz");
+  const Case cases[] = {
+      {"blacklist match", {black}, "xx ab", black, false},
+      {"blacklist error", {black}, kNestedBait, black, true},
+      {"error before a later match", {black, later}, kNestedBait, black, true},
+      {"error after an earlier rule", {earlier, black}, kNestedBait, black, true},
+      {"match before a later error", {later, black}, kNestedBait, later, false},
+      {"whitelist match", {white}, "xx ab", "", false},
+      {"whitelist error", {white}, kNestedBait, white, true},
+      {"blacklist error before whitelist", {black, white}, kNestedBait, black, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool prefiltered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (prefiltered ? ", prefiltered" : ", PCRE2 alone"));
+      RuleTable table = table_of(c.tokens);
+      if (prefiltered) {
+        table.start_prefilter();
+        table.wait_prefilter();
+      }
+      const std::uint64_t errors = thread_match_errors().count;
+      const Rule* by = table.check(bytes(c.payload), true);
+      EXPECT_EQ(by == nullptr ? "" : by->token, c.blocked_by);
+      EXPECT_EQ(thread_match_errors().count - errors, c.error ? 1u : 0u);
+      if (c.error) {
+        EXPECT_EQ(thread_match_errors().rule, by);
+        EXPECT_EQ(thread_match_errors().code, PCRE2_ERROR_MATCHLIMIT);
+      }
     }
-    EXPECT_TRUE(check(blacklist, bytes(payload), true));
-    EXPECT_EQ(protocol_output(), "");
-    EXPECT_FALSE(check(whitelist, bytes(payload), true));
-    EXPECT_EQ(protocol_output(), "BLOCKED " + white + "\n");
   }
+  // Stream mode: the bait in the history, the rest in the new bytes.
+  RuleTable streams(true);
+  ASSERT_TRUE(streams.add(black));
+  const std::uint64_t errors = thread_match_errors().count;
+  const Rule* by = streams.check_across(bytes(kNestedBait), 41, 0, kNestedBait.size(), true);
+  ASSERT_NE(by, nullptr);
+  EXPECT_EQ(by->token, black);
+  EXPECT_EQ(thread_match_errors().count - errors, 1u);
+  std::vector<std::size_t> live(1, 0);
+  EXPECT_EQ(streams.check_across(bytes(kNestedBait), 41, 0, kNestedBait.size(), true, live), by);
+  EXPECT_EQ(thread_match_errors().count - errors, 2u);
 }
 
 // --- the joined text of stream mode ---

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
-  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}};
+  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, 1};
   // One dropped_stream_<cause> field per cause, in their order, after the others.
   std::string stream;
   for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
@@ -19,7 +19,7 @@ TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
               std::to_string(i + 1);
   }
   const std::string own =
-      "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 dropped_truncated=1 "
+      "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 match_errors=1 dropped_truncated=1 "
       "dropped_malformed=1 dropped_other=0";
   EXPECT_EQ(nfqueue::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
             "[stats] queue=1001 dir=output " + own + stream +
