@@ -46,6 +46,15 @@ class FilteringTest(unittest.TestCase):
             self.assertTrue(inbound.passes(b"xabcx"))
             self.assertTrue(outbound.passes(b"xabcx"))
 
+            # A rule whose match runs into its limit blocks in its own name,
+            # and the queue counts it.
+            nested = token("i0", "(a+)+b")
+            w.send_rules(nested)
+            self.assertTrue(inbound.blocked_by(w, b"a" * 40 + b"c ab", nested))
+            self.assertEqual(w.stats([self.si])[self.si]["match_errors"], 1)
+            self.assertTrue(any("Blocked a packet because the match of rule '" + nested in l
+                                for l in w.stderr_lines))
+
     def test_whitelists_must_all_match_and_empty_payloads_are_not_judged(self):
         w = self.start()
         w.send_rules(" ".join([token("i1", "abc"), token("i1", "def")]))
