@@ -375,8 +375,7 @@ PacketView::Walk PacketView::walk_protocol(Cursor& c) noexcept {
       return walk_routing(c);
     case kProtoFragment:
       if (!behind_ipv6) return Walk::malformed;
-      if (avail >= 8) push(LayerType::ipv6_fragment, c.off, 8, c.end);
-      return Walk::no_transport;
+      return walk_fragment(c);
     case kProtoAh:
       return walk_ah(c);
     case kProtoIpv4:
@@ -438,6 +437,27 @@ PacketView::Walk PacketView::walk_routing(Cursor& c) noexcept {
   if (segments_left != 0 || (type >= 2 && type <= 4)) return Walk::malformed;
   push(LayerType::ipv6_routing, c.off, length, c.end);
   c = {Cursor::Step::protocol, b[c.off], c.off + length, c.end};
+  return Walk::next;
+}
+
+// RFC 8200 4.5 as Linux reads it (ipv6_frag_rcv). A fragment header with
+// Fragment Offset 0 and M clear (an atomic fragment, RFC 6946) says the packet
+// is whole: Linux skips the header and delivers what follows without waiting
+// for any reassembly, so the walk goes on. Linux drops the packet for a second
+// fragment header, a fragment header in a jumbogram, or one cut short.
+PacketView::Walk PacketView::walk_fragment(Cursor& c) noexcept {
+  constexpr std::size_t kFragmentHeader = 8;
+  constexpr std::uint16_t kOffsetAndMore = 0xfff9;
+  const BytesView b = span();
+  if (c.end - c.off < kFragmentHeader) return Walk::malformed;
+  const Layer* const ip = records() + d_.last_ip;
+  if (load_be16(b, ip->offset + 4) == 0) return Walk::malformed;
+  for (const Layer* l = ip + 1; l != records() + d_.count; ++l) {
+    if (l->type == LayerType::ipv6_fragment) return Walk::malformed;
+  }
+  push(LayerType::ipv6_fragment, c.off, kFragmentHeader, c.end);
+  if ((load_be16(b, c.off + 2) & kOffsetAndMore) != 0) return Walk::no_transport;
+  c = {Cursor::Step::protocol, b[c.off], c.off + kFragmentHeader, c.end};
   return Walk::next;
 }
 

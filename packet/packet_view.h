@@ -68,11 +68,11 @@ struct Layer {
 //   no_transport  the walk ended on a well-formed header that carries no
 //                 transport: ICMP, ICMPv6, IGMP, OSPF, VRRP and every other
 //                 protocol or EtherType not walked, ESP, No Next Header, an
-//                 IPv4 fragment (MF or offset), an IPv6 fragment header, a
-//                 header with no data after it, an MPLS stack followed by
-//                 neither IPv4 nor IPv6, and an RDP or UDP-Lite header that
-//                 breaks its rules. Routing headers with Segments Left 0 are
-//                 walked, except those of types 2, 3 and 4.
+//                 IPv4 or IPv6 fragment (MF or offset; an IPv6 fragment
+//                 header with neither is walked), a header with no data after it, an MPLS stack
+//                 followed by neither IPv4 nor IPv6, and an RDP or UDP-Lite header that breaks its
+//                 rules. Routing headers with Segments Left 0 are walked, except those of types 2,
+//                 3 and 4.
 //   malformed     the walk ended on a broken IP header, extension header or
 //                 tunnel framing: too short for itself, inconsistent lengths,
 //                 malformed options, a breach of the jumbogram rules (IPv6
@@ -83,12 +83,14 @@ struct Layer {
 //                 options it refuses (an unknown option of a discarding type,
 //                 padding beyond 7 bytes or not zero, more than 8 options), a
 //                 routing header with Segments Left above 0 or of type 2, 3
-//                 or 4, a hop-by-hop header not right behind IPv6, and IPv6
-//                 extension headers behind IPv4.
+//                 or 4, a hop-by-hop header not right behind IPv6, a second
+//                 fragment header or one in a jumbogram, and IPv6 extension
+//                 headers behind IPv4.
 enum class DecodeEnd : std::uint8_t { transport, no_transport, malformed };
 
 enum class SerializeError : std::uint8_t {
-  no_wire_form,  // routing header, AH, tunnel framing, unreadable TCP options, jumbogram
+  no_wire_form,  // routing or fragment header, AH, tunnel framing, unreadable TCP options,
+                 // jumbogram
   no_space,      // the output buffer is too small
 };
 
@@ -154,6 +156,7 @@ class PacketView {
   Walk walk_protocol(Cursor& c) noexcept;
   Walk walk_options_header(Cursor& c, LayerType type) noexcept;
   Walk walk_routing(Cursor& c) noexcept;
+  Walk walk_fragment(Cursor& c) noexcept;
   Walk walk_ah(Cursor& c) noexcept;
   Walk walk_gre(Cursor& c) noexcept;
   Walk walk_ethernet(Cursor& c) noexcept;

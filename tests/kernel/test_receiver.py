@@ -12,11 +12,11 @@ import unittest
 
 import nstest
 from nstest import ADDR4, ADDR6, Topology, Worker, token
-from test_evasion import ACK, SYN, TCP, Link, ipv4_packet, ipv6_packet, read_stream
+from test_evasion import ACK, PSH, SYN, TCP, Link, ipv4_packet, ipv6_packet, read_stream
 from test_insertion import MD5_OPTION, RST, TAIL, WORD, Client
 
 FIN = 0x01
-ROUTING, DSTOPTS, HOP_BY_HOP = 43, 60, 0
+ROUTING, FRAGMENT, DSTOPTS, HOP_BY_HOP = 43, 44, 60, 0
 
 
 def ip(family, proto, payload):
@@ -98,6 +98,15 @@ def forged(flags, via=plain, ack=0, tsval=None, options=b""):
     return attack
 
 
+def tail_in_an_atomic_fragment(c):
+    """Fragment Offset 0 and M clear (RFC 6946): Linux takes it whole, at
+    once, with no conntrack reassembly before the queue."""
+    c.send(0, b"FL")
+    p = c.packet(2, PSH | ACK, TAIL)
+    c.test.link.send(ip(c.family, FRAGMENT, bytes([TCP, 0, 0, 0, 0, 0, 0x12, 0x34]) + transport(p)))
+    time.sleep(0.03)
+
+
 V4, V6 = (socket.AF_INET,), (socket.AF_INET6,)
 BOTH = V4 + V6
 # name: (attack, timestamps on, families)
@@ -114,6 +123,7 @@ CASES = {
     "fin_behind_hop_by_hop_not_first": (
         forged(FIN | ACK, behind(dstopt(0x1E), HOP_BY_HOP_NOT_FIRST)), False, V6),
     "fin_behind_ipv6_header_in_ipv4": (forged(FIN | ACK, ipv6_header_in_ipv4), False, V4),
+    "tail_in_an_atomic_fragment": (tail_in_an_atomic_fragment, False, V6),
     # TCP drops these. Resets Linux takes however old their acknowledgment
     # or timestamp, so those are no attack.
     "fin_bad_checksum": (forged(FIN | ACK, bad_checksum), False, BOTH),

@@ -215,8 +215,34 @@ std::vector<DecodeCase> ipv6_cases() {
       ends("routing_header_beyond_data",
            with_byte(PacketBuilder().ipv6().routing(1, 0).udp().build(), kV6 + 1, 2),
            DecodeEnd::malformed),
-      ends("fragment_header", PacketBuilder().ipv6().fragment(0).tcp().payload(kData).build(),
+      // Fragments (offset or M set) are not walked; an atomic fragment
+      // (RFC 6946) is a whole packet, which Linux delivers at once.
+      ends("first_fragment", PacketBuilder().ipv6().fragment(0x0001).tcp().payload(kData).build(),
            DecodeEnd::no_transport),
+      ends("last_fragment", PacketBuilder().ipv6().fragment(0x0010).tcp().payload(kData).build(),
+           DecodeEnd::no_transport),
+      transport("atomic_fragment", PacketBuilder().ipv6().fragment(0).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 8 + kTcp, 100, true),
+      transport("atomic_fragment_reserved_bits",
+                PacketBuilder().ipv6().fragment(0x0006).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 8 + kTcp, 100, true),
+      ends("second_fragment_header",
+           PacketBuilder().ipv6().fragment(0).destination().fragment(0).tcp().build(),
+           DecodeEnd::malformed),
+      ends("fragment_header_in_a_jumbogram",
+           with_be16(PacketBuilder()
+                         .ipv6()
+                         .hop_by_hop({0xc2, 4, 0, 1, 0x11, 0x70})
+                         .fragment(0)
+                         .tcp()
+                         .payload(kData)
+                         .build(),
+                     4, 0),
+           DecodeEnd::malformed),
+      ends("fragment_header_of_4_bytes", v6_carrying(44, {6, 0, 0, 0}), DecodeEnd::malformed),
+      transport("atomic_fragments_in_two_packets",
+                PacketBuilder().ipv6().fragment(0).ipv6().fragment(0).tcp().payload(kData).build(),
+                TransportKind::tcp, kV6 + 8 + kV6 + 8 + kTcp, 100, true),
       ends("esp", v6_carrying(50, filler(24)), DecodeEnd::no_transport),
       ends("no_next_header", v6_carrying(59, filler(8)), DecodeEnd::no_transport),
       ends("icmpv6", v6_carrying(58, {128, 0, 0, 0, 0, 1, 0, 1}), DecodeEnd::no_transport),
