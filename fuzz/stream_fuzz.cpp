@@ -156,21 +156,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stream_test::contains(b, kNeedle)) {
       v = nfqueue::StreamVerdict::block;
     } else {
-      v = table.judge(seg, 0, [&](const nfqueue::JoinedText& j) {
-        const bool model = stream_test::literal_across(j, kNeedle);
-        const bool by_regex = t.regex.check_across(j.joined, j.history_bytes, j.start_offset,
-                                                   j.start_limit, true) != nullptr;
-        const bool by_literal = t.literal.check_across(j.joined, j.history_bytes, j.start_offset,
-                                                       j.start_limit, true) != nullptr;
-        if (by_regex != model || by_literal != model) {
-          std::fprintf(
-              stderr, "model %d regex %d literal %d: history %zu, starts %zu..%zu of '%.*s'\n",
-              model, by_regex, by_literal, j.history_bytes, j.start_offset, j.start_limit,
-              static_cast<int>(j.joined.size()), reinterpret_cast<const char*>(j.joined.data()));
-          violated("table and model disagree");
-        }
-        return model;
-      });
+      v = table
+              .judge(
+                  seg, 0,
+                  [&](const nfqueue::JoinedText& j) {
+                    const bool model = stream_test::literal_across(j, kNeedle);
+                    const bool by_regex =
+                        t.regex.check_across(j.joined, j.history_bytes, j.start_offset,
+                                             j.start_limit, true) != nullptr;
+                    const bool by_literal =
+                        t.literal.check_across(j.joined, j.history_bytes, j.start_offset,
+                                               j.start_limit, true) != nullptr;
+                    if (by_regex != model || by_literal != model) {
+                      std::fprintf(
+                          stderr,
+                          "model %d regex %d literal %d: history %zu, starts %zu..%zu of '%.*s'\n",
+                          model, by_regex, by_literal, j.history_bytes, j.start_offset,
+                          j.start_limit, static_cast<int>(j.joined.size()),
+                          reinterpret_cast<const char*>(j.joined.data()));
+                      violated("table and model disagree");
+                    }
+                    return model;
+                  })
+              .verdict;
     }
     const packet_test::Bytes packet = packet_test::PacketBuilder()
                                           .ipv4({.src = {198, 18, 0, 1}, .dst = {198, 18, 0, 2}})

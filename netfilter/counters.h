@@ -25,9 +25,10 @@ class Count {
   std::atomic<std::uint64_t> n_{0};
 };
 
-// Why stream mode dropped a TCP segment that no rule blocked. Each cause is
-// one count, reported as dropped_stream_<name>: a new cause is one more
-// enumerator and its name in stream_drop_names, in the same place.
+// Why stream mode dropped a TCP segment that no rule blocked: each cause,
+// its count's name (reported as dropped_stream_<name>) and the words its log
+// line gives, in this one table. A new cause is one more enumerator and one
+// more row, in the same order.
 enum class StreamDrop : std::uint8_t {
   differs,       // its bytes differ from a copy already passed
   unkept,        // early bytes that cannot be kept ahead of a hole
@@ -40,11 +41,59 @@ enum class StreamDrop : std::uint8_t {
   no_ack,        // neither SYN nor RST, and no ACK: Linux discards it
   unsent_ack,    // acknowledges bytes the other side has not sent
   mptcp_join,    // a SYN that joins an MPTCP connection (MPTCP is kept off)
+  old_ack,       // acknowledges bytes further back than the sender's window (RFC 5961 5.2)
+  syn_in_flow,   // a SYN on a connection past its handshake that is no new connection
+  tombstone,     // data of a flow the table gave up (evicted): its history is gone
 };
-inline constexpr std::array<std::string_view, 11> kStreamDropNames = {
-    "differs",   "unkept",   "uncomparable", "before_start", "window",    "paws",
-    "signature", "checksum", "no_ack",       "unsent_ack",   "mptcp_join"};
-inline constexpr std::size_t kStreamDropCauses = kStreamDropNames.size();
+
+struct StreamDropCause {
+  std::string_view name;
+  const char* reason;  // completes "Stream mode dropped a TCP segment: "
+};
+
+inline constexpr std::array<StreamDropCause, 14> kStreamDrops = {{
+    {"differs", "its bytes differ from a copy already passed (dropped_stream_differs)"},
+    {"unkept",
+     "early bytes that cannot be kept ahead of a hole: too far ahead, too many runs "
+     "or no store free (dropped_stream_unkept)"},
+    {"uncomparable",
+     "retransmitted bytes older than the flow's history and not acknowledged "
+     "(dropped_stream_uncomparable)"},
+    {"before_start", "bytes before the flow's first byte (dropped_stream_before_start)"},
+    {"window", "it begins past the receiver's window (dropped_stream_window)"},
+    {"paws", "its timestamp is older than the flow's (dropped_stream_paws)"},
+    {"signature",
+     "an MD5 or TCP-AO option the flow did not begin with, or none where it did "
+     "(dropped_stream_signature)"},
+    {"checksum", "a bad TCP checksum (dropped_stream_checksum)"},
+    {"no_ack", "no ACK on a segment other than SYN or RST (dropped_stream_no_ack)"},
+    {"unsent_ack", "it acknowledges bytes the other side has not sent (dropped_stream_unsent_ack)"},
+    {"mptcp_join", "an MPTCP MP_JOIN SYN, MPTCP being kept off (dropped_stream_mptcp_join)"},
+    {"old_ack",
+     "its acknowledgment lies further back than the sender's window, which Linux discards "
+     "(dropped_stream_old_ack)"},
+    {"syn_in_flow",
+     "a SYN on a connection past its handshake that starts no new connection "
+     "(dropped_stream_syn_in_flow)"},
+    {"tombstone",
+     "data of a flow given up to make room, whose history is gone (dropped_stream_tombstone)"},
+}};
+inline constexpr std::size_t kStreamDropCauses = kStreamDrops.size();
+static_assert(static_cast<std::size_t>(StreamDrop::tombstone) + 1 == kStreamDropCauses);
+
+// What the stream table did to make room, each counted as stream_<name>.
+enum class StreamEvent : std::uint8_t {
+  evicted_embryonic,    // a flow that never completed its handshake gave way to a new one
+  evicted_established,  // an established flow (the idlest) gave way to a new one
+  syn_untracked,        // a SYN found only established flows to evict, and was not followed
+  tombstone_made,       // a flow given up with bytes in its history left a tombstone
+  store_reclaimed,      // an early-bytes store held without progress was taken back
+  store_share_refused,  // early bytes refused: their source holds its share of the stores
+};
+inline constexpr std::array<std::string_view, 6> kStreamEventNames = {
+    "evicted_embryonic", "evicted_established", "syn_untracked",
+    "tombstone_made",    "store_reclaimed",     "store_share_refused"};
+inline constexpr std::size_t kStreamEvents = kStreamEventNames.size();
 
 struct alignas(64) QueueCounters {
   Count received;           // messages read from the kernel that carry a packet
@@ -57,6 +106,7 @@ struct alignas(64) QueueCounters {
   Count dropped_malformed;  // broken below the transport header
   Count dropped_other;      // no payload in the message, or arrived while the queue closed
   std::array<Count, kStreamDropCauses> dropped_stream;
+  std::array<Count, kStreamEvents> stream_events;
 
   Count& stream(StreamDrop cause) noexcept {
     return dropped_stream[static_cast<std::size_t>(cause)];
@@ -68,6 +118,7 @@ struct QueueFigures {
   std::uint64_t received, judged, accepted, blocked, rebuilt, dropped_truncated, dropped_malformed,
       dropped_other;
   std::array<std::uint64_t, kStreamDropCauses> dropped_stream;
+  std::array<std::uint64_t, kStreamEvents> stream_events;
   std::uint64_t match_errors;
 };
 
@@ -75,9 +126,10 @@ inline QueueFigures figures_of(const QueueCounters& c) noexcept {
   QueueFigures f{c.received.get(),          c.judged.get(),        c.accepted.get(),
                  c.blocked.get(),           c.rebuilt.get(),       c.dropped_truncated.get(),
                  c.dropped_malformed.get(), c.dropped_other.get(), {},
-                 c.match_errors.get()};
+                 {},                        c.match_errors.get()};
   for (std::size_t i = 0; i < kStreamDropCauses; ++i)
     f.dropped_stream[i] = c.dropped_stream[i].get();
+  for (std::size_t i = 0; i < kStreamEvents; ++i) f.stream_events[i] = c.stream_events[i].get();
   return f;
 }
 

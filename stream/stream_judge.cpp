@@ -1,6 +1,8 @@
 #include "stream/stream_judge.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 #include "packet/checksum.h"
 #include "packet/tcp.h"
@@ -31,6 +33,91 @@ void for_each_option(packet::BytesView th, Each&& each) noexcept {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+  h = (h ^ v) * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t mix_bytes(std::uint64_t h, packet::BytesView b) noexcept {
+  for (std::size_t at = 0; at < b.size(); at += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, std::min<std::size_t>(8, b.size() - at));
+    h = mix(h, v);
+  }
+  return mix(h, b.size());
+}
+
+// Both ends of a layer in one order, so that a tunnel's two directions sum up
+// alike and a flow's replies find its receiver's view.
+std::uint64_t mix_pair(std::uint64_t h, packet::BytesView a, packet::BytesView b) noexcept {
+  if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) std::swap(a, b);
+  return mix_bytes(mix_bytes(h, a), b);
+}
+
+std::uint64_t path_seed() noexcept {
+  static const std::uint64_t kSeed = std::random_device{}() | std::uint64_t{std::random_device{}()}
+                                                                  << 32;
+  return kSeed;
+}
+
+// What identifies the way a packet came, layer by layer in front of its
+// innermost IP header: each layer's kind and its addresses, SPI, key, tag or
+// labels (never a field that changes from packet to packet, such as AH's
+// sequence number or an MPLS TTL). 0 for a packet without such layers.
+std::uint64_t path_of(packet::PacketView& p, const packet::Layer* carrying) noexcept {
+  const packet::BytesView b = p.bytes();
+  std::uint64_t h = path_seed();
+  bool any = false;
+  for (const packet::Layer& l : p.layers()) {
+    if (&l == carrying) break;
+    any = true;
+    h = mix(h, static_cast<std::uint64_t>(l.type) + 1);
+    const std::size_t header =
+        std::min<std::size_t>(l.header_bytes, b.size() - std::min<std::size_t>(l.offset, b.size()));
+    const packet::BytesView hb = b.subspan(std::min<std::size_t>(l.offset, b.size()), header);
+    switch (l.type) {
+      case packet::LayerType::ipv4:
+      case packet::LayerType::ipv6: {
+        const packet::IpAddresses a = packet::ip_addresses(b, l);
+        h = mix_pair(h, a.source, a.destination);
+        break;
+      }
+      case packet::LayerType::ethernet:
+        if (hb.size() >= 12) h = mix_pair(h, hb.subspan(0, 6), hb.subspan(6, 6));
+        break;
+      case packet::LayerType::ah:
+        if (hb.size() >= 8) h = mix_bytes(h, hb.subspan(4, 4));  // the SPI
+        break;
+      case packet::LayerType::gre:
+        // Flags, version, protocol and every optional field but the
+        // sequence number (the checksum is over the payload: left out).
+        if (hb.size() >= 4) {
+          h = mix_bytes(h, hb.subspan(0, 4));
+          const bool checksum = (hb[0] & 0x80) != 0;
+          const bool key = (hb[0] & 0x20) != 0;
+          const std::size_t key_at = checksum ? 8 : 4;
+          if (key && hb.size() >= key_at + 4) h = mix_bytes(h, hb.subspan(key_at, 4));
+        }
+        break;
+      case packet::LayerType::vlan:
+        if (hb.size() >= 2) h = mix(h, packet::load_be16(hb, 0) & 0x0fffu);
+        break;
+      case packet::LayerType::mpls:
+        for (std::size_t at = 0; at + 4 <= hb.size(); at += 4) {
+          h = mix(h, packet::load_be32(hb, at) >> 12);  // label only
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return any ? (h | 1) : 0;
+}
+
+}  // namespace
+
 bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept {
   const packet::Layer* tcp = p.transport_layer();
   const packet::Layer* ip = p.carrying_ip_layer();
@@ -51,9 +138,12 @@ bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept {
   std::copy(a.source.begin(), a.source.end(), out.key.src.begin());
   std::copy(a.destination.begin(), a.destination.end(), out.key.dst.begin());
   out.key.family = ip->type == packet::LayerType::ipv4 ? 4 : 6;
+  out.key.path = path_of(p, ip);
   out.key.src_port = packet::load_be16(b, tcp->offset + packet::kTcpSourcePortAt);
   out.key.dst_port = packet::load_be16(b, tcp->offset + packet::kTcpDestinationPortAt);
   out.seq = packet::load_be32(b, tcp->offset + packet::kTcpSeqAt);
+  out.ack = packet::load_be32(b, tcp->offset + packet::kTcpAckAt);
+  out.window = packet::load_be16(b, tcp->offset + packet::kTcpWindowAt);
   out.flags = b[tcp->offset + packet::kTcpFlagsAt];
   out.payload = p.transport_payload();
   const packet::BytesView th = p.tcp_header();
@@ -65,7 +155,8 @@ bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept {
                out.signature == 0) {
       out.signature = kind;
     } else if (kind == packet::kTcpOptionWindowScale && len == packet::kTcpOptionWindowScaleBytes) {
-      out.window_scale = true;
+      // RFC 7323 2.3: Linux takes a shift above 14 as 14.
+      out.window_shift = static_cast<std::int8_t>(std::min<int>(th[at + 2], 14));
     }
   });
   return true;
@@ -87,131 +178,144 @@ void StreamJudge::take_table(const RuleTable* table, std::size_t rules) {
   table_id_ = table->serial();
   ++table_serial_;
   rules_ = rules;
-  if (rules > kStreamNotedRules) return;
+  if (rules > noted_rules_) return;
   if (notes_.size() < flows_.capacity() * rules) notes_.resize(flows_.capacity() * rules);
   if (scratch_.size() < rules) scratch_.resize(rules);
 }
 
-Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
-                             std::int64_t now_ns, bool verify_checksum) {
+bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
+                            bool& rewritten) noexcept {
+  const packet::MutableBytes th = p.tcp_header();
+  bool join = false;
+  window_shift = s.window_shift;
+  for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
+    if (kind != packet::kTcpOptionMptcp || len < 3) return;
+    // MPTCP is kept off: without MP_CAPABLE in the SYN both ends fall back
+    // to plain TCP (RFC 8684 3.1), so that every byte a reader gets comes in
+    // one flow. A SYN that joins a connection would bring in a second flow;
+    // there is none to join, and it is dropped.
+    const auto subtype = static_cast<std::uint8_t>(th[at + 2] >> 4);
+    if (subtype == packet::kMptcpJoin) join = true;
+    if (subtype == packet::kMptcpCapable) {
+      std::fill_n(th.begin() + static_cast<std::ptrdiff_t>(at), len, packet::kTcpOptionNop);
+      rewritten = true;
+    }
+  });
+  if (join) return false;
+  if (!s.payload.empty()) {
+    // SYN data (TCP Fast Open, RFC 7413) leaves without it: a listener that
+    // does not take it would otherwise read other first bytes than the ones
+    // judged. The client sends the data again after the handshake.
+    p.clear_payload();
+    s.payload = {};
+    rewritten = true;
+  }
+  return true;
+}
+
+bool StreamJudge::blocks_across(const JoinedText& t, const RuleTable& table, bool is_input,
+                                const Rule*& blocked_by) {
+  // After a segment of a window's length or more the next joined text
+  // begins past every start this one could rule out: a plain search is
+  // cheaper then than one that looks for partial matches, and leaves no
+  // notes. Early bytes (epoch 0) are searched plainly too.
+  if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
+      rules_ > noted_rules_) {
+    if (t.epoch != 0) noted_[t.flow] = {};
+    blocked_by =
+        table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
+    return blocked_by != nullptr;
+  }
+  const std::span<std::size_t> live(scratch_.data(), rules_);
+  std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
+  const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
+  for (std::size_t r = 0; r < rules_; ++r) {
+    live[r] = valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
+  }
+  blocked_by =
+      table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input, live);
+  if (blocked_by != nullptr) return true;
+  // Kept only for a segment that passes: a blocked one leaves the flow as it
+  // was, and so do its notes.
+  for (std::size_t r = 0; r < rules_; ++r) note[r] = t.stream_at + live[r];
+  noted_[t.flow] = {t.epoch, table_serial_};
+  return false;
+}
+
+StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+                                   std::int64_t now_ns, bool verify_checksum) {
+  const auto alone_only = [&] { return StreamJudgement{nfqueue::judge(p, table, is_input)}; };
+  const auto dropped = [](StreamDrop why) {
+    StreamJudgement j;
+    j.decision = Decision::drop_stream;
+    j.why = why;
+    return j;
+  };
+  // 1. Only a whole TCP header has a flow.
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
-    return nfqueue::judge(p, table, is_input);
+    return alone_only();
   }
-  // A segment Linux will discard for its checksum must change nothing: not
-  // the flow, and not what its sender is taken to have said.
+  // 2. A segment Linux will discard for its checksum must change nothing:
+  // not the flow, and not what its sender is taken to have said.
   if (verify_checksum && !tcp_checksum_ok(p)) return dropped(StreamDrop::checksum);
   const std::uint8_t flags = p.tcp_flags();
   const bool syn = (flags & packet::kTcpSyn) != 0;
   const bool rst = (flags & packet::kTcpRst) != 0;
-  const bool ack = (flags & packet::kTcpAck) != 0;
-  // RFC 9293 3.10.7.4: without ACK, only a SYN or a reset is taken.
-  if (!syn && !rst && !ack) return dropped(StreamDrop::no_ack);
+  // 3. RFC 9293 3.10.7.4: without ACK, only a SYN or a reset is taken.
+  if (!syn && !rst && (flags & packet::kTcpAck) == 0) return dropped(StreamDrop::no_ack);
   // Flows are followed for this direction's blacklist, and what a sender
   // says is noted for the other direction's; with neither, and no SYN to
   // rewrite, the segment is judged as in per-packet mode.
   const bool here = table != nullptr && !table->blacklist(is_input).empty();
   const bool there = table != nullptr && !table->blacklist(!is_input).empty();
-  if (!syn && !here && !there) return nfqueue::judge(p, table, is_input);
+  if (!syn && !here && !there) return alone_only();
+  // 4. The segment and its options.
   TcpSegment s;
-  if (!tcp_segment_of(p, s)) return nfqueue::judge(p, table, is_input);
-  const packet::BytesView b = p.bytes();
-  const std::size_t tcp_at = p.transport_layer()->offset;
+  if (!tcp_segment_of(p, s)) return alone_only();
+  // 5. A SYN leaves without data and MPTCP.
   bool rewritten = false;
-  SentSegment sent;
-  sent.key = s.key;
-  sent.seq = s.seq;
-  sent.ack = packet::load_be32(b, tcp_at + packet::kTcpAckAt);
-  sent.flags = s.flags;
-  sent.window = packet::load_be16(b, tcp_at + packet::kTcpWindowAt);
-  if (syn) {
-    const packet::MutableBytes th = p.tcp_header();
-    bool join = false;
-    for_each_option(th, [&](std::uint8_t kind, std::size_t at, std::size_t len) {
-      if (kind == packet::kTcpOptionWindowScale && len == packet::kTcpOptionWindowScaleBytes) {
-        sent.window_shift = static_cast<std::int8_t>(std::min<int>(th[at + 2], 14));
-      } else if (kind == packet::kTcpOptionMptcp && len >= 3) {
-        // MPTCP is kept off: without MP_CAPABLE in the SYN both ends fall
-        // back to plain TCP (RFC 8684 3.1), so that every byte a reader gets
-        // comes in one flow. A SYN that joins a connection would bring in a
-        // second flow; there is none to join, and it is dropped.
-        const auto subtype = static_cast<std::uint8_t>(th[at + 2] >> 4);
-        if (subtype == packet::kMptcpJoin) join = true;
-        if (subtype == packet::kMptcpCapable) {
-          std::fill_n(th.begin() + static_cast<std::ptrdiff_t>(at), len, packet::kTcpOptionNop);
-          rewritten = true;
-        }
-      }
-    });
-    if (join) return dropped(StreamDrop::mptcp_join);
-    if (!s.payload.empty()) {
-      // SYN data (TCP Fast Open, RFC 7413) leaves without it: a listener that
-      // does not take it would otherwise read other first bytes than the
-      // ones judged. The client sends the data again after the handshake.
-      p.clear_payload();
-      s.payload = {};
-      rewritten = true;
-    }
+  std::int8_t window_shift = -1;
+  if (syn && !strip_syn(p, s, window_shift, rewritten)) return dropped(StreamDrop::mptcp_join);
+  // 6. What the sender says, for the other direction.
+  if (!rst && there) {
+    SentSegment sent;
+    sent.key = s.key;
+    sent.seq = s.seq;
+    sent.ack = s.ack;
+    sent.flags = s.flags;
+    sent.window = s.window;
+    sent.window_shift = syn ? window_shift : -1;
+    sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
+                          ((s.flags & packet::kTcpFin) ? 1 : 0);
+    peers_.heard(sent);
   }
-  sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
-                        ((s.flags & packet::kTcpFin) ? 1 : 0);
-  if (!rst && there) peers_.heard(sent);
+  // 7. The payload alone.
   const Judgement alone = nfqueue::judge(p, table, is_input);
-  const Judgement passed{rewritten ? Decision::rewrite : Decision::accept};
+  const StreamJudgement passed{{rewritten ? Decision::rewrite : Decision::accept}};
   if (alone.decision != Decision::accept || table == nullptr) {
-    return alone.decision == Decision::accept ? passed : alone;
+    return alone.decision == Decision::accept ? passed : StreamJudgement{alone};
   }
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
   if (!here) return passed;
-  const std::size_t rules = table->blacklist(is_input).size();
-  // Linux discards a segment that acknowledges what it has not sent
-  // (RFC 5961 5.2), data and all.
+  // 8. The flow, as the receiver has described it.
   s.receiver = peers_.receiver_of(s.key);
   s.local_sender = !is_input;
-  if (ack && s.receiver.sent_known &&
-      static_cast<std::int32_t>(sent.ack - s.receiver.sent_end) > 0) {
-    return dropped(StreamDrop::unsent_ack);
-  }
+  const std::size_t rules = table->blacklist(is_input).size();
   if (table != table_ || table->serial() != table_id_ || rules != rules_) take_table(table, rules);
   const Rule* blocked_by = nullptr;
-  const StreamVerdict v = flows_.judge(s, now_ns, [&](const JoinedText& t) {
-    // After a segment of a window's length or more the next joined text
-    // begins past every start this one could rule out: a plain search is
-    // cheaper then than one that looks for partial matches, and leaves no
-    // notes. Early bytes (epoch 0) are searched plainly too.
-    if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
-        rules_ > kStreamNotedRules) {
-      if (t.epoch != 0) noted_[t.flow] = {};
-      blocked_by =
-          table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
-      return blocked_by != nullptr;
-    }
-    const std::span<std::size_t> live(scratch_.data(), rules_);
-    std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
-    const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
-    for (std::size_t r = 0; r < rules_; ++r) {
-      live[r] =
-          valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
-    }
-    blocked_by = table->check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
-                                     is_input, live);
-    if (blocked_by != nullptr) return true;
-    // Kept only for a segment that passes: a blocked one leaves the flow
-    // as it was, and so do its notes.
-    for (std::size_t r = 0; r < rules_; ++r) note[r] = t.stream_at + live[r];
-    noted_[t.flow] = {t.epoch, table_serial_};
-    return false;
-  });
-  switch (v) {
+  auto across = [&](const JoinedText& t) { return blocks_across(t, *table, is_input, blocked_by); };
+  const StreamOutcome v = flows_.judge(s, now_ns, across);
+  switch (v.verdict) {
     case StreamVerdict::pass:
       return passed;
     case StreamVerdict::block:
-      return {Decision::rebuild, blocked_by};
+      return {{Decision::rebuild, blocked_by}};
     case StreamVerdict::drop:
       break;
   }
-  return dropped(flows_.last_drop());
+  return dropped(v.why);
 }
 
 }  // namespace nfqueue

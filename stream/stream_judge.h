@@ -16,14 +16,20 @@
 
 namespace nfqueue {
 
-// The flow key, sequence number, flags, payload and the options that matter
-// of a packet's TCP layer, or false when it has none that is whole (a header
-// shorter than 20 bytes). Options are read as Linux reads them: up to the
-// first that does not fit.
+// The flow key, sequence and acknowledgment numbers, window, flags, payload
+// and the options that matter of a packet's TCP layer, or false when it has
+// none that is whole (a header shorter than 20 bytes). Options are read as
+// Linux reads them: up to the first that does not fit. The key's path sums
+// up every layer in front of the innermost IP header.
 bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept;
 
 // Whether the TCP checksum of `p` (which has a whole TCP layer) is right.
 bool tcp_checksum_ok(packet::PacketView& p) noexcept;
+
+// A judgement and, for Decision::drop_stream, why.
+struct StreamJudgement : Judgement {
+  StreamDrop why = StreamDrop::differs;
+};
 
 // Besides the flows it keeps, per flow and PCRE2 rule, where in the flow's
 // stream a match could still begin (a partial match at the end of the last
@@ -32,19 +38,26 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 // with more rules than they hold, and at no other time.
 class StreamJudge {
  public:
-  explicit StreamJudge(std::size_t flows = kStreamFlows, StreamPeers& peers = shared_stream_peers())
-      : flows_(flows), peers_(peers), noted_(flows) {}
+  // The flows, stores and notes a memory budget holds (stream_limits()).
+  explicit StreamJudge(const StreamLimits& limits = stream_limits(kStreamMemoryMiB << 20),
+                       StreamPeers& peers = shared_stream_peers())
+      : flows_(limits.flows, limits.stores),
+        peers_(peers),
+        noted_rules_(limits.noted_rules),
+        noted_(limits.flows) {}
+  StreamJudge(std::size_t flows, StreamPeers& peers)
+      : StreamJudge(StreamLimits{flows, 16, kStreamNotedRules}, peers) {}
 
   // As judge(), and for a TCP segment that passes alone, its flow decides: a
   // block there names the blacklist rule that matched across. Writes
   // nothing. `verify_checksum`: the kernel has not verified the TCP
   // checksum. Every TCP segment also tells `peers` what its sender has said,
   // and a SYN leaves without its payload and with MPTCP turned off
-  // (Decision::rewrite). On Decision::drop_stream, last_drop() says why.
-  Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input, std::int64_t now_ns,
-                  bool verify_checksum = false);
+  // (Decision::rewrite).
+  StreamJudgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+                        std::int64_t now_ns, bool verify_checksum = false);
 
-  StreamDrop last_drop() const noexcept { return last_drop_; }
+  StreamTable& flows() noexcept { return flows_; }
   const StreamTable& flows() const noexcept { return flows_; }
 
  private:
@@ -53,16 +66,20 @@ class StreamJudge {
     std::uint64_t table = 0;  // table_serial_ then
   };
 
+  // Takes a SYN's payload and MPTCP option out, in place; false for a SYN
+  // that would join an MPTCP connection.
+  static bool strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
+                        bool& rewritten) noexcept;
+  // Whether a blacklist rule of `table` matches across the joined text; the
+  // partial-match notes of its flow say where the search may begin, and are
+  // kept for the next segment when none matches.
+  bool blocks_across(const JoinedText& t, const RuleTable& table, bool is_input,
+                     const Rule*& blocked_by);
   void take_table(const RuleTable* table, std::size_t rules);
-
-  Judgement dropped(StreamDrop why) noexcept {
-    last_drop_ = why;
-    return {Decision::drop_stream};
-  }
 
   StreamTable flows_;
   StreamPeers& peers_;
-  StreamDrop last_drop_ = StreamDrop::differs;  // of the last segment dropped
+  std::size_t noted_rules_;
   const RuleTable* table_ = nullptr;
   std::uint64_t table_id_ = 0;  // table_->serial()
   std::uint64_t table_serial_ = 0;

@@ -45,7 +45,7 @@ std::uint64_t StreamPeers::hash(const FlowKey& key) const noexcept {
       h ^= h >> 33;
     }
   }
-  h *= 0xc4ceb9fe1a85ec53ull;
+  h = (h ^ key.path) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
 

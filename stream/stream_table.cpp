@@ -1,7 +1,9 @@
 #include "stream/stream_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <random>
 
 namespace nfqueue {
 
@@ -42,68 +44,387 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
   return v;
 }
 
-}  // namespace
-
-const char* stream_drop_reason(StreamDrop why) noexcept {
-  switch (why) {
-    case StreamDrop::differs:
-      return "its bytes differ from a copy already passed (dropped_stream_differs)";
-    case StreamDrop::unkept:
-      return "early bytes that cannot be kept ahead of a hole: too far ahead, too many runs "
-             "or no store free (dropped_stream_unkept)";
-    case StreamDrop::uncomparable:
-      return "retransmitted bytes older than the flow's history and not acknowledged "
-             "(dropped_stream_uncomparable)";
-    case StreamDrop::before_start:
-      return "bytes before the flow's first byte (dropped_stream_before_start)";
-    case StreamDrop::window:
-      return "it begins past the receiver's window (dropped_stream_window)";
-    case StreamDrop::paws:
-      return "its timestamp is older than the flow's (dropped_stream_paws)";
-    case StreamDrop::signature:
-      return "an MD5 or TCP-AO option the flow did not begin with, or none where it did "
-             "(dropped_stream_signature)";
-    case StreamDrop::checksum:
-      return "a bad TCP checksum (dropped_stream_checksum)";
-    case StreamDrop::no_ack:
-      return "no ACK on a segment other than SYN or RST (dropped_stream_no_ack)";
-    case StreamDrop::unsent_ack:
-      return "it acknowledges bytes the other side has not sent (dropped_stream_unsent_ack)";
-    case StreamDrop::mptcp_join:
-      return "an MPTCP MP_JOIN SYN, MPTCP being kept off (dropped_stream_mptcp_join)";
-  }
-  return "no reason";
+// Sequence number order (RFC 9293 3.4): whether a comes after b.
+constexpr bool after(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b) > 0;
 }
+constexpr bool before(std::uint32_t a, std::uint32_t b) noexcept { return after(b, a); }
 
-StreamTable::StreamTable(std::size_t flows)
-    : capacity_(flows == 0 ? 1 : flows),
-      bucket_mask_(std::bit_ceil(2 * capacity_) - 1),
-      flows_(capacity_),
-      buckets_(bucket_mask_ + 1, kNone),
-      history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * kHistoryCapacity)),
-      stores_(
-          std::make_unique_for_overwrite<std::uint8_t[]>(kStreamAheadStores * kStreamAheadBytes)),
-      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(kHistoryCapacity + kMaxSegmentBytes +
-                                                              kStreamAheadBytes)) {
-  free_flows_.reserve(capacity_);
-  for (std::size_t i = capacity_; i-- > 0;) free_flows_.push_back(static_cast<std::uint32_t>(i));
-  free_stores_.reserve(kStreamAheadStores);
-  for (std::size_t s = kStreamAheadStores; s-- > 0;) {
-    free_stores_.push_back(static_cast<std::uint32_t>(s));
-  }
-}
-
-std::size_t StreamTable::bucket_of(const FlowKey& key) const noexcept {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (std::uint64_t{key.src_port} << 24) ^
-                    (std::uint64_t{key.dst_port} << 8) ^ key.family;
+std::uint64_t hash_key(const FlowKey& key, std::uint64_t seed) noexcept {
+  std::uint64_t h =
+      seed ^ (std::uint64_t{key.src_port} << 24) ^ (std::uint64_t{key.dst_port} << 8) ^ key.family;
   for (const auto* part : {key.src.data(), key.dst.data()}) {
     for (std::size_t off = 0; off < 16; off += 8) {
       h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;
       h ^= h >> 32;
     }
   }
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return static_cast<std::size_t>(h >> 29) & bucket_mask_;
+  h = (h ^ key.path) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+constexpr StreamOutcome kPassed{};
+constexpr StreamOutcome drop(StreamDrop why) noexcept { return {StreamVerdict::drop, why}; }
+
+}  // namespace
+
+const char* stream_drop_reason(StreamDrop why) noexcept {
+  const auto at = static_cast<std::size_t>(why);
+  return at < netfilter::kStreamDropCauses ? netfilter::kStreamDrops[at].reason : "no reason";
+}
+
+std::size_t StreamTable::flow_bytes() noexcept {
+  // Buckets: up to four per flow (the next power of two above twice the
+  // flows); notes' validity: 16 bytes (stream_judge.h).
+  return sizeof(Flow) + kHistoryCapacity + 4 * sizeof(std::uint32_t) +
+         kStreamTombstonesPerFlow * sizeof(Tombstone) + 16;
+}
+
+StreamLimits stream_limits(std::size_t bytes) noexcept {
+  StreamLimits l;
+  l.stores = std::max(kStreamMinStores, bytes / kStreamStoreShareOfBudget / kStreamAheadBytes);
+  const std::size_t notes = bytes / kStreamNotesShareOfBudget;
+  // The scratch text of one segment: a window, a segment and a store.
+  const std::size_t fixed = l.stores * kStreamAheadBytes + notes + 2 * kStreamAheadBytes;
+  l.flows =
+      std::max<std::size_t>(16, bytes > fixed ? (bytes - fixed) / StreamTable::flow_bytes() : 0);
+  l.noted_rules = std::min(kStreamNotedRules, notes / (l.flows * sizeof(std::uint64_t)));
+  return l;
+}
+
+StreamTable::StreamTable(std::size_t flows, std::size_t stores)
+    : capacity_(flows == 0 ? 1 : flows),
+      store_count_(stores == 0 ? 1 : stores),
+      bucket_mask_(std::bit_ceil(2 * capacity_) - 1),
+      tomb_mask_(std::bit_ceil(kStreamTombstonesPerFlow * capacity_) - 1),
+      seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32),
+      flows_(capacity_),
+      buckets_(bucket_mask_ + 1, kNone),
+      tombs_(tomb_mask_ + 1),
+      history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * kHistoryCapacity)),
+      stores_(std::make_unique_for_overwrite<std::uint8_t[]>(store_count_ * kStreamAheadBytes)),
+      store_owner_(store_count_, kNone),
+      store_progress_ns_(store_count_, 0),
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(kHistoryCapacity + kMaxSegmentBytes +
+                                                              kStreamAheadBytes)) {
+  free_flows_.reserve(capacity_);
+  for (std::size_t i = capacity_; i-- > 0;) free_flows_.push_back(static_cast<std::uint32_t>(i));
+  free_stores_.reserve(store_count_);
+  for (std::size_t s = store_count_; s-- > 0;) {
+    free_stores_.push_back(static_cast<std::uint32_t>(s));
+  }
+}
+
+// The judgement, step by step as Linux's receiver takes a segment
+// (tcp_validate_incoming, then tcp_ack, then the data): each check returns
+// the reason the receiver would discard the segment; a segment it would
+// take then changes its flow.
+StreamOutcome StreamTable::judge(const TcpSegment& s, std::int64_t now_ns, BlocksRef blocks) {
+  const std::uint32_t i = find(s.key, bucket_of(s.key));
+  const Flow* f = i == kNone ? nullptr : &flows_[i];
+  // 1. A signature option the connection has no key for, or none where it has.
+  if (const auto why = check_signature(f, s)) return drop(*why);
+  // 2. PAWS.
+  if (f != nullptr) {
+    if (const auto why = check_paws(*f, s)) return drop(*why);
+  }
+  // 3. A reset acts at the next byte only, whatever it acknowledges.
+  if ((s.flags & packet::kTcpRst) != 0) {
+    on_reset(i, s, now_ns);
+    return kPassed;
+  }
+  // 4. Acknowledgments of what was never sent, or too old.
+  if (const auto why = check_ack(f, s)) return drop(*why);
+  // 5. A SYN starts a flow, is sent again, or is inside a connection.
+  if ((s.flags & packet::kTcpSyn) != 0) return on_syn(i, s, now_ns);
+  // 6. Acknowledgments, window updates and FINs without data.
+  if (s.payload.empty()) {
+    on_bare(i, s, now_ns);
+    return kPassed;
+  }
+  // 7. Data.
+  return on_data(i, s, now_ns, blocks);
+}
+
+std::optional<StreamDrop> StreamTable::check_signature(const Flow* f,
+                                                       const TcpSegment& s) const noexcept {
+  // RFC 2385 / RFC 5925: Linux drops a segment that carries a signature its
+  // socket has no key for, and one without where it has a key. A flow picked
+  // up without its SYN is taken to have no key (begin()).
+  if (f != nullptr) {
+    if (s.signature != f->signature) return StreamDrop::signature;
+  } else if ((s.flags & packet::kTcpSyn) == 0 && s.signature != 0) {
+    return StreamDrop::signature;
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamDrop> StreamTable::check_paws(const Flow& f,
+                                                  const TcpSegment& s) const noexcept {
+  // RFC 7323 5.3 as Linux applies it (tcp_paws_discard): a timestamp more
+  // than 1 behind the newest taken fails, except on a reset; a pure
+  // acknowledgment out of order is let be (tcp_disordered_ack), and the
+  // flow lets every pure acknowledgment be, as it changes no bytes. Ours is
+  // never newer than the receiver's: it is taken by the same rules
+  // (take_control()).
+  if (!s.has_timestamp || !f.ts_known || (s.flags & packet::kTcpRst) != 0) return std::nullopt;
+  if (s.payload.empty() && (s.flags & (packet::kTcpFin | packet::kTcpSyn)) == 0) {
+    return std::nullopt;
+  }
+  if (static_cast<std::int32_t>(f.ts_recent - s.ts_value) > 1) return StreamDrop::paws;
+  return std::nullopt;
+}
+
+std::optional<StreamDrop> StreamTable::check_ack(const Flow* f,
+                                                 const TcpSegment& s) const noexcept {
+  if ((s.flags & packet::kTcpAck) == 0) return std::nullopt;
+  // tcp_ack(): an acknowledgment of bytes the other side has not sent
+  // discards the segment, data and all.
+  if (s.receiver.sent_known && after(s.ack, s.receiver.sent_end)) return StreamDrop::unsent_ack;
+  // RFC 5961 5.2 as tcp_ack() applies it: one further back than the
+  // receiver's unacknowledged edge minus the largest window the sender
+  // offered (and than the bytes acknowledged so far, when the flow was seen
+  // from its start) discards the segment too.
+  if (f == nullptr || !f->ack_known || (s.flags & packet::kTcpSyn) != 0) return std::nullopt;
+  std::uint32_t reach = f->max_window;
+  if (f->syn_start) reach = std::min(reach, f->ack_una - f->ack_first);
+  if (before(s.ack, f->ack_una - reach)) return StreamDrop::old_ack;
+  return std::nullopt;
+}
+
+std::optional<StreamDrop> StreamTable::check_window(const Flow& f,
+                                                    const TcpSegment& s) const noexcept {
+  if (!s.receiver.known) return std::nullopt;
+  // Linux takes no data that begins at or past the right edge of the
+  // window it advertised (RFC 9293 3.10.7.4); an edge it advertised later
+  // is never further left, so this one is safe to hold the sender to.
+  const int shift = s.receiver.shift == -1  ? 0
+                    : s.receiver.shift >= 0 ? (f.window_shift == -1 ? 0 : s.receiver.shift)
+                    : f.window_shift == -1  ? 0
+                                            : 14;
+  const auto edge =
+      static_cast<std::uint32_t>(s.receiver.ack + (std::uint64_t{s.receiver.window} << shift));
+  if (!before(s.seq, edge)) return StreamDrop::window;
+  return std::nullopt;
+}
+
+std::uint32_t StreamTable::window_update_edge(const Flow& f, const TcpSegment& s) const noexcept {
+  // Where the receiver last told the sender its window (rcv_wup): at the
+  // acknowledgment it last sent, which is never past the next expected byte.
+  return s.receiver.known ? s.receiver.ack : f.next_seq;
+}
+
+void StreamTable::take_control(std::uint32_t i, const TcpSegment& s,
+                               std::uint32_t window_update_edge) noexcept {
+  Flow& f = flows_[i];
+  const bool has_ack = (s.flags & packet::kTcpAck) != 0;
+  // tcp_replace_ts_recent(), from tcp_ack(): the timestamp of a segment
+  // that begins no later than the window update edge, acknowledges nothing
+  // older than the receiver's unacknowledged edge and is not older than the
+  // newest taken becomes the newest: pure acknowledgments included.
+  if (s.has_timestamp && !after(s.seq, window_update_edge) &&
+      !(has_ack && f.ack_known && before(s.ack, f.ack_una)) &&
+      (!f.ts_known || static_cast<std::int32_t>(s.ts_value - f.ts_recent) >= 0)) {
+    f.ts_recent = s.ts_value;
+    f.ts_known = true;
+  }
+  if (!has_ack) return;
+  if (!f.ack_known) {
+    f.ack_first = f.ack_una = s.ack;
+    f.ack_known = true;
+  } else if (after(s.ack, f.ack_una)) {
+    f.ack_una = s.ack;
+  }
+  // The window the sender offers, scaled as its receiver scales it (a SYN's
+  // is not; a scale not seen is taken as the largest).
+  int shift = 0;
+  if ((s.flags & packet::kTcpSyn) == 0 && f.window_shift != -1 && s.receiver.shift != -1) {
+    shift = f.window_shift >= 0 ? f.window_shift : 14;
+  }
+  f.max_window = std::max(f.max_window, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                            std::uint64_t{s.window} << shift, 0x7fffffff)));
+  // Established once it acknowledges everything the other side has sent:
+  // proof of a handshake that a blind sender cannot give.
+  if ((s.flags & packet::kTcpSyn) == 0 && s.receiver.sent_known && s.ack == s.receiver.sent_end) {
+    establish(i);
+  }
+}
+
+void StreamTable::on_reset(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept {
+  if (i == kNone) return;
+  Flow& f = flows_[i];
+  // RFC 5961 3.2: Linux acts on a reset only at exactly the next expected
+  // sequence number (past a FIN taken) and discards any other, data and all.
+  // The one it acts on closes the connection; the flow keeps its history, so
+  // that data after a reset the host threw away is still judged joined.
+  if (s.seq == f.next_seq + (f.fin_closed ? 1 : 0)) f.rst_closed = true;
+  touch(i, now_ns);
+}
+
+StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
+                                  std::int64_t now_ns) noexcept {
+  if (i == kNone) {
+    // A new connection: whatever was given up on this 4-tuple is over.
+    if (Tombstone* t = tombstone_of(s.key)) t->tag = 0;
+    const std::uint32_t n = create(s.key, now_ns, true);
+    if (n != kNone) begin(flows_[n], s, true);
+    return kPassed;
+  }
+  Flow& f = flows_[i];
+  const auto restart = [&] {
+    unlink_lru(i);
+    begin(f, s, true);
+    touch(i, now_ns);
+    return kPassed;
+  };
+  if (!f.established) {
+    // A retransmitted SYN changes nothing. A flow without bytes starts
+    // afresh at a new SYN (a connection attempted again from the same port,
+    // or one Linux resets in SYN-RECV: either way the old one is gone).
+    if (f.syn_start && s.seq == f.isn) {
+      touch(i, now_ns);
+      return kPassed;
+    }
+    if (f.stream_bytes == 0 && f.run_count == 0) return restart();
+    return drop(StreamDrop::syn_in_flow);
+  }
+  // Past the handshake Linux answers a SYN with a challenge ACK (RFC 5961 4)
+  // and keeps the connection; once it is closed, a SYN beyond the old
+  // sequence space, or with a newer timestamp, opens a new one
+  // (tcp_timewait_state_process()), and after a reset any SYN does.
+  const bool newer_ts =
+      s.has_timestamp && f.ts_known && static_cast<std::int32_t>(s.ts_value - f.ts_recent) > 0;
+  if (f.rst_closed || (f.fin_closed && (after(s.seq, f.next_seq + 1) || newer_ts))) {
+    return restart();
+  }
+  return drop(StreamDrop::syn_in_flow);
+}
+
+void StreamTable::on_bare(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept {
+  if (i == kNone) return;
+  Flow& f = flows_[i];
+  const std::uint32_t edge = window_update_edge(f, s);
+  take_control(i, s, edge);
+  // A FIN changes the flow's state, never its history.
+  if ((s.flags & packet::kTcpFin) != 0 && s.seq == f.next_seq) f.fin_closed = true;
+  touch(i, now_ns);
+}
+
+StreamOutcome StreamTable::on_data(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns,
+                                   BlocksRef blocks) noexcept {
+  if (i == kNone) {
+    // Picking up in the middle is for flows never seen: a flow given up
+    // took its history with it, and its next bytes cannot be judged joined.
+    if (tombstone_of(s.key) != nullptr) return drop(StreamDrop::tombstone);
+    i = create(s.key, now_ns, false);
+    begin(flows_[i], s, false);
+  }
+  Flow& f = flows_[i];
+  if (const auto why = check_window(f, s)) return drop(*why);
+  touch(i, now_ns);
+
+  const auto ahead = static_cast<std::int32_t>(s.seq - f.next_seq);
+  if (ahead > 0) return judge_ahead(i, static_cast<std::size_t>(ahead), s, now_ns, blocks);
+  std::span<const std::uint8_t> bytes = s.payload;
+  if (ahead < 0 && !f.syn_start && after(f.first_seq, s.seq) && f.stream_bytes == f.history_bytes) {
+    // Bytes before the first ones seen of a flow picked up without its SYN:
+    // perhaps the filler of a hole that its first segment was ahead of.
+    // While every byte passed so far is still at hand, the flow is taken to
+    // begin here instead.
+    if (!start_earlier(i, s.seq, now_ns)) return drop(StreamDrop::unkept);
+  } else if (ahead < 0) {
+    const std::size_t old =
+        std::min(bytes.size(), static_cast<std::size_t>(-static_cast<std::int64_t>(ahead)));
+    switch (check_old(i, s.seq, bytes.first(old), s.receiver)) {
+      case OldBytes::agree:
+        break;
+      case OldBytes::differ:
+        return drop(StreamDrop::differs);
+      case OldBytes::uncomparable:
+        // Lost on the way to a remote reader: passing the copy again keeps
+        // the connection going.
+        if (s.local_sender) break;
+        return drop(StreamDrop::uncomparable);
+      case OldBytes::before_start:
+        return drop(StreamDrop::before_start);
+    }
+    if (old == bytes.size()) {
+      take_control(i, s, window_update_edge(f, s));
+      if ((s.flags & packet::kTcpFin) != 0 && s.seq + bytes.size() == f.next_seq) {
+        f.fin_closed = true;
+      }
+      return kPassed;
+    }
+    bytes = bytes.subspan(old);
+  }
+  return judge_in_order(i, bytes, s, now_ns, blocks);
+}
+
+StreamOutcome StreamTable::judge_ahead(std::uint32_t i, std::size_t from, const TcpSegment& s,
+                                       std::int64_t now_ns, BlocksRef blocks) noexcept {
+  JoinedText text;
+  AheadPlan plan;
+  if (const auto why = plan_ahead(i, from, s.payload, now_ns, text, plan)) return drop(*why);
+  Flow& f = flows_[i];
+  if (plan.judged && blocks(text)) {
+    if (f.run_count == 0) release_store(f);
+    return {StreamVerdict::block};
+  }
+  commit_ahead(i, s.payload, plan);
+  take_control(i, s, window_update_edge(f, s));
+  return kPassed;
+}
+
+StreamOutcome StreamTable::judge_in_order(std::uint32_t i, std::span<const std::uint8_t> bytes,
+                                          const TcpSegment& s, std::int64_t now_ns,
+                                          BlocksRef blocks) noexcept {
+  Flow& f = flows_[i];
+  const std::uint32_t edge = window_update_edge(f, s);
+  JoinedText text;
+  InOrderPlan plan;
+  if (!join(i, bytes, text, plan)) {
+    return drop(bytes.size() > kMaxSegmentBytes ? StreamDrop::unkept : StreamDrop::differs);
+  }
+  // With no bytes before the segment and none after it the joined text is the
+  // payload itself, which has passed already.
+  const bool judged = text.history_bytes > 0 || plan.new_bytes > bytes.size();
+  if (judged && blocks(text)) return {StreamVerdict::block};
+  commit(i, text, plan, judged, now_ns);
+  take_control(i, s, edge);
+  if ((s.flags & packet::kTcpFin) != 0 && plan.new_bytes == bytes.size()) f.fin_closed = true;
+  return kPassed;
+}
+
+std::size_t StreamTable::bucket_of(const FlowKey& key) const noexcept {
+  return static_cast<std::size_t>(hash_key(key, seed_)) & bucket_mask_;
+}
+
+std::uint64_t StreamTable::tag_of(const FlowKey& key) const noexcept {
+  return hash_key(key, ~seed_) | 1;
+}
+
+StreamTable::Tombstone* StreamTable::tombstone_of(const FlowKey& key) noexcept {
+  const std::uint64_t tag = tag_of(key);
+  const std::size_t set = static_cast<std::size_t>(tag >> 7) & tomb_mask_ & ~std::size_t{3};
+  for (std::size_t k = set; k < set + 4; ++k) {
+    if (tombs_[k].tag == tag) return &tombs_[k];
+  }
+  return nullptr;
+}
+
+void StreamTable::bury(const Flow& f) noexcept {
+  const std::uint64_t tag = tag_of(f.key);
+  const std::size_t set = static_cast<std::size_t>(tag >> 7) & tomb_mask_ & ~std::size_t{3};
+  std::size_t pick = set;
+  for (std::size_t k = set; k < set + 4; ++k) {
+    if (tombs_[k].tag == tag || tombs_[k].tag == 0) {
+      pick = k;
+      break;
+    }
+    if (tombs_made_ - tombs_[k].made > tombs_made_ - tombs_[pick].made) pick = k;
+  }
+  tombs_[pick] = {tag, f.next_seq, ++tombs_made_};
+  count(netfilter::StreamEvent::tombstone_made);
 }
 
 std::uint32_t StreamTable::find(const FlowKey& key, std::size_t bucket) const noexcept {
@@ -113,23 +434,38 @@ std::uint32_t StreamTable::find(const FlowKey& key, std::size_t bucket) const no
   return kNone;
 }
 
-std::uint32_t StreamTable::create(const FlowKey& key, std::size_t bucket,
-                                  std::int64_t now_ns) noexcept {
-  // A full table gives up its least recently used flow; that flow's next
-  // segments start it afresh and are judged alone.
-  if (free_flows_.empty()) remove(lru_tail_);
+std::uint32_t StreamTable::create(const FlowKey& key, std::int64_t now_ns, bool syn) noexcept {
+  // A full table gives up the least recently used flow that never completed
+  // a handshake; only when there is none, the idlest established flow, and
+  // never for a SYN, which a flood of them from anywhere can bring.
+  if (free_flows_.empty()) {
+    if (lru_tail_[kEmbryonic] != kNone) {
+      give_up(lru_tail_[kEmbryonic], netfilter::StreamEvent::evicted_embryonic);
+    } else if (syn) {
+      count(netfilter::StreamEvent::syn_untracked);
+      return kNone;
+    } else {
+      give_up(lru_tail_[kEstablished], netfilter::StreamEvent::evicted_established);
+    }
+  }
   const std::uint32_t i = free_flows_.back();
   free_flows_.pop_back();
   Flow& f = flows_[i];
+  f = Flow{};
   f.key = key;
+  const std::size_t bucket = bucket_of(key);
   f.bucket_next = buckets_[bucket];
   buckets_[bucket] = i;
-  f.lru_prev = f.lru_next = kNone;
-  f.store = kNone;
-  f.run_count = 0;
   ++in_use_;
   touch(i, now_ns);
   return i;
+}
+
+void StreamTable::give_up(std::uint32_t i, netfilter::StreamEvent why) noexcept {
+  count(why);
+  const Flow& f = flows_[i];
+  if (f.stream_bytes > 0 || f.run_count > 0) bury(f);
+  remove(i);
 }
 
 void StreamTable::remove(std::uint32_t i) noexcept {
@@ -159,41 +495,95 @@ void StreamTable::begin(Flow& f, const TcpSegment& s, bool syn) noexcept {
   // A connection signs its segments from its SYN on (RFC 2385 2, RFC 5925
   // 7.2); one picked up later is taken to have no key, as most have not.
   f.signature = syn ? s.signature : 0;
-  f.window_scale = syn ? (s.window_scale ? 1 : 0) : -1;
-  f.ts_known = false;
-  take_timestamp(f, s);
+  f.window_shift = syn ? s.window_shift : -2;
+  f.established = f.fin_closed = f.rst_closed = false;
+  f.list = kEmbryonic;
+  f.ts_known = s.has_timestamp;
+  f.ts_recent = s.ts_value;
+  f.ack_known = (s.flags & packet::kTcpAck) != 0;
+  f.ack_first = f.ack_una = s.ack;
+  // A SYN's window is never scaled (RFC 7323 2.2).
+  f.max_window = f.ack_known && syn ? s.window : 0;
 }
 
 void StreamTable::release_store(Flow& f) noexcept {
-  if (f.store != kNone) free_stores_.push_back(f.store);
+  if (f.store != kNone) {
+    store_owner_[f.store] = kNone;
+    free_stores_.push_back(f.store);
+  }
   f.store = kNone;
   f.run_count = 0;
 }
 
+bool StreamTable::take_store(std::uint32_t i, std::int64_t now_ns) noexcept {
+  const Flow& f = flows_[i];
+  std::size_t held = 0;
+  for (std::size_t s = 0; s < store_count_; ++s) {
+    const std::uint32_t o = store_owner_[s];
+    if (o != kNone && flows_[o].key.src == f.key.src) ++held;
+  }
+  if (held >= std::max<std::size_t>(1, store_count_ / kStreamStoresPerSourceDivisor)) {
+    count(netfilter::StreamEvent::store_share_refused);
+    return false;
+  }
+  if (free_stores_.empty()) {
+    std::size_t oldest = 0;
+    for (std::size_t s = 1; s < store_count_; ++s) {
+      if (store_progress_ns_[s] < store_progress_ns_[oldest]) oldest = s;
+    }
+    if (now_ns - store_progress_ns_[oldest] < kStreamStoreStaleNs) return false;
+    // Its flow cannot be judged joined without the bytes the store held,
+    // which have reached the receiver already: it is given up whole.
+    give_up(store_owner_[oldest], netfilter::StreamEvent::store_reclaimed);
+  }
+  const std::uint32_t s = free_stores_.back();
+  free_stores_.pop_back();
+  flows_[i].store = s;
+  store_owner_[s] = i;
+  store_progress_ns_[s] = now_ns;
+  return true;
+}
+
+void StreamTable::establish(std::uint32_t i) noexcept {
+  Flow& f = flows_[i];
+  if (f.established) return;
+  unlink_lru(i);
+  f.established = true;
+  f.list = kEstablished;
+  link_lru(i);
+}
+
 void StreamTable::unlink_lru(std::uint32_t i) noexcept {
   Flow& f = flows_[i];
+  const std::size_t l = f.list;
   if (f.lru_prev != kNone) {
     flows_[f.lru_prev].lru_next = f.lru_next;
-  } else if (lru_head_ == i) {
-    lru_head_ = f.lru_next;
+  } else if (lru_head_[l] == i) {
+    lru_head_[l] = f.lru_next;
   }
   if (f.lru_next != kNone) {
     flows_[f.lru_next].lru_prev = f.lru_prev;
-  } else if (lru_tail_ == i) {
-    lru_tail_ = f.lru_prev;
+  } else if (lru_tail_[l] == i) {
+    lru_tail_[l] = f.lru_prev;
   }
   f.lru_prev = f.lru_next = kNone;
 }
 
+void StreamTable::link_lru(std::uint32_t i) noexcept {
+  Flow& f = flows_[i];
+  const std::size_t l = f.list;
+  f.lru_prev = kNone;
+  f.lru_next = lru_head_[l];
+  if (lru_head_[l] != kNone) flows_[lru_head_[l]].lru_prev = i;
+  lru_head_[l] = i;
+  if (lru_tail_[l] == kNone) lru_tail_[l] = i;
+}
+
 void StreamTable::touch(std::uint32_t i, std::int64_t now_ns) noexcept {
   flows_[i].last_seen_ns = now_ns;
-  if (lru_head_ == i) return;
+  if (lru_head_[flows_[i].list] == i) return;
   unlink_lru(i);
-  Flow& f = flows_[i];
-  f.lru_next = lru_head_;
-  if (lru_head_ != kNone) flows_[lru_head_].lru_prev = i;
-  lru_head_ = i;
-  if (lru_tail_ == kNone) lru_tail_ = i;
+  link_lru(i);
 }
 
 StreamTable::OldBytes StreamTable::check_old(std::uint32_t i, std::uint32_t seq,
@@ -237,7 +627,7 @@ bool StreamTable::agrees_with_store(const Flow& f, std::size_t from,
   return true;
 }
 
-bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
+bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq, std::int64_t now_ns) noexcept {
   Flow& f = flows_[i];
   const std::size_t shift = f.next_seq - seq;
   const std::size_t known = f.history_bytes;
@@ -246,11 +636,7 @@ bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
       f.run_count + (known > 0) > kStreamAheadRuns) {
     return false;
   }
-  if (f.store == kNone) {
-    if (free_stores_.empty()) return false;
-    f.store = free_stores_.back();
-    free_stores_.pop_back();
-  }
+  if (f.store == kNone && !take_store(i, now_ns)) return false;
   // The early bytes keep their places in the ring, which is indexed by
   // sequence number; only their offsets from next_seq grow.
   copy_to_ring(store(f.store), f.first_seq, history(i), known);
@@ -275,7 +661,8 @@ bool StreamTable::start_earlier(std::uint32_t i, std::uint32_t seq) noexcept {
 
 std::optional<StreamDrop> StreamTable::plan_ahead(std::uint32_t i, std::size_t from,
                                                   std::span<const std::uint8_t> bytes,
-                                                  JoinedText& text, AheadPlan& plan) noexcept {
+                                                  std::int64_t now_ns, JoinedText& text,
+                                                  AheadPlan& plan) noexcept {
   Flow& f = flows_[i];
   // Early bytes that cannot be kept are not let through either: Linux would
   // hold them for the reader, unjudged against what fills the hole. The
@@ -313,9 +700,7 @@ std::optional<StreamDrop> StreamTable::plan_ahead(std::uint32_t i, std::size_t f
   plan.count = static_cast<std::uint32_t>(count);
   plan.from = from;
   if (f.store == kNone) {
-    if (free_stores_.empty()) return StreamDrop::unkept;
-    f.store = free_stores_.back();
-    free_stores_.pop_back();
+    if (!take_store(i, now_ns)) return StreamDrop::unkept;
   } else if (!agrees_with_store(f, from, bytes)) {
     // Two copies of the same bytes that differ: the receiver keeps one of
     // them and the one it keeps is not ours to guess, so only the first
@@ -391,8 +776,9 @@ bool StreamTable::join(std::uint32_t i, std::span<const std::uint8_t> bytes, Joi
 }
 
 void StreamTable::commit(std::uint32_t i, const JoinedText& text, const InOrderPlan& plan,
-                         bool judged) noexcept {
+                         bool judged, std::int64_t now_ns) noexcept {
   Flow& f = flows_[i];
+  if (f.store != kNone && plan.new_bytes > 0) store_progress_ns_[f.store] = now_ns;
   if (!judged) f.epoch = next_epoch_++;
   const std::size_t keep = std::min(kHistoryCapacity, text.joined.size());
   std::memcpy(history(i), text.joined.data() + (text.joined.size() - keep), keep);

@@ -1,18 +1,19 @@
 // stream_table.h
 // The TCP flows of one queue thread in stream mode: for each flow the next
-// expected sequence number, the last bytes before it and the bytes kept ahead
-// of a hole, so that a pattern split across segments is judged joined. Owned
-// by that thread and touched by it alone (no locks). All memory is
+// expected sequence number, the last bytes before it, the bytes kept ahead
+// of a hole and what its receiver has been told, so that a pattern split
+// across segments is judged joined, and tombstones of the flows given up.
+// Owned by that thread and touched by it alone (no locks). All memory is
 // taken when the table is made; judging a segment allocates nothing.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "netfilter/counters.h"
@@ -21,9 +22,10 @@
 namespace nfqueue {
 
 // Bounds of stream mode, each named once; the documentation lists them.
-// Flows tracked per queue thread; a full table evicts the least recently used
-// flow.
-inline constexpr std::size_t kStreamFlows = 4096;
+//
+// Memory for one queue thread's flows, early-bytes stores, notes and
+// tombstones, unless the worker is told otherwise (--stream-memory).
+inline constexpr std::size_t kStreamMemoryMiB = 192;
 // How far back in the flow a match may begin: the joined text holds up to
 // this many bytes before the segment's first new byte.
 inline constexpr std::size_t kStreamWindowBytes = 1024;
@@ -34,25 +36,40 @@ inline constexpr std::size_t kStreamWindowBytes = 1024;
 inline constexpr std::size_t kStreamAheadBytes = 1048576;
 // Separate runs of early bytes one flow may hold.
 inline constexpr std::size_t kStreamAheadRuns = 16;
-// Stores for early bytes per queue thread, shared by its flows; a flow holds
-// one only while it has bytes ahead of a hole.
-inline constexpr std::size_t kStreamAheadStores = 16;
+// The share of the budget spent on early-bytes stores (one in this many
+// bytes), and the fewest stores a table has.
+inline constexpr std::size_t kStreamStoreShareOfBudget = 8;
+inline constexpr std::size_t kStreamMinStores = 4;
+// One source address holds at most this fraction of a table's stores (and
+// at least one): a few senders each holding a byte past a hole cannot take
+// them all.
+inline constexpr std::size_t kStreamStoresPerSourceDivisor = 4;
+// A store whose flow has not moved its next expected byte for this long may
+// be taken back for another flow; the flow it held is given up.
+inline constexpr std::int64_t kStreamStoreStaleNs = 1'000'000'000;
 // Blacklist rules per direction up to which a queue thread keeps, per flow
-// and rule, where a partial match may still complete (8 bytes each); a longer
-// blacklist is searched from the window's start every time.
+// and rule, where a partial match may still complete (8 bytes each), as far
+// as a quarter of the budget allows; a longer blacklist is searched from the
+// window's start every time.
 inline constexpr std::size_t kStreamNotedRules = 256;
-// A flow not seen for this long starts afresh.
-inline constexpr std::int64_t kStreamIdleNs = 600'000'000'000;
+inline constexpr std::size_t kStreamNotesShareOfBudget = 4;
+// Tombstone slots per flow slot: a flow given up with bytes in its history
+// leaves its key's tag there, in sets of four that replace their oldest.
+inline constexpr std::size_t kStreamTombstonesPerFlow = 4;
 
 // Innermost addresses and ports of a segment, in the order sent: a flow is
 // one direction of one connection. IPv4 addresses fill the first 4 bytes of
-// each 16 and leave the rest zero.
+// each 16 and leave the rest zero. `path` sums up every layer the packet
+// came through before its innermost IP header (addresses, protocols, SPIs,
+// keys, tags and labels; 0 for none), so that TCP inside a tunnel is a flow
+// of its own and never the plain flow of its inner 4-tuple.
 struct FlowKey {
   std::array<std::uint8_t, 16> src{};
   std::array<std::uint8_t, 16> dst{};
   std::uint16_t src_port = 0;
   std::uint16_t dst_port = 0;
   std::uint8_t family = 0;  // 4 or 6
+  std::uint64_t path = 0;
 
   bool operator==(const FlowKey&) const noexcept = default;
 };
@@ -75,15 +92,17 @@ struct ReceiverView {
 struct TcpSegment {
   FlowKey key;
   std::uint32_t seq = 0;
-  std::uint8_t flags = 0;  // the flags byte (packet::kTcpFlagsAt)
+  std::uint32_t ack = 0;     // when flags has ACK
+  std::uint16_t window = 0;  // the raw field
+  std::uint8_t flags = 0;    // the flags byte (packet::kTcpFlagsAt)
   std::span<const std::uint8_t> payload;
   // From the options: the timestamp value (RFC 7323 3), the kind of a
   // signature option (packet::kTcpOptionMd5 or kTcpOptionAuth; 0: none), and
-  // whether a SYN offers window scaling.
+  // the window scale a SYN offers (-1: none).
   bool has_timestamp = false;
   std::uint32_t ts_value = 0;
   std::uint8_t signature = 0;
-  bool window_scale = false;
+  std::int8_t window_shift = -1;
   // Sent by this host's own stack (the outgoing queues): a resent copy holds
   // exactly the bytes of the first, which were judged in their place, even
   // when the history no longer holds them to compare.
@@ -100,6 +119,11 @@ enum class StreamVerdict : std::uint8_t {
 // Why stream mode dropped a segment; each cause has its own count, printed
 // as dropped_stream_<name> (netfilter/counters.h).
 using StreamDrop = netfilter::StreamDrop;
+
+struct StreamOutcome {
+  StreamVerdict verdict = StreamVerdict::pass;
+  StreamDrop why = StreamDrop::differs;  // when verdict is drop
+};
 
 // A log line's words for a drop cause, naming its count.
 const char* stream_drop_reason(StreamDrop why) noexcept;
@@ -129,26 +153,64 @@ struct JoinedText {
   std::uint64_t stream_at = 0;
 };
 
+// A borrowed callable bool(const JoinedText&): whether a rule matches across.
+class BlocksRef {
+ public:
+  template <class F>
+  BlocksRef(F&& f) noexcept  // NOLINT(google-explicit-constructor): a view of f
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, const JoinedText& t) {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(t);
+        }) {}
+  bool operator()(const JoinedText& t) const { return call_(obj_, t); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, const JoinedText&);
+};
+
+// How many flows and stores a budget of `bytes` holds, and up to how many
+// blacklist rules their notes may cover (StreamJudge).
+struct StreamLimits {
+  std::size_t flows = 0;
+  std::size_t stores = 0;
+  std::size_t noted_rules = 0;
+};
+StreamLimits stream_limits(std::size_t bytes) noexcept;
+
 class StreamTable {
  public:
-  explicit StreamTable(std::size_t flows = kStreamFlows);
+  // What one flow costs, all told: its record, its history, its share of the
+  // hash buckets and of the tombstones (the notes come on top, 8 bytes per
+  // noted rule).
+  static std::size_t flow_bytes() noexcept;
+
+  explicit StreamTable(std::size_t flows = 4096, std::size_t stores = 16);
 
   // Judges one TCP segment whose payload alone has already passed the rules
-  // (payload-less segments included, for SYN, FIN and RST). `blocks(const
-  // JoinedText&)` returns true when a rule matches across; it is called at
-  // most once. A blocked or dropped segment leaves the flow as it was, so a
-  // retransmission of it is judged the same way again; last_drop() says why
-  // a segment was dropped. A SYN's payload never enters the flow: the caller
-  // strips it (stream_judge.h).
-  template <class Blocks>
-  StreamVerdict judge(const TcpSegment& s, std::int64_t now_ns, Blocks&& blocks);
+  // (payload-less segments included, for SYN, FIN and RST). `blocks` is
+  // called at most once. A blocked or dropped segment leaves the flow as it
+  // was, so a retransmission of it is judged the same way again. A SYN's
+  // payload never enters the flow: the caller strips it (stream_judge.h).
+  StreamOutcome judge(const TcpSegment& s, std::int64_t now_ns, BlocksRef blocks);
 
-  StreamDrop last_drop() const noexcept { return last_drop_; }
+  // Where the table counts what it did to make room; by default, its own.
+  void count_events_in(std::array<netfilter::Count, netfilter::kStreamEvents>& events) noexcept {
+    events_ = &events;
+  }
+  std::uint64_t events(netfilter::StreamEvent e) const noexcept {
+    return (*events_)[static_cast<std::size_t>(e)].get();
+  }
+
   std::size_t flows_in_use() const noexcept { return in_use_; }
   std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t stores() const noexcept { return store_count_; }
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffff;
+  // The two eviction lists: flows that never completed a handshake go first.
+  static constexpr std::size_t kEmbryonic = 0;
+  static constexpr std::size_t kEstablished = 1;
 
   struct AheadRun {
     std::uint32_t from;  // offset from next_seq
@@ -169,12 +231,29 @@ class StreamTable {
     std::uint32_t store = kNone;     // early-bytes store, or none
     std::uint32_t run_count = 0;
     std::uint32_t isn = 0;        // the SYN's sequence number, when syn_start
-    std::uint32_t ts_recent = 0;  // newest timestamp of an in-order segment, when ts_known
-    bool syn_start = false;       // began with its SYN: first_seq never moves
+    std::uint32_t ts_recent = 0;  // newest timestamp the receiver took, when ts_known
+    // The sender's acknowledgments as its receiver takes them: the newest
+    // (the receiver's unacknowledged edge), the first, and the largest
+    // window the sender offered, scaled.
+    std::uint32_t ack_una = 0;
+    std::uint32_t ack_first = 0;
+    std::uint32_t max_window = 0;
+    bool syn_start = false;  // began with its SYN: first_seq never moves
     bool ts_known = false;
-    std::int8_t window_scale = -1;  // its SYN offered scaling: 1, or not: 0; -1 no SYN seen
+    bool ack_known = false;
+    bool established = false;       // an acknowledgment of the other side's sequence followed
+    bool fin_closed = false;        // a FIN at the next byte passed
+    bool rst_closed = false;        // a reset at the next byte passed
+    std::int8_t window_shift = -2;  // what its SYN offered: -1 none, -2 no SYN seen
     std::uint8_t signature = 0;     // the signature kind the flow began with
+    std::uint8_t list = kEmbryonic;
     std::array<AheadRun, kStreamAheadRuns> runs{};
+  };
+
+  struct Tombstone {
+    std::uint64_t tag = 0;  // 0: free
+    std::uint32_t next_seq = 0;
+    std::uint32_t made = 0;  // order of making, to replace the oldest
   };
 
   // The prepared judgement of a segment that begins at or before next_seq.
@@ -194,21 +273,59 @@ class StreamTable {
 
   static constexpr std::size_t kHistoryCapacity = kStreamWindowBytes + 1;
 
+  // Receiver checks, in the order Linux makes them; each returns why the
+  // receiver would discard the segment, or nothing.
+  std::optional<StreamDrop> check_signature(const Flow* f, const TcpSegment& s) const noexcept;
+  std::optional<StreamDrop> check_paws(const Flow& f, const TcpSegment& s) const noexcept;
+  std::optional<StreamDrop> check_ack(const Flow* f, const TcpSegment& s) const noexcept;
+  std::optional<StreamDrop> check_window(const Flow& f, const TcpSegment& s) const noexcept;
+
+  // What a segment that passes changes in its flow besides its bytes: the
+  // acknowledgment, window and timestamp the receiver takes, and the state.
+  void take_control(std::uint32_t i, const TcpSegment& s,
+                    std::uint32_t window_update_edge) noexcept;
+  std::uint32_t window_update_edge(const Flow& f, const TcpSegment& s) const noexcept;
+
+  // The segment kinds.
+  void on_reset(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept;
+  StreamOutcome on_syn(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept;
+  void on_bare(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept;
+  StreamOutcome on_data(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns,
+                        BlocksRef blocks) noexcept;
+
+  // Reassembly of data: early bytes ahead of a hole, bytes at or before the
+  // next expected one.
+  StreamOutcome judge_ahead(std::uint32_t i, std::size_t from, const TcpSegment& s,
+                            std::int64_t now_ns, BlocksRef blocks) noexcept;
+  StreamOutcome judge_in_order(std::uint32_t i, std::span<const std::uint8_t> bytes,
+                               const TcpSegment& s, std::int64_t now_ns, BlocksRef blocks) noexcept;
+
+  // The table: lookup, making room, tombstones.
   std::uint32_t find(const FlowKey& key, std::size_t bucket) const noexcept;
-  std::uint32_t create(const FlowKey& key, std::size_t bucket, std::int64_t now_ns) noexcept;
+  // A new flow for `key`, or kNone when only established flows could make
+  // room and the segment is a SYN.
+  std::uint32_t create(const FlowKey& key, std::int64_t now_ns, bool syn) noexcept;
+  void give_up(std::uint32_t i, netfilter::StreamEvent why) noexcept;
   void remove(std::uint32_t i) noexcept;
+  std::uint64_t tag_of(const FlowKey& key) const noexcept;
+  Tombstone* tombstone_of(const FlowKey& key) noexcept;
+  void bury(const Flow& f) noexcept;
+  void count(netfilter::StreamEvent e) noexcept { (*events_)[static_cast<std::size_t>(e)].add(); }
+
   void reset(Flow& f, std::uint32_t next_seq) noexcept;
   // Starts the flow afresh at a SYN (or at the first segment seen) and notes
   // what its first segment says about signatures, scaling and timestamps.
   void begin(Flow& f, const TcpSegment& s, bool syn) noexcept;
   void touch(std::uint32_t i, std::int64_t now_ns) noexcept;
+  void establish(std::uint32_t i) noexcept;
+  void link_lru(std::uint32_t i) noexcept;
   void unlink_lru(std::uint32_t i) noexcept;
+  // A store for flow i's early bytes: a free one, else the one held longest
+  // without progress once that is stale; none when the flow's source holds
+  // its share already.
+  bool take_store(std::uint32_t i, std::int64_t now_ns) noexcept;
   void release_store(Flow& f) noexcept;
   std::size_t bucket_of(const FlowKey& key) const noexcept;
-  StreamVerdict dropped(StreamDrop why) noexcept {
-    last_drop_ = why;
-    return StreamVerdict::drop;
-  }
 
   std::uint8_t* history(std::uint32_t i) noexcept {
     return history_.get() + std::size_t{i} * kHistoryCapacity;
@@ -228,187 +345,44 @@ class StreamTable {
                          std::span<const std::uint8_t> bytes) noexcept;
   // Moves the flow's start back to `seq`: the bytes known so far become early
   // bytes ahead of it. False when they cannot all be kept.
-  bool start_earlier(std::uint32_t i, std::uint32_t seq) noexcept;
+  bool start_earlier(std::uint32_t i, std::uint32_t seq, std::int64_t now_ns) noexcept;
   // Early bytes at `from`: merges them with the runs kept and fills scratch_
   // with them joined to the early bytes around them (at most a window each
   // way), for a judgement like that of in-order bytes.
   std::optional<StreamDrop> plan_ahead(std::uint32_t i, std::size_t from,
-                                       std::span<const std::uint8_t> bytes, JoinedText& text,
-                                       AheadPlan& plan) noexcept;
+                                       std::span<const std::uint8_t> bytes, std::int64_t now_ns,
+                                       JoinedText& text, AheadPlan& plan) noexcept;
   void commit_ahead(std::uint32_t i, std::span<const std::uint8_t> bytes,
                     const AheadPlan& plan) noexcept;
   // Fills scratch_ with history + bytes + the early bytes they join, and
   // describes it; returns false when `bytes` disagree with kept early bytes.
   bool join(std::uint32_t i, std::span<const std::uint8_t> bytes, JoinedText& text,
             InOrderPlan& plan) noexcept;
-  void commit(std::uint32_t i, const JoinedText& text, const InOrderPlan& plan,
-              bool judged) noexcept;
-  void take_timestamp(Flow& f, const TcpSegment& s) noexcept {
-    if (!s.has_timestamp) return;
-    if (!f.ts_known || static_cast<std::int32_t>(s.ts_value - f.ts_recent) > 0) {
-      f.ts_recent = s.ts_value;
-    }
-    f.ts_known = true;
-  }
+  void commit(std::uint32_t i, const JoinedText& text, const InOrderPlan& plan, bool judged,
+              std::int64_t now_ns) noexcept;
 
   std::size_t capacity_;
+  std::size_t store_count_;
   std::size_t bucket_mask_;
+  std::size_t tomb_mask_;
+  std::uint64_t seed_;
   std::vector<Flow> flows_;
   std::vector<std::uint32_t> buckets_;
+  std::vector<Tombstone> tombs_;
   std::unique_ptr<std::uint8_t[]> history_;
   std::unique_ptr<std::uint8_t[]> stores_;
   std::vector<std::uint32_t> free_stores_;
+  std::vector<std::uint32_t> store_owner_;       // flow holding each store, or kNone
+  std::vector<std::int64_t> store_progress_ns_;  // when its flow last moved on
   std::vector<std::uint32_t> free_flows_;
   std::unique_ptr<std::uint8_t[]> scratch_;
-  std::uint32_t lru_head_ = kNone;  // most recently used
-  std::uint32_t lru_tail_ = kNone;  // least recently used
+  std::array<std::uint32_t, 2> lru_head_{kNone, kNone};  // most recently used of each list
+  std::array<std::uint32_t, 2> lru_tail_{kNone, kNone};  // least recently used
   std::uint64_t next_epoch_ = 1;
+  std::uint32_t tombs_made_ = 0;
   std::size_t in_use_ = 0;
-  StreamDrop last_drop_ = StreamDrop::differs;  // of the last segment dropped
+  std::array<netfilter::Count, netfilter::kStreamEvents> own_events_{};
+  std::array<netfilter::Count, netfilter::kStreamEvents>* events_ = &own_events_;
 };
-
-template <class Blocks>
-StreamVerdict StreamTable::judge(const TcpSegment& s, std::int64_t now_ns, Blocks&& blocks) {
-  const std::size_t bucket = bucket_of(s.key);
-  std::uint32_t i = find(s.key, bucket);
-  if (i != kNone && now_ns - flows_[i].last_seen_ns > kStreamIdleNs) {
-    remove(i);
-    i = kNone;
-  }
-  const bool syn = (s.flags & packet::kTcpSyn) != 0;
-  const bool rst = (s.flags & packet::kTcpRst) != 0;
-  if (i != kNone) {
-    const Flow& f = flows_[i];
-    // RFC 2385 / RFC 5925: Linux drops a segment that carries a signature its
-    // socket has no key for, and one without where it has a key.
-    if (s.signature != f.signature) return dropped(StreamDrop::signature);
-    // RFC 7323 5.3 as Linux applies it: a timestamp more than 1 behind the
-    // last one taken fails, except on a reset; ours is never older than the
-    // receiver's, since it takes every in-order segment the receiver could.
-    if (s.has_timestamp && f.ts_known && !rst &&
-        (!s.payload.empty() || (s.flags & (packet::kTcpFin | packet::kTcpSyn)) != 0) &&
-        static_cast<std::int32_t>(f.ts_recent - s.ts_value) > 1) {
-      return dropped(StreamDrop::paws);
-    }
-  } else if (!syn && s.signature != 0) {
-    // A flow picked up without its SYN is taken to have no key (begin()).
-    return dropped(StreamDrop::signature);
-  }
-  // RFC 5961 3.2: Linux acts on a reset only at exactly the next expected
-  // byte and discards any other, with whatever data it carries.
-  if (rst) {
-    if (i != kNone && s.seq == flows_[i].next_seq) remove(i);
-    return StreamVerdict::pass;
-  }
-  if (syn) {
-    if (i == kNone) {
-      i = create(s.key, bucket, now_ns);
-      begin(flows_[i], s, true);
-      return StreamVerdict::pass;
-    }
-    Flow& f = flows_[i];
-    touch(i, now_ns);
-    // A retransmitted SYN changes nothing, and neither does a SYN on a flow
-    // that has bytes: Linux answers it with a challenge ACK (RFC 5961 4)
-    // and keeps the connection. A flow without bytes starts afresh at a new
-    // SYN (a connection attempted again from the same port); what its
-    // sender may still send for the old one lies before the new start or
-    // far ahead of it, where it is dropped or judged with the early bytes.
-    if (f.stream_bytes == 0 && f.run_count == 0 && !(f.syn_start && s.seq == f.isn)) {
-      begin(f, s, true);
-    }
-    return StreamVerdict::pass;
-  }
-  if (s.payload.empty()) {
-    if (i == kNone) return StreamVerdict::pass;
-    if ((s.flags & packet::kTcpFin) && s.seq == flows_[i].next_seq) {
-      remove(i);
-    } else {
-      touch(i, now_ns);
-    }
-    return StreamVerdict::pass;
-  }
-  if (i == kNone) {
-    // Tracked from the first segment seen.
-    i = create(s.key, bucket, now_ns);
-    begin(flows_[i], s, false);
-  }
-  const std::int64_t seen_ns = flows_[i].last_seen_ns;
-  touch(i, now_ns);
-
-  std::uint32_t seq = s.seq;
-  std::span<const std::uint8_t> bytes = s.payload;
-  if (s.receiver.known) {
-    // Linux takes no data that begins at or past the right edge of the
-    // window it advertised (RFC 9293 3.10.7.4); an edge it advertised later
-    // is never further left, so this one is safe to hold the sender to.
-    const Flow& f = flows_[i];
-    const int shift = s.receiver.shift == -1  ? 0
-                      : s.receiver.shift >= 0 ? (f.window_scale == 0 ? 0 : s.receiver.shift)
-                      : f.window_scale == 0   ? 0
-                                              : 14;
-    const auto edge =
-        static_cast<std::uint32_t>(s.receiver.ack + (std::uint64_t{s.receiver.window} << shift));
-    if (static_cast<std::int32_t>(seq - edge) >= 0) return dropped(StreamDrop::window);
-  }
-  const auto ahead = static_cast<std::int32_t>(seq - flows_[i].next_seq);
-  if (ahead > 0) {
-    JoinedText text;
-    AheadPlan plan;
-    if (const auto why = plan_ahead(i, static_cast<std::size_t>(ahead), bytes, text, plan)) {
-      return dropped(*why);
-    }
-    if (plan.judged && blocks(text)) {
-      if (flows_[i].run_count == 0) release_store(flows_[i]);
-      return StreamVerdict::block;
-    }
-    commit_ahead(i, bytes, plan);
-    return StreamVerdict::pass;
-  }
-  if (ahead < 0 && !flows_[i].syn_start &&
-      static_cast<std::int32_t>(flows_[i].first_seq - seq) > 0 &&
-      flows_[i].stream_bytes == flows_[i].history_bytes) {
-    // Bytes before the first ones seen of a flow picked up without its SYN:
-    // perhaps the filler of a hole that its first segment was ahead of.
-    // While every byte passed so far is still at hand, the flow is taken to
-    // begin here instead.
-    if (!start_earlier(i, seq)) return dropped(StreamDrop::unkept);
-  } else if (ahead < 0) {
-    const std::size_t old =
-        std::min(bytes.size(), static_cast<std::size_t>(-static_cast<std::int64_t>(ahead)));
-    switch (check_old(i, seq, bytes.first(old), s.receiver)) {
-      case OldBytes::agree:
-        break;
-      case OldBytes::differ:
-        return dropped(StreamDrop::differs);
-      case OldBytes::uncomparable:
-        // Lost on the way to a remote reader: passing the copy again keeps
-        // the connection going.
-        if (s.local_sender) break;
-        // Not a sign of life: a receiver that lost bytes the flow passed
-        // keeps asking for them, and only once the flow has idled out does
-        // their copy pass again (judged alone), rather than never.
-        flows_[i].last_seen_ns = seen_ns;
-        return dropped(StreamDrop::uncomparable);
-      case OldBytes::before_start:
-        return dropped(StreamDrop::before_start);
-    }
-    if (old == bytes.size()) return StreamVerdict::pass;
-    bytes = bytes.subspan(old);
-  }
-  JoinedText text;
-  InOrderPlan plan;
-  if (!join(i, bytes, text, plan)) {
-    return dropped(bytes.size() > 65536 ? StreamDrop::unkept : StreamDrop::differs);
-  }
-  // With no bytes before the segment and none after it the joined text is the
-  // payload itself, which has passed already.
-  const bool judged = text.history_bytes > 0 || plan.new_bytes > bytes.size();
-  if (judged && blocks(text)) return StreamVerdict::block;
-  commit(i, text, plan, judged);
-  take_timestamp(flows_[i], s);
-  if ((s.flags & packet::kTcpFin) && plan.new_bytes == bytes.size()) remove(i);
-  return StreamVerdict::pass;
-}
 
 }  // namespace nfqueue

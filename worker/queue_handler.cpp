@@ -13,7 +13,9 @@ QueueHandler::QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCoun
     : is_input_(is_input),
       counts_(counts),
       tables_(tables),
-      streams_(stream_mode ? std::make_unique<StreamJudge>() : nullptr) {}
+      streams_(stream_mode ? std::make_unique<StreamJudge>() : nullptr) {
+  if (streams_) streams_->flows().count_events_in(counts.stream_events);
+}
 
 QueueHandler::~QueueHandler() = default;
 
@@ -54,11 +56,11 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
   const RuleTable* table = tables_.current();
   counts_.judged.add();
   const std::uint64_t match_errors = thread_match_errors().count;
-  const Judgement judgement =
+  const StreamJudgement judgement =
       streams_ ? streams_->judge(p.view, table, is_input_,
                                  std::chrono::steady_clock::now().time_since_epoch().count(),
                                  p.checksum_not_verified && p.truncated_from == 0)
-               : judge(p.view, table, is_input_);
+               : StreamJudgement{judge(p.view, table, is_input_)};
   if (judgement.blocked_by != nullptr) [[unlikely]] {
     write_blocked_line(*judgement.blocked_by);
     // A rule whose match failed decided the verdict: the packet was blocked
@@ -97,7 +99,7 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       accept_rewritten(p);
       break;
     case Decision::drop_stream:
-      stream_dropped(streams_->last_drop());
+      stream_dropped(judgement.why);
       p.set_verdict(netfilter::Verdict::drop);
       break;
     case Decision::rebuild:

@@ -31,9 +31,13 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
   add(" dropped_truncated=%" PRIu64 " dropped_malformed=%" PRIu64 " dropped_other=%" PRIu64,
       f.dropped_truncated, f.dropped_malformed, f.dropped_other);
   for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
-    const std::string_view name = netfilter::kStreamDropNames[i];
+    const std::string_view name = netfilter::kStreamDrops[i].name;
     add(" dropped_stream_%.*s=%" PRIu64, static_cast<int>(name.size()), name.data(),
         f.dropped_stream[i]);
+  }
+  for (std::size_t i = 0; i < netfilter::kStreamEvents; ++i) {
+    const std::string_view name = netfilter::kStreamEventNames[i];
+    add(" stream_%.*s=%" PRIu64, static_cast<int>(name.size()), name.data(), f.stream_events[i]);
   }
   if (kernel) {
     add(" kernel_waiting=%" PRIu64 " kernel_queue_dropped=%" PRIu64 " kernel_user_dropped=%" PRIu64,

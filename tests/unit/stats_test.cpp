@@ -10,13 +10,19 @@
 namespace {
 
 TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
-  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, 1};
-  // One dropped_stream_<cause> field per cause, in their order, after the others.
+  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, {}, 1};
+  // One dropped_stream_<cause> field per cause, in their order, after the
+  // others; then one stream_<event> field per event of the flow table.
   std::string stream;
   for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
     f.dropped_stream[i] = i + 1;
-    stream += " dropped_stream_" + std::string(netfilter::kStreamDropNames[i]) + "=" +
+    stream += " dropped_stream_" + std::string(netfilter::kStreamDrops[i].name) + "=" +
               std::to_string(i + 1);
+  }
+  for (std::size_t i = 0; i < netfilter::kStreamEvents; ++i) {
+    f.stream_events[i] = 100 + i;
+    stream +=
+        " stream_" + std::string(netfilter::kStreamEventNames[i]) + "=" + std::to_string(100 + i);
   }
   const std::string own =
       "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 match_errors=1 dropped_truncated=1 "

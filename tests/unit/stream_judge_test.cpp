@@ -195,20 +195,50 @@ struct WireStep {
   bool bad_checksum = false;
   char want = 'a';
   nfqueue::StreamDrop why = nfqueue::StreamDrop::differs;  // when want is u
+  std::uint32_t ts = 0;  // a timestamp option with this value; 0: none
+  // 1: inside IP-in-IP, 2: GRE, 3: behind AH, from 10.9.0.<outer>.
+  int encap = 0;
+  std::uint8_t outer = 1;
 };
 
 Bytes wire_packet(const WireStep& st) {
   PacketBuilder b;
+  if (st.encap != 0) {
+    packet_test::Ipv4 outer;
+    outer.src = {10, 9, 0, st.outer};
+    outer.dst = {10, 9, 0, 200};
+    if (st.reply) std::swap(outer.src, outer.dst);
+    b.ipv4(outer);
+    if (st.encap == 2) b.gre();
+    if (st.encap == 3) b.ah();
+  }
   packet_test::Ipv4 ip;
   if (st.reply) std::swap(ip.src, ip.dst);
   b.ipv4(ip);
+  Bytes options = st.options;
+  if (st.ts != 0) {
+    // NOP NOP, then kind 8 length 10, the value and an echo of 0.
+    const Bytes ts{1,
+                   1,
+                   8,
+                   10,
+                   static_cast<std::uint8_t>(st.ts >> 24),
+                   static_cast<std::uint8_t>(st.ts >> 16),
+                   static_cast<std::uint8_t>(st.ts >> 8),
+                   static_cast<std::uint8_t>(st.ts),
+                   0,
+                   0,
+                   0,
+                   0};
+    options.insert(options.end(), ts.begin(), ts.end());
+  }
   b.tcp({.src_port = static_cast<std::uint16_t>(st.reply ? 80 : 40000),
          .dst_port = static_cast<std::uint16_t>(st.reply ? 40000 : 80),
          .seq = (st.reply ? 90000u : 7000u) + st.seq,
          .ack = (st.reply ? 7000u : 90000u) + st.ack,
          .flags = st.flags,
          .window = st.window,
-         .options = st.options});
+         .options = options});
   Bytes out = b.payload(Bytes(st.text.begin(), st.text.end())).build();
   if (st.bad_checksum) out = packet_test::with_byte(out, 20 + 16, out[20 + 16] ^ 0x5a);
   return out;
@@ -244,10 +274,10 @@ TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
     SCOPED_TRACE(k);
     const WireStep& st = c.steps[k];
     packet::PacketView view = packet_test::make_view(wire_packet(st));
-    const Decision d = judge.judge(view, table.get(), !st.reply, 0, c.verify).decision;
-    EXPECT_EQ(letter(d), st.want);
-    if (d == Decision::drop_stream) {
-      EXPECT_EQ(judge.last_drop(), st.why) << nfqueue::stream_drop_reason(judge.last_drop());
+    const nfqueue::StreamJudgement j = judge.judge(view, table.get(), !st.reply, 0, c.verify);
+    EXPECT_EQ(letter(j.decision), st.want);
+    if (j.decision == Decision::drop_stream) {
+      EXPECT_EQ(j.why, st.why) << nfqueue::stream_drop_reason(j.why);
     }
   }
 }
@@ -329,10 +359,106 @@ INSTANTIATE_TEST_SUITE_P(
                    .why = StreamDrop::window},
                   {.seq = 1, .text = "", .flags = kAck, .ack = 4, .reply = true},
                   kTail}},
-        // A SYN retransmitted, and one at the byte before the next: neither
-        // starts the flow afresh.
-        WireCase{"syn_again",
-                 {kSyn, kHead, kSyn, {.seq = 3, .text = "", .flags = kSynFlag}, kTail}}),
+        // A SYN retransmitted before the handshake completed passes; one at
+        // another sequence number on a flow with bytes is dropped, as Linux
+        // answers it with a challenge ACK and keeps the connection.
+        WireCase{
+            "syn_again",
+            {kSyn,
+             kHead,
+             kSyn,
+             {.seq = 3, .text = "", .flags = kSynFlag, .want = 'u', .why = StreamDrop::syn_in_flow},
+             kTail}},
+        // Past the handshake (xFL acknowledges the server's SYN), even the
+        // first SYN again is dropped, and one before any data too: a spoofed
+        // SYN never restarts the flow.
+        WireCase{
+            "syn_past_the_handshake",
+            {kSyn,
+             kSynAckStep,
+             {.seq = 1, .text = "", .flags = kAck, .ack = 1},
+             {.seq = 5000,
+              .text = "",
+              .flags = kSynFlag,
+              .want = 'u',
+              .why = StreamDrop::syn_in_flow},
+             kHead,
+             {.seq = 0, .text = "", .flags = kSynFlag, .want = 'u', .why = StreamDrop::syn_in_flow},
+             kTail}},
+        // RFC 5961 5.2: the server has sent 2000 bytes and the client
+        // acknowledged them; data and a FIN acknowledging less than the
+        // server's first byte are discarded by Linux (too old), while one
+        // within the window is taken.
+        WireCase{"acknowledgment_too_old",
+                 {kSyn,
+                  kSynAckStep,
+                  kHead,
+                  {.seq = 1, .text = std::string(2000, 's'), .ack = 4, .reply = true},
+                  {.seq = 4, .text = "", .flags = kAck, .ack = 2001},
+                  {.seq = 4,
+                   .text = "zzz",
+                   .flags = 0x19,
+                   .ack = 0,
+                   .want = 'u',
+                   .why = StreamDrop::old_ack},
+                  {.seq = 4,
+                   .text = "",
+                   .flags = 0x11,
+                   .ack = 0,
+                   .want = 'u',
+                   .why = StreamDrop::old_ack},
+                  {.seq = 4, .text = "AGx", .ack = 1, .want = 'r'}}},
+        // A pure ACK's newer timestamp is the one Linux holds the next
+        // segments to: older data and FINs fail PAWS.
+        WireCase{"timestamp_from_a_pure_ack",
+                 {{.seq = 0, .text = "", .flags = kSynFlag, .ts = 100},
+                  {.seq = 1, .text = "xFL", .ack = 1, .ts = 100},
+                  {.seq = 4, .text = "", .flags = kAck, .ack = 1, .ts = 5000},
+                  {.seq = 4,
+                   .text = "zzz",
+                   .flags = 0x19,
+                   .ack = 1,
+                   .want = 'u',
+                   .why = StreamDrop::paws,
+                   .ts = 400},
+                  {.seq = 4,
+                   .text = "",
+                   .flags = 0x11,
+                   .ack = 1,
+                   .want = 'u',
+                   .why = StreamDrop::paws,
+                   .ts = 400},
+                  {.seq = 4, .text = "AGx", .ack = 1, .want = 'r', .ts = 5000}}},
+        // Neither a FIN nor a reset ends the flow's memory.
+        WireCase{"data_after_fin",
+                 {kSyn, kHead, {.seq = 4, .text = "", .flags = 0x11, .ack = 1}, kTail}},
+        WireCase{"data_after_reset",
+                 {kSyn, kHead, {.seq = 4, .text = "", .flags = kRstAck, .ack = 1}, kTail}},
+        // Once closed, a SYN within the old sequence space is still no new
+        // connection; one beyond it is, and starts afresh.
+        WireCase{
+            "new_connection_after_fin",
+            {kSyn,
+             kSynAckStep,
+             kHead,
+             {.seq = 4, .text = "", .flags = 0x11, .ack = 1},
+             {.seq = 2, .text = "", .flags = kSynFlag, .want = 'u', .why = StreamDrop::syn_in_flow},
+             {.seq = 100000, .text = "", .flags = kSynFlag},
+             {.seq = 110000, .text = "", .flags = kSynAck, .ack = 100001, .reply = true},
+             {.seq = 100001, .text = "AGx", .ack = 110001}}},
+        // TCP in a tunnel is a flow of its own: what the host, which does not
+        // decapsulate it, never takes cannot touch the plain flow.
+        WireCase{"ip_in_ip", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 1}, kTail}},
+        WireCase{"gre", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 2}, kTail}},
+        WireCase{"ah", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 3}, kTail}},
+        WireCase{"fin_in_a_tunnel",
+                 {kSyn, kHead, {.seq = 4, .text = "", .flags = 0x11, .ack = 1, .encap = 2}, kTail}},
+        // Tunnels with other outer addresses are other flows, and one
+        // tunnel's flow is joined like any other.
+        WireCase{"tunnels_apart",
+                 {{.seq = 1, .text = "xFL", .ack = 1, .encap = 1},
+                  {.seq = 4, .text = "AGx", .ack = 1, .encap = 1, .outer = 2},
+                  {.seq = 4, .text = "AGx", .ack = 1, .want = 'r', .encap = 1, .outer = 1}}}),
     [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
 // SYNs leave without payload and without MP_CAPABLE, so that the listener

@@ -53,8 +53,9 @@ inline bool literal_across(const nfqueue::JoinedText& t, std::string_view needle
 inline nfqueue::StreamVerdict judge(nfqueue::StreamTable& table, const nfqueue::TcpSegment& s,
                                     std::string_view needle, std::int64_t now_ns = 0) {
   if (contains(s.payload, needle)) return nfqueue::StreamVerdict::block;
-  return table.judge(s, now_ns,
-                     [&](const nfqueue::JoinedText& t) { return literal_across(t, needle); });
+  return table
+      .judge(s, now_ns, [&](const nfqueue::JoinedText& t) { return literal_across(t, needle); })
+      .verdict;
 }
 
 // The reader's side of one direction, as a Linux receiver treats what

@@ -11,7 +11,6 @@
 namespace {
 
 using nfqueue::kStreamAheadBytes;
-using nfqueue::kStreamIdleNs;
 using nfqueue::kStreamWindowBytes;
 using nfqueue::StreamTable;
 using nfqueue::StreamVerdict;
@@ -134,14 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, "FL"}, {500, "", kRst}, {2, "AG{x}"}},
                      "ppb",
                      "FL"},
-        SequenceCase{
-            "reset_in_place_ends_the_flow", {{0, "FL"}, {2, "", kRst}, {2, "AG{x}"}}, "ppp"},
-        SequenceCase{"fin_ends_the_flow", {{0, "FL", kFin}, {2, "AG{x}"}}, "pp"},
-        SequenceCase{"idle_flow_starts_afresh",
-                     {{0, "FL"}, {2, "AG{x}", kData, kStreamIdleNs + 1}},
-                     "pp",
-                     "FLAG{x}",
-                     true},
+        // Neither a reset nor a FIN ends the flow's memory: one the host
+        // threw away would otherwise split the stream for the worker only.
+        SequenceCase{"reset_in_place_keeps_the_history",
+                     {{0, "FL"}, {2, "", kRst}, {2, "AG{x}"}},
+                     "ppb",
+                     "FL"},
+        SequenceCase{"data_after_a_fin_is_joined", {{0, "FL", kFin}, {2, "AG{x}"}}, "pb", "FL"},
+        SequenceCase{"data_after_a_lone_fin_is_joined",
+                     {{0, "FL"}, {2, "", kFin}, {2, "AG{x}"}},
+                     "ppb",
+                     "FL"},
+        SequenceCase{"idle_flow_keeps_its_history",
+                     {{0, "FL"}, {2, "AG{x}", kData, 3'600'000'000'000}},
+                     "pb",
+                     "FL"},
         SequenceCase{"first_segment_seen_far_ahead",
                      {{static_cast<std::uint32_t>(kStreamAheadBytes + 100), "AG{x}"}, {0, "FL"}},
                      "pd",
@@ -149,12 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Insertions: segments the receiver does not take must not change
         // the flow, and a SYN inside the connection is one of them.
         SequenceCase{"syn_retransmitted",
-                     {{kBeforeIsn, "", kSyn}, {0, "FL"}, {kBeforeIsn, "", kSyn}, {2, "AG{x}"}},
+                     {{kBeforeIsn, "", kSyn}, {kBeforeIsn, "", kSyn}, {0, "FL"}, {2, "AG{x}"}},
                      "pppb",
                      "FL"},
         SequenceCase{"syn_one_before_the_next_byte",
                      {{kBeforeIsn, "", kSyn}, {0, "FL"}, {1, "", kSyn}, {2, "AG{x}"}},
-                     "pppb",
+                     "ppdb",
+                     "FL"},
+        SequenceCase{"syn_far_ahead_on_an_open_flow",
+                     {{kBeforeIsn, "", kSyn}, {0, "FL"}, {900000, "", kSyn}, {2, "AG{x}"}},
+                     "ppdb",
                      "FL"},
         SequenceCase{"syn_payload_is_not_the_stream",
                      {{kBeforeIsn, "xxxx", kSyn}, {0, "FL"}, {2, "AG{x}"}},
@@ -167,13 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
             "FL"},
         SequenceCase{
             "retransmission_older_than_the_history", {{0, dots(1100)}, {0, "FL"}}, "pd", nullptr},
-        // Asking again and again for such bytes does not keep the flow
-        // from idling out.
-        SequenceCase{"uncomparable_retransmissions_let_the_flow_idle",
+        // However long the receiver asks for them.
+        SequenceCase{"uncomparable_retransmissions_stay_dropped",
                      {{0, dots(1100)},
-                      {.at = 0, .text = "xx", .now_ns = kStreamIdleNs},
-                      {.at = 0, .text = "xx", .now_ns = kStreamIdleNs + 1}},
-                     "pdp",
+                      {.at = 0, .text = "xx", .now_ns = 600'000'000'000},
+                      {.at = 0, .text = "xx", .now_ns = 3'600'000'000'000}},
+                     "pdd",
                      nullptr},
         // This host's stack resends what a remote reader lost, byte for
         // byte: the copy passes, and the flow goes on joining after it.
@@ -288,21 +297,129 @@ TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
             StreamVerdict::drop);
 }
 
-TEST(StreamTable, FullTableEvictsTheLeastRecentlyUsedFlow) {
-  StreamTable table(4);
-  const Bytes head{'F', 'L'}, tail{'A', 'G', '{', 'x', '}'};
-  const auto on_port = [](std::uint16_t port, std::uint32_t seq, const Bytes& b) {
-    return seg(key(port), seq, kData, b);
-  };
-  // Flow 1 is refreshed, so flow 2 is the one a fifth flow evicts.
-  for (std::uint16_t port = 1; port <= 4; ++port) {
-    ASSERT_EQ(stream_test::judge(table, on_port(port, kIsn, head), kNeedle), StreamVerdict::pass);
+// The flow from 198.18.0.<host>:<port>; `established` marks it as past its
+// handshake (its acknowledgment covers all the other side has sent).
+TcpSegment flow_seg(std::uint16_t port, std::uint32_t seq, std::uint8_t flags, const Bytes& b,
+                    bool established = false, std::uint8_t host = 1) {
+  nfqueue::FlowKey k = key(port);
+  k.src[3] = host;
+  TcpSegment s = seg(k, seq, flags, b);
+  if (established) {
+    s.ack = 5000;
+    s.receiver.sent_known = true;
+    s.receiver.sent_end = 5000;
   }
-  ASSERT_EQ(stream_test::judge(table, on_port(1, kIsn, head), kNeedle), StreamVerdict::pass);
-  ASSERT_EQ(stream_test::judge(table, on_port(5, kIsn, head), kNeedle), StreamVerdict::pass);
-  EXPECT_EQ(table.flows_in_use(), 4u);
-  EXPECT_EQ(stream_test::judge(table, on_port(2, kIsn + 2, tail), kNeedle), StreamVerdict::pass);
-  EXPECT_EQ(stream_test::judge(table, on_port(1, kIsn + 2, tail), kNeedle), StreamVerdict::block);
+  return s;
+}
+
+using netfilter::StreamEvent;
+
+// Making room: flows that never completed a handshake go first, least
+// recently used first; a SYN never takes an established flow's place; a
+// flow given up with bytes leaves a tombstone that fails its next data
+// closed, until a SYN opens a new connection on its 4-tuple.
+TEST(StreamTable, EvictionAndTombstones) {
+  const Bytes head{'F', 'L'}, tail{'A', 'G', '{', 'x', '}'}, none{};
+  const auto v = [](StreamTable& t, const TcpSegment& s) {
+    return stream_test::judge(t, s, kNeedle);
+  };
+  {
+    // Embryonic flows: the least recently used one goes, and its data is
+    // then dropped, not judged alone.
+    StreamTable table(4);
+    for (std::uint16_t port = 1; port <= 4; ++port) {
+      ASSERT_EQ(v(table, flow_seg(port, kIsn, kData, head)), StreamVerdict::pass);
+    }
+    ASSERT_EQ(v(table, flow_seg(1, kIsn, kData, head)), StreamVerdict::pass);
+    ASSERT_EQ(v(table, flow_seg(5, kIsn, kData, head)), StreamVerdict::pass);
+    EXPECT_EQ(table.flows_in_use(), 4u);
+    EXPECT_EQ(table.events(StreamEvent::evicted_embryonic), 1u);
+    EXPECT_EQ(table.events(StreamEvent::tombstone_made), 1u);
+    nfqueue::StreamOutcome o = table.judge(flow_seg(2, kIsn + 2, kData, tail), 0,
+                                           [](const nfqueue::JoinedText&) { return false; });
+    EXPECT_EQ(o.verdict, StreamVerdict::drop);
+    EXPECT_EQ(o.why, nfqueue::StreamDrop::tombstone);
+    EXPECT_EQ(v(table, flow_seg(1, kIsn + 2, kData, tail)), StreamVerdict::block);
+    // A pure acknowledgment on the tombstone passes; a SYN clears it.
+    EXPECT_EQ(v(table, flow_seg(2, kIsn + 2, 0x10, none)), StreamVerdict::pass);
+    EXPECT_EQ(v(table, flow_seg(2, 70000, kSyn, none)), StreamVerdict::pass);
+    EXPECT_EQ(v(table, flow_seg(2, 70001, kData, head)), StreamVerdict::pass);
+    EXPECT_EQ(v(table, flow_seg(2, 70003, kData, tail)), StreamVerdict::block);
+  }
+  {
+    // A flood of SYNs from one source leaves established flows alone, also
+    // once every slot holds one.
+    StreamTable table(4);
+    for (std::uint16_t port = 1; port <= 2; ++port) {
+      ASSERT_EQ(v(table, flow_seg(port, kIsn, kData, head, true)), StreamVerdict::pass);
+    }
+    for (std::uint16_t port = 100; port < 1100; ++port) {
+      ASSERT_EQ(v(table, flow_seg(port, 1, kSyn, none, false, 9)), StreamVerdict::pass);
+    }
+    for (std::uint16_t port = 3; port <= 4; ++port) {
+      ASSERT_EQ(v(table, flow_seg(port, kIsn, kData, head, true)), StreamVerdict::pass);
+    }
+    EXPECT_EQ(v(table, flow_seg(2000, 1, kSyn, none, false, 9)), StreamVerdict::pass);
+    EXPECT_EQ(table.events(StreamEvent::syn_untracked), 1u);
+    EXPECT_EQ(table.events(StreamEvent::evicted_established), 0u);
+    for (std::uint16_t port = 1; port <= 4; ++port) {
+      EXPECT_EQ(v(table, flow_seg(port, kIsn + 2, kData, tail, true)), StreamVerdict::block)
+          << port;
+    }
+    // Data of a new flow does take the idlest established flow's place.
+    EXPECT_EQ(v(table, flow_seg(7, kIsn, kData, head)), StreamVerdict::pass);
+    EXPECT_EQ(table.events(StreamEvent::evicted_established), 1u);
+  }
+  {
+    // A flow given up before it had bytes leaves no tombstone: there is no
+    // history to lose.
+    StreamTable table(1);
+    ASSERT_EQ(v(table, flow_seg(1, kIsn - 1, kSyn, none)), StreamVerdict::pass);
+    ASSERT_EQ(v(table, flow_seg(2, kIsn, kData, head)), StreamVerdict::pass);
+    EXPECT_EQ(table.events(StreamEvent::tombstone_made), 0u);
+    EXPECT_EQ(v(table, flow_seg(1, kIsn, kData, head)), StreamVerdict::pass);
+  }
+}
+
+// Early-bytes stores: one source holds at most its share, and once every
+// store is held, the one held longest without progress is taken back after
+// kStreamStoreStaleNs (its flow is given up, failing closed).
+TEST(StreamTable, EarlyBytesStoresAreShared) {
+  StreamTable table(64, 8);  // a source's share: 2 stores
+  const Bytes head{'F', 'L'}, byte{'x'};
+  const auto at = [&](std::uint16_t port, std::uint8_t host, std::uint32_t seq, const Bytes& b,
+                      std::int64_t now_ns) {
+    return table
+        .judge(flow_seg(port, seq, kData, b, false, host), now_ns,
+               [](const nfqueue::JoinedText& t) { return stream_test::literal_across(t, kNeedle); })
+        .verdict;
+  };
+  // Host 1 holds two stores with one byte past a hole each; a third is refused.
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    ASSERT_EQ(at(port, 1, kIsn, head, 0), StreamVerdict::pass);
+    EXPECT_EQ(at(port, 1, kIsn + 3, Bytes{'G'}, 0),
+              port <= 2 ? StreamVerdict::pass : StreamVerdict::drop);
+  }
+  EXPECT_EQ(table.events(StreamEvent::store_share_refused), 1u);
+  // Hosts 2 to 4 take the other six.
+  for (std::uint8_t host = 2; host <= 4; ++host) {
+    for (std::uint16_t port = 1; port <= 2; ++port) {
+      ASSERT_EQ(at(port, host, kIsn, head, 10), StreamVerdict::pass);
+      ASSERT_EQ(at(port, host, kIsn + 4, byte, 10), StreamVerdict::pass);
+    }
+  }
+  // All held and none stale: refused. Host 2's first flow makes progress
+  // (its hole shrinks) and keeps its store.
+  ASSERT_EQ(at(1, 5, kIsn, head, 20), StreamVerdict::pass);
+  EXPECT_EQ(at(1, 5, kIsn + 3, byte, 20), StreamVerdict::drop);
+  ASSERT_EQ(at(1, 2, kIsn + 2, Bytes{'.'}, nfqueue::kStreamStoreStaleNs / 2), StreamVerdict::pass);
+  // Later, the store held longest without progress (host 1, port 1) goes.
+  EXPECT_EQ(at(1, 5, kIsn + 3, byte, nfqueue::kStreamStoreStaleNs + 5), StreamVerdict::pass);
+  EXPECT_EQ(table.events(StreamEvent::store_reclaimed), 1u);
+  EXPECT_EQ(at(1, 1, kIsn + 2, Bytes{'A'}, nfqueue::kStreamStoreStaleNs + 6), StreamVerdict::drop);
+  EXPECT_EQ(at(2, 1, kIsn + 2, Bytes{'A'}, nfqueue::kStreamStoreStaleNs + 6), StreamVerdict::pass);
+  EXPECT_EQ(at(2, 1, kIsn + 4, Bytes{'{', 'x', '}'}, nfqueue::kStreamStoreStaleNs + 7),
+            StreamVerdict::block);
 }
 
 // Random streams cut at random places, reordered a little and partly sent
