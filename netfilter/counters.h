@@ -123,10 +123,17 @@ struct QueueFigures {
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {
-  QueueFigures f{c.received.get(),          c.judged.get(),        c.accepted.get(),
-                 c.blocked.get(),           c.rebuilt.get(),       c.dropped_truncated.get(),
-                 c.dropped_malformed.get(), c.dropped_other.get(), {},
-                 {},                        c.match_errors.get()};
+  QueueFigures f{c.received.get(),
+                 c.judged.get(),
+                 c.accepted.get(),
+                 c.blocked.get(),
+                 c.rebuilt.get(),
+                 c.dropped_truncated.get(),
+                 c.dropped_malformed.get(),
+                 c.dropped_other.get(),
+                 {},
+                 {},
+                 c.match_errors.get()};
   for (std::size_t i = 0; i < kStreamDropCauses; ++i)
     f.dropped_stream[i] = c.dropped_stream[i].get();
   for (std::size_t i = 0; i < kStreamEvents; ++i) f.stream_events[i] = c.stream_events[i].get();
