@@ -46,10 +46,19 @@ class Controller:
     """The controller running in the server namespace; its stdout and stderr
     are collected by nstest.Worker's readers."""
 
-    def __init__(self, topo, *args):
+    def __init__(self, topo, *args, env=(), stdout=None):
         # nstest.Worker runs prefix + (NFQ_WORKER,) + args: that is the
-        # controller with --worker NFQ_WORKER.
-        self.w = Worker(topo, *args, prefix=(sys.executable, CTL, "--worker"))
+        # controller with --worker NFQ_WORKER, unless args name another
+        # worker (given once) or standard output is redirected (`stdout`, a
+        # shell redirection): then a shell drops NFQ_WORKER.
+        env = ("env",) + tuple(env) if env else ()
+        if "--worker" in args or stdout:
+            worker = () if "--worker" in args else ("--worker", nstest.WORKER)
+            prefix = ("sh", "-c", f'shift; exec "$@" {stdout or ""}', "sh")
+            args = env + (sys.executable, CTL) + worker + args
+        else:
+            prefix = env + (sys.executable, CTL, "--worker")
+        self.w = Worker(topo, *args, prefix=prefix)
         self.topo = topo
 
     def ready(self, timeout=30):
@@ -326,7 +335,12 @@ class ControllerKernelTest(unittest.TestCase):
         foreign = self.add_foreign_rules()
         c = Controller(self.topo, "--queues", "2", "--port", "8080", "--block-in", "forbidden").ready()
         si, ei, so, eo = c.queues
-        ours = tagged(self.topo, c.pid)
+        ours = [l for l in tagged(self.topo, c.pid) if "-j NFQUEUE" in l]
+        drops = [l for l in tagged(self.topo, c.pid) if "-j NFQUEUE" not in l]
+        # Incoming TCP not addressed to this host is dropped before its steering.
+        self.assertEqual([l.split(" -m comment")[0] for l in drops],
+                         [f"{tool} -A INPUT ! -i lo -p tcp -m multiport --ports 8080 -m pkttype ! "
+                          "--pkt-type unicast" for tool in ("iptables", "ip6tables")])
         want = {(tool, chain, proto, target)
                 for tool in ("iptables", "ip6tables") for proto in ("tcp", "udp")
                 for chain, target in (("INPUT", f"--queue-balance {si}:{ei}"),
@@ -486,13 +500,13 @@ class ControllerKernelTest(unittest.TestCase):
         os.kill(dead.pid, signal.SIGKILL)
         dead.wait_exit()
         self.assertTrue(process_gone(dead.worker_pid), "the worker must end with its input")
-        self.assertEqual(len(tagged(self.topo, dead.pid)), 8)
+        self.assertEqual(len(tagged(self.topo, dead.pid)), 10)
 
         live = Controller(self.topo, "--port", "8080", "--block-in", "forbidden").ready()
         err = live.stderr()
         self.assertEqual(err.count(f"removed stale rule of controller pid {dead.pid} "
-                                   "(no longer running)"), 8, err)
-        self.assertIn("8 stale firewall rule(s) removed; the traffic they steered is dropped "
+                                   "(no longer running)"), 10, err)
+        self.assertIn("10 stale firewall rule(s) removed; the traffic they steered is dropped "
                       "until this controller steers it", err)
         self.assertEqual(tagged(self.topo, dead.pid), [])
         self.assertEqual(holds(self.topo, live.pid), [])
@@ -612,7 +626,7 @@ class ControllerKernelTest(unittest.TestCase):
         os.kill(c.pid, signal.SIGTERM)
         self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
-    def test_refused_regex_is_reported_and_nothing_is_steered(self):
+    def test_refused_regex_is_reported_and_what_it_would_steer_is_held(self):
         # The second pattern holds a newline, so the message about it spans
         # two lines of the log.
         c = Controller(self.topo, "--all-traffic", "--block-in", "fine", "--allow-out", "(abc",
@@ -626,6 +640,15 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertNotIn("block-in 'fine'", err)
         self.assertNotIn("ready", err)
         self.assertNotIn("worker:", err, "the worker is not even started")
+        # Fail closed: what the start would steer is dropped, until a good
+        # start or --cleanup-stale.
+        pid = c.w.p.pid
+        self.assertIn(f"the traffic this start would steer is dropped (fail closed: 4 hold "
+                      f"rule(s), tagged nfqueue-ctl:{pid}:hold) until a start that goes ahead "
+                      "takes it over, or `nfqueue-ctl --cleanup-stale` opens it", err)
+        self.assertEqual(len(holds(self.topo, pid)), 4)
+        self.assertEqual(firewall(self.topo), holds(self.topo, pid))
+        nstest.run(sys.executable, CTL, "--cleanup-stale", ns=self.topo.s)
         self.assertEqual(firewall(self.topo), [])
 
     def test_rules_file_is_watched(self):
@@ -777,7 +800,8 @@ class ControllerKernelTest(unittest.TestCase):
                 self.assertTrue(said, check.stderr)
                 for line in said:
                     self.assertIn(line + "\n", c.stderr())
-                self.assertEqual(firewall(self.topo), [])
+                self.assertEqual(firewall(self.topo), holds(self.topo, c.w.p.pid))
+                nstest.run(sys.executable, CTL, "--cleanup-stale", ns=self.topo.s)
 
     def test_a_hung_worker_is_killed_and_replaced_within_the_bound(self):
         c = Controller(self.topo, "--proto", "udp", "--port", "8080", "--family", "4",
@@ -977,10 +1001,10 @@ class ControllerKernelTest(unittest.TestCase):
         os.kill(dead.pid, signal.SIGKILL)
         dead.wait_exit()
         self.assertTrue(process_gone(dead.worker_pid), "the worker must end with its input")
-        self.assertEqual(len(tagged(self.topo, dead.pid)), 8)
+        self.assertEqual(len(tagged(self.topo, dead.pid)), 10)
 
         r = nstest.run(sys.executable, CTL, "--cleanup-stale", ns=self.topo.s)
-        self.assertIn("8 stale firewall rule(s) removed", r.stderr)
+        self.assertIn("10 stale firewall rule(s) removed", r.stderr)
         self.assertEqual(tagged(self.topo, dead.pid), [])
         self.assertEqual(len(tagged(self.topo, alive.pid)), 1)
 

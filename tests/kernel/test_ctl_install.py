@@ -1,7 +1,7 @@
 """`cmake --install` of the build under test: the worker, its rule check, the
-controller and a sample rules file land under the prefix, the systemd unit
-where systemd looks for units, each naming the installed paths; DESTDIR
-stages without changing them; the unit passes `systemd-analyze verify` and
+controller, a sample rules file and the systemd unit land under the prefix
+and nowhere else (unless NFQUEUE_UNIT_DIR names another place), each naming
+the installed paths; DESTDIR stages without changing them; the unit passes `systemd-analyze verify` and
 scores "OK" in `systemd-analyze security`; the installed controller finds the
 installed worker on its own and filters traffic in a namespace with nothing
 but CAP_NET_ADMIN and no new privileges, as the unit runs it."""
@@ -94,8 +94,23 @@ class InstallTest(unittest.TestCase):
                 where = unit_dir()
                 where = where if os.path.isabs(where) else os.path.join(prefix, where)
                 unit = read(stage + os.path.join(where, "nfqueue-ctl.service"))
-                for line in ("ExecStartPre", "ExecStart", "ExecReload"):
+                for line in ("ExecStart", "ExecReload"):
                     self.assertIn(f"\n{line}={prefix}/sbin/nfqueue-ctl ", unit)
+                # A start must run even with a refused file, to hold traffic.
+                self.assertNotIn("\nExecStartPre=", unit)
+
+    def test_nothing_is_written_outside_the_prefix(self):
+        if os.path.isabs(unit_dir()):
+            self.skipTest(f"this build puts the unit in {unit_dir()} (NFQUEUE_UNIT_DIR)")
+        prefix = os.path.join(self.tmp.name, "p")
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        written = [l.split(": ", 1)[1] for l in r.stdout.splitlines()
+                   if l.startswith("-- Installing: ") or l.startswith("-- Up-to-date: ")]
+        self.assertTrue(written)
+        self.assertEqual([p for p in written if not p.startswith(prefix + "/")], [])
+        self.assertIn(os.path.join(prefix, "lib/systemd/system/nfqueue-ctl.service"), written)
 
     def test_sample_rules_are_all_commented_and_all_good(self):
         prefix = os.path.join(self.tmp.name, "p")

@@ -74,6 +74,8 @@ class ControllerTest(unittest.TestCase):
              [("allow-out", b"x y", "f:1"), ("block-out", b"z", "f:2")]),
             ("no final newline", b"block-in a\nblock-in #b", [("block-in", b"a", "f:1"),
                                                               ("block-in", b"#b", "f:2")]),
+            ("'#' not after a blank, or escaped", b"block-in a#b(?#c)\nblock-in x \\#y\n",
+             [("block-in", b"a#b(?#c)", "f:1"), ("block-in", b"x \\#y", "f:2")]),
             ("raw bytes kept", b"block-in \xff\\x00\ra\x0b", [("block-in", b"\xff\\x00\ra\x0b", "f:1")]),
         ]
         for name, text, want in good:
@@ -84,6 +86,12 @@ class ControllerTest(unittest.TestCase):
             ("unknown kind", b"block-in a\ndeny-in b\n", "f:2: unknown rule kind 'deny-in'"),
             ("no blank after the kind", b"block-in\x0bb\n", "f:1: unknown rule kind 'block-in\\x0bb'"),
             ("missing pattern", b"allow-in   \n", "f:1: empty pattern"),
+            ("inline comment", b"block-in a\nblock-in BADWORD   # forbidden word\n",
+             "f:2: '#' after a blank in the pattern 'BADWORD   # forbidden word': a comment "
+             "goes on a line of its own"),
+            ("inline comment after a tab", b"allow-out x\t#y\n", "f:1: '#' after a blank"),
+            ("byte order mark", b"\xef\xbb\xbfblock-in a\n",
+             "f:1: the file starts with a UTF-8 byte order mark (bytes EF BB BF)"),
         ]
         for name, text, message in bad:
             with self.subTest(name), self.assertRaises(Failure) as cm:
@@ -122,8 +130,10 @@ class ControllerTest(unittest.TestCase):
         queues = (1000, 1001, 1002, 1002)
         cases = [
             ("all traffic: every protocol, both directions and families", ["--all-traffic"], [
+                ("iptables", "INPUT", "tcp", "DROP"),
                 ("iptables", "INPUT", None, "--queue-balance 1000:1001"),
                 ("iptables", "OUTPUT", None, "--queue-num 1002"),
+                ("ip6tables", "INPUT", "tcp", "DROP"),
                 ("ip6tables", "INPUT", None, "--queue-balance 1000:1001"),
                 ("ip6tables", "OUTPUT", None, "--queue-num 1002"),
             ]),
@@ -136,6 +146,12 @@ class ControllerTest(unittest.TestCase):
                                               "--queue-cpu-fanout"], [
                 ("iptables", "INPUT", "udp", "--queue-balance 1000:1001 --queue-cpu-fanout"),
             ]),
+            ("ports in: tcp's link-layer drop first", ["--port", "80", "--direction", "in",
+                                                       "--family", "4"], [
+                ("iptables", "INPUT", "tcp", "DROP"),
+                ("iptables", "INPUT", "tcp", "--queue-balance 1000:1001"),
+                ("iptables", "INPUT", "udp", "--queue-balance 1000:1001"),
+            ]),
         ]
         for name, args, want in cases:
             with self.subTest(name):
@@ -145,6 +161,14 @@ class ControllerTest(unittest.TestCase):
                     text = " ".join(rule)
                     proto = rule[rule.index("-p") + 1] if "-p" in rule else None
                     self.assertIn("-m comment --comment nfqueue-ctl:7", text)
+                    if rule[-1] == "DROP":
+                        # Incoming TCP for another host's link address goes
+                        # no further, right before the steering that would take it.
+                        self.assertEqual(rule[0], "INPUT")
+                        self.assertIn("-p tcp", text)
+                        self.assertIn("-m pkttype ! --pkt-type host", text)
+                        got.append((tool, rule[0], proto, "DROP"))
+                        continue
                     self.assertIn("--ctstate " + ALL_CTSTATES, text)
                     self.assertIn("! -i lo" if rule[0] == "INPUT" else "! -o lo", text)
                     if opts.ports:
@@ -163,18 +187,25 @@ class ControllerTest(unittest.TestCase):
                           (["--watchdog-timeout", "0", "--port", "1"], "positive number"),
                           (["--block-in", "x"], "no traffic selected: give --port"),
                           (["--port", "1", "--rules", "a", "--check-rules", "b"],
-                           "name different files")):
+                           "name different files"),
+                          (["--all-traffic", "--port", "80"], "--all-traffic steers every packet "
+                           "and cannot be given with --port or --proto"),
+                          (["--all-traffic", "--proto", "udp"], "cannot be given with --port"),
+                          # The unit's --rules, then one in NFQUEUE_CTL_OPTIONS.
+                          (["--rules", "/etc/nfqueue/rules", "--port", "1", "--rules", "mine"],
+                           "--rules given twice ('/etc/nfqueue/rules', then 'mine'); give it once"),
+                          (["--port", "1", "--queues", "2", "--queues=3"], "--queues given twice"),
+                          (["--port", "1", "--queues", "32269"], "at most 32268 per direction"),
+                          (["--port", "1", "--queues", "70000"], "queue numbers end at 65535")):
             with self.subTest(args=args):
                 r = subprocess.run([sys.executable, CTL, *args], capture_output=True, text=True)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn("nfqueue-ctl: error:", r.stderr)
                 self.assertIn(why, r.stderr)
 
-    def test_missing_worker_and_other_users_are_refused_before_anything_runs(self):
-        r = subprocess.run([sys.executable, CTL, "--port", "1", "--worker", "/nonexistent/nfqueue"],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("worker binary not found or not executable: /nonexistent/nfqueue", r.stderr)
+    def test_other_users_are_refused_before_anything_runs(self):
+        # (A missing worker or rule check is found once the namespace is
+        # claimed, and holds traffic: the kernel tests show it.)
         # As user nobody, with a worker that exists (it must never be started).
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
             if os.geteuid() == 0 else []
@@ -183,11 +214,6 @@ class ControllerTest(unittest.TestCase):
                                      "/bin/false"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertIn("must run as root", r.stderr)
-        # A worker without the rule check beside it.
-        r = subprocess.run([sys.executable, CTL, "--port", "1", "--worker", "/bin/false"],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("rule check binary not found or not executable: /bin/nfqueue-check", r.stderr)
 
     def test_statistics_lines_are_read_whatever_their_names(self):
         stamp = b"2024/01/02 03:04:05 "
@@ -364,6 +390,9 @@ class ControllerTest(unittest.TestCase):
                 ("unknown kind", b"deny-in a\n", (), 2, ["nfqueue-ctl: rules:1: unknown rule kind 'deny-in'"]),
                 ("empty", b"", (), 2, ["nfqueue-ctl: rules file rules holds no rule"]),
                 ("empty, allowed", b"", ("--allow-empty",), 0, ["nfqueue-ctl: rules: good; 1 rule(s) would be in force"]),
+                ("duplicates warned of, quotes quoted", b"block-in it's\nblock-out x\nblock-in it's\n",
+                 (), 0, ["nfqueue-ctl: warning: rule block-in 'it'\\''s' (rules:3) repeats rules:1",
+                         "nfqueue-ctl: rules: good; 4 rule(s) would be in force"]),
             ]
             for name, text, extra, status, messages in cases:
                 with self.subTest(name):
@@ -375,6 +404,10 @@ class ControllerTest(unittest.TestCase):
                     self.assertEqual(r.returncode, status, r.stderr)
                     for m in messages:
                         self.assertIn(m, r.stderr)
+            # The command a refusal names runs as printed: no traffic option needed.
+            r = subprocess.run([sys.executable, CTL, "--check-rules", "rules", "--check", CHECK],
+                               cwd=d, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,12 @@ import os
 import shutil
 import sys
 
-from .common import EXIT_CONFIG, PROG, Failure, say
+from .common import EXIT_CONFIG, PROG, Failure, fill_closed_streams, say
 from .controller import Controller
 from .firewall import HOLD_SUFFIX, TABLE, TOOL
 from .namespace import cleanup_stale
 from .paths import CHECK_NAME, DEFAULT_WORKER
-from .rules import KINDS, check_path, make_rule, validate_rule_set
+from .rules import KINDS, check_path, duplicate_rules, make_rule, validate_rule_set
 from .watchdog import WATCHDOG_INTERVAL, WATCHDOG_TIMEOUT
 
 
@@ -20,18 +20,27 @@ HELP_EPILOG = f"""\
 rules file:
   One rule per line: KIND PATTERN, KIND being block-in, block-out, allow-in or
   allow-out. Blank lines and lines starting with '#' are skipped; blanks
-  around the pattern are dropped (write \\x20 for a space at either end). The
+  around the pattern are dropped (write \\x20 for a space at either end). A
+  '#' after a blank in a pattern is refused (no comments after a rule; write
+  \\# for a literal '#' there), and so is a byte order mark; a repeated rule
+  is warned of. The
   file is polled every --poll-interval seconds and re-sent when it changes
   (or on SIGHUP, which also says when nothing changed). Every new rule set is
   first compiled by {CHECK_NAME} exactly as the worker would compile it; if
   any rule is refused, the worker never sees the set and the rules in force
   stay. A file without any rule is refused too, unless --allow-empty. Rules
   from the command line come first, then the file's. `{PROG} --check-rules
-  FILE OPTIONS...` checks a file as a start with those options would.
+  FILE OPTIONS...` checks a file as a start with those options would (no
+  traffic option needed).
 
 traffic:
-  One of --port, --proto or --all-traffic must say what is steered; loopback
-  is left out unless --loopback.
+  One of --port, --proto or --all-traffic must say what is steered
+  (--all-traffic with neither of the others); loopback is left out unless
+  --loopback. Incoming TCP not addressed to this host at the link layer
+  (broadcast, multicast) is dropped before it is steered. Every
+  --watchdog-interval seconds the controller puts back any of its firewall
+  rules that something else removed. An option with a value may be given
+  once.
 
 judging:
   block-X: a payload matching the pattern is blocked. allow-X: a payload NOT
@@ -59,12 +68,16 @@ when the worker dies or hangs (fail closed):
   lets steered packets through unjudged while no worker reads (and a new
   worker passes them until its rules arrive); giving up then removes the rules.
 
-start and stop:
-  A start whose rules are refused changes nothing: the rules left by an
-  earlier controller stay (so what they steer stays dropped) and the message
-  says how to recover. A stop by a signal while the rules file is refused
-  leaves the firewall rules in place (exit 2), so that a restart with that
-  file never opens the filter; the next good start takes them over.
+start and stop (fail closed):
+  Only a stop by a signal with a rules file a start would take removes the
+  firewall rules. A start whose rules are refused, or whose worker or rule
+  check is missing, holds (drops) what it would steer with hold rules, keeps
+  the rules left by an earlier controller, and says how to recover; any
+  other failure, an internal error included, leaves the steering in place
+  with holds (exit 1). Not with --bypass. A stop by a signal while the rules
+  file is refused leaves the firewall rules in place (exit 2), so that a
+  restart with that file never opens the filter; the next good start takes
+  them over.
   Rules left by controllers of this namespace that no longer run are removed,
   and said so; what they steered is dropped until this controller steers it.
   A controller that still runs in the namespace makes this one refuse to start
@@ -85,18 +98,21 @@ output:
   blocked packet and "TIME STATS ..." lines; with --json one JSON object per line
   instead ("event": "blocked" or "stats"). Standard error: the controller's
   messages, prefixed "{PROG}: ", and the worker's log, prefixed "worker: ".
+  A closed or failing standard output is said once; filtering goes on.
 
 firewall rules:
   Added to the {TABLE} table's INPUT and OUTPUT chains (appended, so earlier
   mangle rules still run; the filter table's rules still judge every packet
   the worker accepts), tagged -m comment --comment {PROG}:<pid>, and removed
-  exactly when the controller is stopped by a signal. Only the network
+  exactly when the controller is stopped by a signal (see start and stop).
+  Only the network
   namespace the controller runs in is touched.
 
 exit status:
   0 stopped by a signal (SIGINT, SIGTERM, SIGQUIT, ...), rules removed;
-  1 gave up restarting the worker (rules left in place unless --bypass), the
-    worker failed at start, or a firewall command failed;
+  1 gave up restarting the worker, the worker failed at start, a firewall
+    command failed, or an internal error (rules left in place unless
+    --bypass);
   2 bad arguments or rules, a rule refused, missing worker or rule check,
     not root, another controller runs in this namespace, or stopped while
     the rules file was refused (rules left in place).
@@ -149,31 +165,59 @@ def seconds(text):
     return value
 
 
+# The worker numbers its 2 x N queues upward from 1000; queue numbers end
+# at 65535.
+FIRST_QUEUE, LAST_QUEUE = 1000, 65535
+MAX_QUEUES = (LAST_QUEUE - FIRST_QUEUE + 1) // 2
+
+
+def queue_count(text):
+    value = positive(text)
+    if value > MAX_QUEUES:
+        raise argparse.ArgumentTypeError(
+            f"at most {MAX_QUEUES} per direction: the worker numbers its 2 x N queues from "
+            f"{FIRST_QUEUE} up, and queue numbers end at {LAST_QUEUE}: {text!r}")
+    return value
+
+
+class Once(argparse.Action):
+    """An option with one value that may be given once: a second one (from
+    NFQUEUE_CTL_OPTIONS after the unit's own, say) would silently win."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        given = namespace.__dict__.setdefault("_given", {})
+        if self.dest in given:
+            parser.error(f"{option_string} given twice ({given[self.dest]!r}, then {values!r}); "
+                         "give it once")
+        given[self.dest] = values
+        setattr(namespace, self.dest, values)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False,
         description="Run the nfqueue worker, steer traffic into its queues and give it rules.",
         epilog=HELP_EPILOG)
-    p.add_argument("--worker", default=DEFAULT_WORKER,
+    p.add_argument("--worker", action=Once, default=DEFAULT_WORKER,
                    help="worker binary (default: %(default)s)")
-    p.add_argument("--check", metavar="PATH",
+    p.add_argument("--check", action=Once, metavar="PATH",
                    help=f"rule check binary (default: {CHECK_NAME} beside the worker)")
-    p.add_argument("--queues", type=positive, default=1, metavar="N",
+    p.add_argument("--queues", action=Once, type=queue_count, default=1, metavar="N",
                    help="queues per direction (default: 1)")
     p.add_argument("--port", type=port_spec, action="extend", dest="ports", default=[],
                    metavar="PORT[,PORT|A:B...]",
                    help="steer only traffic with this source or destination port "
                         "(repeatable, at most 15 in all; default: every port)")
-    p.add_argument("--proto", choices=("tcp", "udp", "all"),
+    p.add_argument("--proto", action=Once, choices=("tcp", "udp", "all"),
                    help="transport to steer; 'all' with --port means tcp and udp")
     p.add_argument("--all-traffic", action="store_true",
                    help="steer every packet (of --direction and --family) without --port or "
                         "--proto; one of the three must be given")
     p.add_argument("--loopback", action="store_true",
                    help="steer loopback traffic too (by default lo is left out)")
-    p.add_argument("--direction", choices=("in", "out", "both"), default="both",
+    p.add_argument("--direction", action=Once, choices=("in", "out", "both"), default="both",
                    help="steer incoming (INPUT), outgoing (OUTPUT) or both (default: both)")
-    p.add_argument("--family", choices=("4", "6", "both"), default="both",
+    p.add_argument("--family", action=Once, choices=("4", "6", "both"), default="both",
                    help="IPv4 (iptables), IPv6 (ip6tables) or both (default: both)")
     p.add_argument("--bypass", action="store_true",
                    help="add --queue-bypass: let traffic through while no worker reads (fail open)")
@@ -189,44 +233,45 @@ def parse_args(argv):
     for kind in KINDS:
         p.add_argument(f"--{kind}", action=RuleAction, dest="rule_args", default=[],
                        metavar="REGEX", type=os.fsencode, help=f"{kind} rule (repeatable)")
-    p.add_argument("--rules", metavar="FILE", help="rules file, watched for changes")
+    p.add_argument("--rules", action=Once, metavar="FILE", help="rules file, watched for changes")
     p.add_argument("--allow-empty", action="store_true",
                    help="accept a rule set, or a rules file, without any rule (refused by "
                         "default: an emptied file is mostly an accident)")
-    p.add_argument("--check-rules", metavar="FILE",
+    p.add_argument("--check-rules", action=Once, metavar="FILE",
                    help="check FILE (with the other options given) exactly as a start or a "
                         "reload would, print what a start would print, and exit: 0 if it would "
                         "be taken, 2 if not; needs neither root nor a network")
-    p.add_argument("--poll-interval", type=seconds, default=1.0, metavar="SECONDS",
+    p.add_argument("--poll-interval", action=Once, type=seconds, default=1.0, metavar="SECONDS",
                    help="how often the rules file is checked (default: 1)")
-    p.add_argument("--stats", type=seconds, metavar="SECONDS",
+    p.add_argument("--stats", action=Once, type=seconds, metavar="SECONDS",
                    help="print statistics every SECONDS (they are also printed on SIGUSR1)")
     p.add_argument("--json", action="store_true",
                    help="print blocked packets and statistics as JSON lines")
-    p.add_argument("--prometheus", metavar="FILE",
+    p.add_argument("--prometheus", action=Once, metavar="FILE",
                    help="keep FILE up to date with the statistics in the Prometheus text "
                         "format, as node_exporter's textfile collector reads it (written anew "
                         "at every watchdog check and report)")
-    p.add_argument("--watchdog-interval", type=seconds, default=WATCHDOG_INTERVAL,
+    p.add_argument("--watchdog-interval", action=Once, type=seconds, default=WATCHDOG_INTERVAL,
                    metavar="SECONDS",
                    help=f"ask the worker for its statistics every SECONDS (default: "
                         f"{WATCHDOG_INTERVAL:g})")
-    p.add_argument("--watchdog-timeout", type=seconds, default=WATCHDOG_TIMEOUT,
+    p.add_argument("--watchdog-timeout", action=Once, type=seconds, default=WATCHDOG_TIMEOUT,
                    metavar="SECONDS",
                    help=f"a worker that has not answered for all its queues after SECONDS is "
                         f"killed and restarted (default: {WATCHDOG_TIMEOUT:g})")
     p.add_argument("--no-watchdog", action="store_true",
                    help="never kill a worker that does not answer (statistics still wait "
                         "--watchdog-timeout seconds for its answer)")
-    p.add_argument("--max-restarts", type=whole(0), default=5, metavar="N",
+    p.add_argument("--max-restarts", action=Once, type=whole(0), default=5, metavar="N",
                    help="give up after N restarts of the worker within the window (default: 5)")
-    p.add_argument("--restart-window", type=seconds, default=60.0, metavar="SECONDS",
+    p.add_argument("--restart-window", action=Once, type=seconds, default=60.0, metavar="SECONDS",
                    help="the window for --max-restarts (default: 60)")
     p.add_argument("--allow-concurrent", action="store_true",
                    help="start even when another controller runs in this network namespace")
     p.add_argument("--cleanup-stale", action="store_true",
                    help="remove rules left by controllers that no longer run, then exit")
     opts = p.parse_args(argv)
+    opts.__dict__.pop("_given", None)
     if sum(1 + part.count(":") for part in opts.ports) > 15:
         p.error("too many ports: iptables' multiport match takes at most 15 (a range counts twice)")
     if opts.check_rules is not None:
@@ -234,7 +279,11 @@ def parse_args(argv):
             p.error(f"--check-rules {opts.check_rules} and --rules {opts.rules} name different "
                     "files")
         opts.rules = opts.check_rules
-    if not (opts.ports or opts.proto or opts.all_traffic or opts.cleanup_stale):
+    if opts.all_traffic and (opts.ports or opts.proto):
+        p.error("--all-traffic steers every packet and cannot be given with --port or --proto, "
+                "which steer some; give one or the other")
+    if not (opts.ports or opts.proto or opts.all_traffic or opts.cleanup_stale or
+            opts.check_rules is not None):
         p.error("no traffic selected: give --port PORT[,PORT|A:B...] and/or --proto tcp|udp|all "
                 "to choose what is steered to the worker, or --all-traffic for every packet of "
                 "the host (loopback stays out unless --loopback)")
@@ -245,16 +294,10 @@ def cli_rules(opts):
     return [make_rule(kind, pattern, flag) for kind, pattern, flag in opts.rule_args]
 
 
-def check_environment(opts, families):
-    if not os.path.isfile(opts.worker) or not os.access(opts.worker, os.X_OK):
-        hint = (" (build it: cmake -S . -B build && cmake --build build)"
-                if opts.worker == DEFAULT_WORKER else "")
-        raise Failure(f"worker binary not found or not executable: {opts.worker}{hint}",
-                      EXIT_CONFIG)
-    check = opts.check or os.path.join(os.path.dirname(opts.worker), CHECK_NAME)
-    if not os.path.isfile(check) or not os.access(check, os.X_OK):
-        raise Failure(f"rule check binary not found or not executable: {check} (it is built "
-                      f"and installed with the worker; or pass --check PATH)", EXIT_CONFIG)
+def check_environment(families):
+    """What a controller needs before it may touch the firewall. A missing
+    worker or rule check is found later, once the namespace is claimed, so
+    that the traffic to be steered is held (fail closed)."""
     if os.geteuid() != 0 or os.getuid() != 0:
         raise Failure("must run as root (the worker and iptables need it)", EXIT_CONFIG)
     for fam in families:
@@ -277,6 +320,8 @@ def check_rules_only(opts):
     rules, problems = validate_rule_set(opts, rules)
     for message in problems:
         say(message)
+    for message in duplicate_rules(rules or []):
+        say(f"warning: {message}")
     if problems:
         say(f"{opts.rules}: refused; a start would not go ahead, and a reload would keep the "
             "rules in force")
@@ -286,6 +331,7 @@ def check_rules_only(opts):
 
 
 def main(argv=None):
+    fill_closed_streams()
     opts = parse_args(sys.argv[1:] if argv is None else argv)
     families = ("4", "6") if opts.family == "both" else (opts.family,)
     if opts.check_rules is not None:
@@ -296,7 +342,7 @@ def main(argv=None):
                 raise Failure("must run as root", EXIT_CONFIG)
             return cleanup_stale(families)
         rules = cli_rules(opts)
-        check_environment(opts, families)
+        check_environment(families)
         if opts.direction != "both":
             unused = "-out" if opts.direction == "in" else "-in"
             if any(r.kind.endswith(unused) for r in rules):

@@ -46,8 +46,47 @@ def say(message):
     try:
         sys.stderr.write(f"{PROG}: {message}\n")
         sys.stderr.flush()
-    except OSError:
-        pass
+    except (OSError, ValueError, AttributeError):
+        pass  # standard error closed: nobody to tell
+
+
+# A stage of the run at which the tests make the controller fail, to show
+# that no fault of its own opens the filter: NFQUEUE_CTL_TEST_FAULT=STAGE
+# raises an exception there, STAGE:exit calls sys.exit(3). Only the tests
+# set it.
+FAULT_VARIABLE = "NFQUEUE_CTL_TEST_FAULT"
+
+
+def fault_point(stage):
+    wanted = os.environ.get(FAULT_VARIABLE)
+    if wanted == stage:
+        raise RuntimeError(f"fault injected at {stage} ({FAULT_VARIABLE})")
+    if wanted == stage + ":exit":
+        sys.exit(3)
+
+
+def fill_closed_streams():
+    """Puts /dev/null on standard input, output or error when one was
+    closed at start (`>&-`), so that no file or pipe opened later takes its
+    number and no write finds nothing. A closed standard output is said once;
+    filtering goes on without it."""
+    closed = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+            closed.append(fd)
+    if 2 in closed:
+        sys.stderr = open(2, "w", closefd=False)
+    if 1 in closed:
+        global _stdout_lost
+        _stdout_lost = True
+        say("standard output is closed: blocked packets and statistics are not printed there; "
+            "filtering goes on")
 
 
 _stdout_lost = False
@@ -74,6 +113,12 @@ def emit(line):
             os.close(null)
         except (OSError, ValueError):
             pass
+
+
+def describe_exception(e):
+    if isinstance(e, SystemExit):
+        return f"exit({e.code!r}) called"
+    return f"{type(e).__name__}: {e}"
 
 
 def stamp(t):

@@ -9,14 +9,15 @@ import selectors
 import signal
 import subprocess
 import time
+import traceback
 
 from .common import (EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
-                     WorkerLost, emit, say, signal_name, stamp)
+                     WorkerLost, describe_exception, emit, fault_point, say, signal_name, stamp)
 from .firewall import TOOL, Firewall, available_families, firewall_rules, tagged_rules
 from .namespace import NamespaceLock, live_controllers, remove_stale, stale
 from .notify import sd_notify
-from .rules import check_path, check_rules, describe_refusal, read_rule_set, rule_from_token, \
-    validate_rule_set
+from .rules import check_command, check_path, check_rules, describe_refusal, duplicate_rules, \
+    missing_programs, read_rule_set, rule_from_token, validate_rule_set
 from .stats import RuleTally, reports_statistics, rule_fields
 from .watchdog import StatisticsRequests
 from .worker import STOP_TIMEOUT, WorkerProcess, kill_group
@@ -58,6 +59,10 @@ class Controller(WorkerProcess, StatisticsRequests):
         self.restart_count = 0
         self.firewall = Firewall(f"{PROG}:{os.getpid()}")
         self.lock = NamespaceLock()
+        self.claimed = False      # this namespace's lock is ours
+        self.steering_ok = None   # every rule installed is in place (last check)
+        self.steering_repairs = 0  # firewall rules put back since the start
+        self.next_steering_check = float("inf")
 
     # signals
     def _on_signal(self, signum, _frame):
@@ -83,6 +88,7 @@ class Controller(WorkerProcess, StatisticsRequests):
     # blocked packets
     def _report_blocked(self, token):
         """A BLOCKED line of the worker, for the rule of `token`."""
+        fault_point("blocked")
         t = time.time()
         self.blocked += 1
         self.tally.add(token, t)
@@ -109,6 +115,7 @@ class Controller(WorkerProcess, StatisticsRequests):
             return None
 
     def _reload(self, on_sighup):
+        fault_point("reload")
         try:
             rules = read_rule_set(self.opts, self.cli_rules)
         except Failure as e:
@@ -144,6 +151,9 @@ class Controller(WorkerProcess, StatisticsRequests):
             self._send(self.active)
             return
         self.active = rules
+        self.tally.forget(set(old) - set(new))
+        for message in duplicate_rules(rules):
+            say(f"warning: {message}")
         added = len(set(new) - set(old))
         removed = len(set(old) - set(new))
         say(f"{'SIGHUP: ' if on_sighup else ''}rules reloaded from {self.opts.rules}: "
@@ -221,6 +231,7 @@ class Controller(WorkerProcess, StatisticsRequests):
         self._reap_worker()
         if not self.opts.bypass:
             self.firewall.hold_own()
+        fault_point("recovering")
         window = self.opts.restart_window
         while True:
             now = time.monotonic()
@@ -265,9 +276,14 @@ class Controller(WorkerProcess, StatisticsRequests):
 
     # the whole run
     def run(self):
+        """The controller's life; its exit status. Only a stop on request
+        with rules a start would take opens the filter (removes the
+        firewall rules): every other end, a failure, an unexpected exception
+        or sys.exit() anywhere, leaves the steering in place with hold rules
+        that drop what it steers (fail closed), unless --bypass."""
         self._install_signals()
         status = EXIT_RUNTIME
-        leave = False
+        leave = True
         try:
             try:
                 self._run()
@@ -276,6 +292,7 @@ class Controller(WorkerProcess, StatisticsRequests):
                 # A stop that a start with the same rules file would not
                 # follow leaves the filter closed: a restart with a refused
                 # file must never open it.
+                leave = False
                 if self.ready and self.opts.rules and not self.opts.bypass and \
                         not self._rules_file_holds():
                     leave = True
@@ -283,25 +300,63 @@ class Controller(WorkerProcess, StatisticsRequests):
             except Failure as e:
                 say(str(e))
                 status = e.status
-                # Fail closed: once the filter was in force (or taken over
-                # from a dead controller), only a stop on request opens it.
-                leave = (self.ready or self.adopted) and not self.opts.bypass
-        finally:
-            # Also on an unexpected exception: never leave steering behind
-            # that nobody holds.
+            except BaseException as e:  # noqa: B036 (sys.exit and the unforeseen alike)
+                say(f"internal error: {describe_exception(e)}")
+                for line in traceback.format_exc().rstrip().splitlines():
+                    say(line)
+            if leave:
+                leave = self._fail_closed()
+        except BaseException as e:  # noqa: B036
+            # Failing while closing the filter: whatever is in place stays.
+            say(f"internal error while closing the filter: {describe_exception(e)}")
+            leave = True
+        try:
             cleanup_status = self._shutdown(leave)
+        except BaseException as e:  # noqa: B036
+            say(f"internal error while stopping: {describe_exception(e)}")
+            cleanup_status = EXIT_RUNTIME
         return status or cleanup_status
 
+    def _fail_closed(self):
+        """After a failure: whether the firewall rules stay. They do unless
+        --bypass or nothing was claimed (another controller steers here).
+        Steering in place gets its hold rules; a start that failed before it
+        steered holds what it would have steered."""
+        if not self.claimed:
+            return False
+        if self.opts.bypass:
+            return False
+        if self.firewall.added:
+            if not self.firewall.holds:
+                self.firewall.hold_own()
+            return True
+        self.firewall.hold_selection(firewall_rules(self.opts, (0, 0, 0, 0), self.firewall.tag))
+        if self.firewall.holds:
+            say(f"the traffic this start would steer is dropped (fail closed: "
+                f"{len(self.firewall.holds)} hold rule(s), tagged {self.firewall.hold_tag}) "
+                f"until a start that goes ahead takes it over, or `{PROG} --cleanup-stale` "
+                "opens it")
+        return True
+
     def _run(self):
+        self._claim_namespace()
+        self.claimed = True
+        fault_point("claimed")
         self.rules_stat = self._rules_stat() if self.opts.rules else None
-        rules, problems = validate_rule_set(self.opts, self.cli_rules)
+        problems = missing_programs(self.opts)
+        rules = None
+        if not problems:
+            rules, problems = validate_rule_set(self.opts, self.cli_rules)
         if problems:
             for message in problems:
                 say(message)
             raise Failure(self._not_started(), EXIT_CONFIG)
-        self._claim_namespace()
+        for message in duplicate_rules(rules):
+            say(f"warning: {message}")
         self._adopt_stale()
+        fault_point("adopted")
         self._start_worker()
+        fault_point("worker")
         # Rules first, so that no steered packet meets a worker without them.
         refused = self._send(rules)
         if refused:
@@ -311,6 +366,7 @@ class Controller(WorkerProcess, StatisticsRequests):
         self.active = rules
         self.firewall.add(firewall_rules(self.opts, self.queue_line, self.firewall.tag))
         self.steered = self.queue_line
+        fault_point("steered")
         self._release_holds()
         self.ready = True
         say(f"ready: pid {os.getpid()}, worker pid {self.proc.pid}, {self._describe_queues()}, "
@@ -319,10 +375,12 @@ class Controller(WorkerProcess, StatisticsRequests):
         if self.opts.stats:
             self.next_stats = time.monotonic() + self.opts.stats
         self._arm_watchdog()
+        self.next_steering_check = time.monotonic() + self.opts.watchdog_interval
         if self._watchdog_on() and not reports_statistics(self.proc.pid):
             say("warning: the worker gives no statistics (SIGUSR1 would end it), so the "
                 "watchdog cannot tell whether it hangs")
         while True:
+            fault_point("running")
             if self.stop_signal is not None:
                 raise Stopped()
             if self.hung is not None:
@@ -338,28 +396,50 @@ class Controller(WorkerProcess, StatisticsRequests):
                 # the next worker, and the file is read again after that.
                 self.rules_stat = None
                 self._recover(str(e))
-            self._pump(self.opts.poll_interval)
+            self._watch_steering()
+            self._pump(min(self.opts.poll_interval,
+                           max(0.0, self.next_steering_check - time.monotonic())))
+
+    def _watch_steering(self):
+        """Every --watchdog-interval seconds: every steering and hold rule
+        this controller installed is still in place, or is put back (another
+        tool's reload or a firewall restore may have removed it)."""
+        if time.monotonic() < self.next_steering_check:
+            return
+        self.next_steering_check = time.monotonic() + self.opts.watchdog_interval
+        try:
+            missing, problems = self.firewall.repair()
+        except Failure as e:
+            missing, problems = [], [str(e)]
+        self.steering_repairs += len(missing) - len(problems)
+        for p in missing:
+            say(f"firewall rule gone, put back: {p}")
+        for p in problems:
+            say(f"firewall rule gone and could not be put back: {p}")
+        self.steering_ok = not problems
 
     def _status(self):
         return (f"filtering: worker pid {self.proc.pid}, {self._describe_queues()}, "
                 f"{len(self.active)} rule(s), {self.restart_count} worker restart(s)")
 
     def _not_started(self):
-        """What a start refused for its rules says: how to recover, and what
-        stays of the firewall rules in place."""
+        """What a start refused for its rules (or its programs) says: how to
+        recover, and what stays of the firewall rules in place."""
         if self.opts.rules:
-            fix = (f"not started: fix {self.opts.rules} (`{PROG} --check-rules "
-                   f"{self.opts.rules}` with the same options checks it), then start again")
+            fix = (f"not started: fix {self.opts.rules} (`{check_command(self.opts)}` checks "
+                   "it), then start again")
         else:
-            fix = "not started: fix the rules, then start again"
+            fix = "not started: fix the rules or programs named above, then start again"
         families = available_families()
         left = [(TOOL[f], tag, rule) for f in families for tag, rule in tagged_rules(TOOL[f])
                 if stale(tag)]
-        if not left:
-            return f"{fix}; nothing was steered, and nothing is"
         if self.opts.bypass:
-            remove_stale(families)
-            return f"{fix}; the rules left by an earlier controller were removed (--bypass)"
+            if left:
+                remove_stale(families)
+                return f"{fix}; the rules left by an earlier controller were removed (--bypass)"
+            return f"{fix}; nothing is steered (--bypass)"
+        if not left:
+            return fix
         return (f"{fix}; the {len(left)} firewall rule(s) left by an earlier controller stay in "
                 "place, so the traffic they steer is dropped until then (fail closed; "
                 f"`{PROG} --cleanup-stale` opens it)")
@@ -375,8 +455,8 @@ class Controller(WorkerProcess, StatisticsRequests):
             say(message)
         say(f"stopped while the rules file {self.opts.rules} is refused: a start with it would "
             "fail, so the firewall rules stay and steered traffic is dropped (fail closed) "
-            f"until a start with a good file takes them over; fix it (`{PROG} --check-rules "
-            f"{self.opts.rules}`), or open the filter with `{PROG} --cleanup-stale`")
+            f"until a start with a good file takes them over; fix it (`{check_command(self.opts)}` "
+            f"checks it), or open the filter with `{PROG} --cleanup-stale`")
         try:
             self.firewall.hold_own()
         except Failure as e:

@@ -17,6 +17,7 @@ TABLE = "mangle"
 CHAIN = {"in": "INPUT", "out": "OUTPUT"}
 TOOL = {"4": "iptables", "6": "ip6tables"}
 HOLD_SUFFIX = ":hold"  # tag of a rule that drops steered traffic while no worker judges it
+NOT_FOR_HOST = ["-m", "pkttype", "!", "--pkt-type", "host"]
 
 
 def queue_target(first, last, bypass, cpu_fanout=False):
@@ -63,6 +64,16 @@ def firewall_rules(opts, queues, tag):
     for fam in families:
         for d in directions:
             for m in matches:
+                if d == "in" and (not m or m[:2] == ["-p", "tcp"]):
+                    # TCP takes only what the link addressed to this host
+                    # (tcp_v4_rcv, tcp_v6_rcv); a segment sent to a broadcast
+                    # or multicast address passes INPUT but no socket sees
+                    # it, so the worker must not see it either: it would
+                    # judge, and follow the stream by, what the host throws
+                    # away.
+                    tcp = m if m else ["-p", "tcp"]
+                    out.append((TOOL[fam], [CHAIN[d]] + local[d] + tcp + NOT_FOR_HOST +
+                                comment + ["-j", "DROP"]))
                 out.append((TOOL[fam], [CHAIN[d]] + local[d] + m + state + comment +
                             queue_target(*ranges[d], opts.bypass, opts.queue_cpu_fanout)))
     return out
@@ -156,18 +167,88 @@ class Firewall:
         self.hold_tag = tag + HOLD_SUFFIX
         self.added = []  # (tool, rule): steering, in the order added
         self.holds = []  # (tool, rule): hold rules in place
+        # tool -> [(chain, rule args after -A)]: our rules as the tool lists
+        # them, in listing order, read after every change; repair() puts
+        # back what is missing from them.
+        self.expected = {}
 
     def add(self, rules):
-        for tool, rule in rules:
-            rc, err, _, cmd = iptables(tool, "-A", *rule)
-            if rc != 0:
-                raise Failure(f"firewall rule refused: {shlex.join(cmd)}: {err}")
-            self.added.append((tool, rule))
+        try:
+            for tool, rule in rules:
+                rc, err, _, cmd = iptables(tool, "-A", *rule)
+                if rc != 0:
+                    raise Failure(f"firewall rule refused: {shlex.join(cmd)}: {err}")
+                self.added.append((tool, rule))
+        finally:
+            self._note_expected()
+
+    def _ours(self, tag):
+        return tag in (self.tag, self.hold_tag)
+
+    def _note_expected(self):
+        tools = dict.fromkeys(tool for tool, _ in self.added + self.holds)
+        self.expected = {}
+        for tool in tools:
+            try:
+                self.expected[tool] = [(chain, rule) for chain, _, tag, rule in listed_rules(tool)
+                                       if self._ours(tag)]
+            except Failure:
+                pass  # checked again at the next repair
+
+    def repair(self):
+        """Puts back every rule of ours that is no longer listed, each at
+        its place among ours (before the first of ours that followed it),
+        with one listing per tool when nothing is missing. Returns (what was
+        missing, what could not be put back), as command texts."""
+        missing, problems = [], []
+        for tool, want in self.expected.items():
+            listing = listed_rules(tool)
+            have = [(chain, rule) for chain, _, tag, rule in listing if self._ours(tag)]
+            if all(have.count(r) >= want.count(r) for r in want):
+                continue
+            for i, (chain, rule) in enumerate(want):
+                # Present as often as expected up to here: in place.
+                if have.count((chain, rule)) >= want[:i + 1].count((chain, rule)):
+                    continue
+                later = [r for c, r in want[i + 1:] if c == chain]
+                spot = next((pos for c, pos, tag, r in listing
+                             if c == chain and self._ours(tag) and r in later), None)
+                args = ["-I", chain, str(spot), *rule[1:]] if spot else ["-A", *rule]
+                rc, err, _, cmd = iptables(tool, *args)
+                missing.append(shlex.join(cmd))
+                if rc != 0:
+                    problems.append(f"{shlex.join(cmd)}: {err}")
+                listing = listed_rules(tool)
+                have = [(c, r) for c, _, tag, r in listing if self._ours(tag)]
+        if missing:
+            self._note_expected()
+        return missing, problems
+
+    def hold_selection(self, rules):
+        """Hold rules for steering not in place: a DROP, appended, for each
+        steering rule of `rules` (as firewall_rules() gives them)."""
+        try:
+            for tool, rule in rules:
+                if not steers(rule):
+                    continue
+                held = hold_rule(rule, self.hold_tag)
+                rc, err, _, cmd = iptables(tool, "-A", *held)
+                if rc != 0:
+                    raise Failure(f"firewall rule refused: {shlex.join(cmd)}: {err}")
+                self.holds.append((tool, held))
+        finally:
+            self._note_expected()
 
     def hold(self, tools, which):
         """Puts a hold rule right before every steering or hold rule of
         `tools` for which which(tag, rule) is true. Returns how many it
         added."""
+        try:
+            return self._hold(tools, which)
+        finally:
+            self._note_expected()
+
+    def _hold(self, tools, which):
         count = 0
         for tool in tools:
             # From the bottom up, so that each insertion leaves the positions
@@ -196,6 +277,7 @@ class Firewall:
             rc, err, _, cmd = iptables(tool, "-D", *rule)
             if rc != 0:
                 problems.append(f"{shlex.join(cmd)}: {err}")
+        self._note_expected()
         return problems
 
     def move(self, rules):
@@ -210,6 +292,7 @@ class Firewall:
             rc, err, _, cmd = iptables(tool, "-D", *rule)
             if rc != 0:
                 problems.append(f"{shlex.join(cmd)}: {err}")
+        self._note_expected()
         return problems
 
     def count(self):
@@ -237,6 +320,7 @@ class Firewall:
                             problems.append(f"{shlex.join(cmd)}: {err}")
             except Failure as e:
                 problems.append(str(e))
+        self.expected = {}
         return problems
 
 

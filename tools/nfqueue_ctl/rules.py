@@ -4,11 +4,12 @@ sees it, with the refusals read from the log records it writes."""
 
 import os
 import re
+import shlex
 import subprocess
 from dataclasses import dataclass
 
-from .common import EXIT_CONFIG, Failure, signal_name
-from .paths import CHECK_NAME
+from .common import EXIT_CONFIG, PROG, Failure, signal_name
+from .paths import CHECK_NAME, DEFAULT_WORKER
 
 
 # Rule kind -> the worker's two prefix bytes: direction ('i' incoming, 'o'
@@ -41,10 +42,12 @@ class Rule:
 
 
 def show(pattern):
-    """A pattern for humans: UTF-8 where it decodes, escapes elsewhere."""
+    """A pattern for humans, in single quotes as a POSIX shell reads them (a
+    quote inside is written '\\''): UTF-8 where it decodes, escapes where it
+    does not or is not printable."""
     text = pattern.decode("utf-8", "backslashreplace")
-    return "'" + "".join(c if c.isprintable() else c.encode("unicode_escape").decode()
-                         for c in text) + "'"
+    text = "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)
+    return "'" + text.replace("'", "'\\''") + "'"
 
 
 def make_rule(kind, pattern, origin):
@@ -55,12 +58,21 @@ def make_rule(kind, pattern, origin):
 
 
 RULE_LINE = re.compile(rb"[ \t]*([^ \t]+)(?:[ \t]+(.*?))?[ \t]*", re.DOTALL)
+# A '#' after a blank: most likely a comment meant to end the line, which
+# would be taken into the pattern. `\#` is PCRE2's literal '#'.
+INLINE_COMMENT = re.compile(rb"[ \t]#")
+BOM = b"\xef\xbb\xbf"
 
 
 def parse_rules(data, name):
     """Rules from the text of a rules file: one `KIND PATTERN` per line, KIND
     one of block-in, block-out, allow-in, allow-out. Blank lines and lines
-    starting with '#' are skipped; blanks around the pattern are dropped."""
+    starting with '#' are skipped; blanks around the pattern are dropped. A
+    '#' after a blank in a pattern is refused (a comment goes on a line of
+    its own; `\\#` is a literal '#'), and so is a byte order mark."""
+    if data.startswith(BOM):
+        raise Failure(f"{name}:1: the file starts with a UTF-8 byte order mark (bytes EF BB "
+                      "BF); save it without one", EXIT_CONFIG)
     rules = []
     for number, line in enumerate(data.split(b"\n"), 1):
         line = line.removesuffix(b"\r")
@@ -72,8 +84,26 @@ def parse_rules(data, name):
         if kind not in KINDS:
             raise Failure(f"{origin}: unknown rule kind {kind!r} (expected "
                           f"{', '.join(KINDS)})", EXIT_CONFIG)
-        rules.append(make_rule(kind, m.group(2) or b"", origin))
+        pattern = m.group(2) or b""
+        if INLINE_COMMENT.search(pattern):
+            raise Failure(f"{origin}: '#' after a blank in the pattern {show(pattern)}: a "
+                          "comment goes on a line of its own (starting with '#'); for a "
+                          "literal '#' there write \\#", EXIT_CONFIG)
+        rules.append(make_rule(kind, pattern, origin))
     return rules
+
+
+def duplicate_rules(rules):
+    """A warning for every rule that repeats an earlier one (same kind and
+    pattern): the worker judges it once, under the first one's name."""
+    first, out = {}, []
+    for r in rules:
+        if r.token in first:
+            out.append(f"rule {r.describe()} ({r.origin}) repeats {first[r.token].origin}; "
+                       "it is judged once, reported as the first")
+        else:
+            first[r.token] = r
+    return out
 
 
 def rule_from_token(token):
@@ -119,6 +149,37 @@ def read_rule_set(opts, cli):
 
 def check_path(opts):
     return opts.check or os.path.join(os.path.dirname(opts.worker), CHECK_NAME)
+
+
+def missing_programs(opts):
+    """Messages for a worker or rule check that cannot be run."""
+    out = []
+    if not os.path.isfile(opts.worker) or not os.access(opts.worker, os.X_OK):
+        hint = (" (build it: cmake -S . -B build && cmake --build build)"
+                if opts.worker == DEFAULT_WORKER else "")
+        out.append(f"worker binary not found or not executable: {opts.worker}{hint}")
+    check = check_path(opts)
+    if not os.path.isfile(check) or not os.access(check, os.X_OK):
+        out.append(f"rule check binary not found or not executable: {check} (it is built "
+                   "and installed with the worker; or pass --check PATH)")
+    return out
+
+
+def check_command(opts):
+    """The command that checks the rules file as this start or reload did,
+    quoted so that it runs as printed: the file, and the options that change
+    what the check says (the worker or check, --allow-empty, the command
+    line's rules)."""
+    args = [PROG, "--check-rules", opts.rules]
+    if opts.worker != DEFAULT_WORKER:
+        args += ["--worker", opts.worker]
+    if opts.check:
+        args += ["--check", opts.check]
+    if opts.allow_empty:
+        args.append("--allow-empty")
+    for kind, pattern, _ in opts.rule_args:
+        args += [f"--{kind}", os.fsdecode(pattern)]
+    return shlex.join(args)
 
 
 def check_rules(check, rules):

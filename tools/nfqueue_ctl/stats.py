@@ -68,6 +68,16 @@ class RuleTally:
 
     def __init__(self):
         self.by_token = {}  # token -> [blocked, distinct, last second]
+        self.retired = [0, 0]  # of rules no longer in force
+
+    def forget(self, tokens):
+        """Rules taken out of force leave the per-rule figures; the totals
+        keep what they blocked."""
+        for t in tokens:
+            entry = self.by_token.pop(t, None)
+            if entry:
+                self.retired[0] += entry[0]
+                self.retired[1] += entry[1]
 
     def add(self, token, t):
         entry = self.by_token.setdefault(token, [0, 0, None])
@@ -82,8 +92,8 @@ class RuleTally:
         return (entry[0], entry[1]) if entry else (0, 0)
 
     def totals(self):
-        return (sum(e[0] for e in self.by_token.values()),
-                sum(e[1] for e in self.by_token.values()))
+        return (self.retired[0] + sum(e[0] for e in self.by_token.values()),
+                self.retired[1] + sum(e[1] for e in self.by_token.values()))
 
 
 def rule_fields(rule, token):
