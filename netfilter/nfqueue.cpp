@@ -2,6 +2,8 @@
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +132,26 @@ std::expected<void, std::string> NFQueue::start(PacketHandler& handler) {
   } catch (const std::system_error& e) {
     context_.handler = nullptr;
     return std::unexpected(error_text("Unable to start the queue thread: ", e.code().value()));
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "queue %u", static_cast<unsigned>(number_));
+  (void)::pthread_setname_np(thread_.native_handle(), name);
+  return {};
+}
+
+std::expected<void, std::string> NFQueue::pin_to_cpu(int cpu) {
+  if (!thread_.joinable() || cpu < 0 || cpu >= CPU_SETSIZE) {
+    return std::unexpected(error_text("Unable to pin the queue thread: ", EINVAL));
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<std::size_t>(cpu), &set);
+  const int err = ::pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+  if (err != 0) {
+    return std::unexpected(error_text("Unable to pin the thread of queue " +
+                                          std::to_string(number_) + " to CPU " +
+                                          std::to_string(cpu) + ": ",
+                                      err));
   }
   return {};
 }

@@ -35,7 +35,12 @@ class NFQueue {
   // handler.on_wake() after each Wake(). Packets queued before this wait in the
   // kernel. Once per queue. A read error other than Close's ends the process
   // with status 1, naming the queue and the errno.
+  // The thread is named "queue <number>" (ps -L, /proc/<pid>/task/*/comm).
   std::expected<void, std::string> start(PacketHandler& handler);
+
+  // Keeps the queue thread on `cpu` from now on. After Start. Error texts end
+  // in a line feed.
+  std::expected<void, std::string> pin_to_cpu(int cpu);
 
   // Makes the queue thread call its handler's on_wake() soon: at once when it
   // waits for a message, after the packet in hand when it judges one.

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
+#include "worker/placement.h"
 #include "worker/rule_loop.h"
 #include "worker/settings.h"
 #include "worker/startup.h"
@@ -44,12 +45,21 @@ int main(int argc, char** argv) {
     common::fatal("Netfilter queue is full!");
   }
 
+  std::vector<int> cpus;
+  if (settings->pin_cpus) {
+    auto pinned = pinned_cpus(*settings->pin_cpus, allowed_cpus());
+    if (!pinned)
+      common::fatalf("[main] Invalid argument: \"--pin-cpus\": %s", pinned.error().c_str());
+    cpus = std::move(*pinned);
+  }
+
   // Queues, handlers and threads live until the process exits; none is freed.
   TableHandover& tables = *new TableHandover;
   auto& input = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(input.queue_list, true, tables, stream);
+  start_queue_threads(input.queue_list, true, tables, stream, {cpus, input.starts, 0});
   auto& output = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(output.queue_list, false, tables, stream);
+  start_queue_threads(output.queue_list, false, tables, stream,
+                      {cpus, output.starts, static_cast<std::size_t>(number_of_queues)});
 
   std::vector<StatsSource> sources;
   for (const auto& q : input.queue_list) sources.push_back({q->number(), true, &q->counters()});

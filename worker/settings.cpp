@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/text.h"
 
@@ -14,11 +15,24 @@ std::expected<void, std::string> set_switch(Settings& s, std::string_view) {
   return {};
 }
 
+std::expected<void, std::string> set_pin_cpus(Settings& s, std::string_view value) {
+  auto pinning = parse_cpu_list(value);
+  if (!pinning) return std::unexpected(pinning.error());
+  s.pin_cpus = std::move(*pinning);
+  return {};
+}
+
 constexpr std::array kOptionTable = {
     OptionSpec{"--stream", nullptr,
                "judge each TCP segment joined with its flow, as the receiver puts it back "
                "together, so that a pattern split across segments is caught",
                set_switch<&Settings::stream>},
+    OptionSpec{"--pin-cpus", "LIST",
+               "run each queue's thread on one CPU of LIST (\"0-3,8\", or \"all\" for every CPU "
+               "the worker may use), the queues taken in the order of the QUEUE line and the "
+               "list taken round: incoming queue i and outgoing queue N+i share a CPU when LIST "
+               "has N CPUs",
+               set_pin_cpus},
     OptionSpec{"--help", nullptr, "print this text on standard output and exit",
                set_switch<&Settings::help>},
 };

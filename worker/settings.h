@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "worker/placement.h"
 
 namespace nfqueue {
 
@@ -20,6 +23,8 @@ struct Settings {
   std::int64_t queues = kDefaultQueueCount;
   bool stream = false;  // --stream: TCP segments judged joined with their flow
   bool help = false;    // --help: usage on standard output, nothing else
+  // --pin-cpus LIST: each queue thread bound to one CPU of the list.
+  std::optional<CpuPinning> pin_cpus;
 };
 
 struct OptionSpec {

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/user.h"
+#include "worker/placement.h"
 #include "worker/queue_handler.h"
 
 namespace nfqueue {
@@ -45,7 +46,7 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
 }
 
 void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
-                         bool stream_mode) {
+                         bool stream_mode, ThreadPlacement placement) {
   for (const auto& q : queues) {
     netfilter::NFQueue* queue = q.get();
     TableHandover::Reader& reader = tables.add_reader([queue] { queue->wake(); });
@@ -53,6 +54,15 @@ void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& 
     const auto started = queue->start(*handler);
     if (!started) {
       std::string text = started.error();
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      common::fatal("[main] " + text);
+    }
+    if (placement.cpus.empty()) continue;
+    const auto index =
+        placement.first_index + static_cast<std::size_t>(queue->number() - placement.first_number);
+    const auto pinned = queue->pin_to_cpu(cpu_of_queue(placement.cpus, index));
+    if (!pinned) {
+      std::string text = pinned.error();
       if (!text.empty() && text.back() == '\n') text.pop_back();
       common::fatal("[main] " + text);
     }

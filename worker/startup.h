@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,10 +95,20 @@ QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t n
 std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
                        std::int64_t starts_output, std::int64_t end_output);
 
+// Where start_queue_threads puts the threads: with `cpus` not empty, the
+// queue numbered `first_number` + i goes to cpu_of_queue(cpus, first_index +
+// i) (placement.h); with none, wherever the scheduler likes.
+struct ThreadPlacement {
+  std::span<const int> cpus;
+  std::int64_t first_number = 0;
+  std::size_t first_index = 0;
+};
+
 // Starts one queue thread per queue of `queues`, each with a reader of
-// `tables` and a handler judging in stream mode or per packet; fatal when one
-// cannot start. The handlers live until the process ends.
+// `tables` and a handler judging in stream mode or per packet, placed by
+// `placement`; fatal when one cannot start or be pinned. The handlers live
+// until the process ends.
 void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
-                         bool stream_mode);
+                         bool stream_mode, ThreadPlacement placement = {});
 
 }  // namespace nfqueue

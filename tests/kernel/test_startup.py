@@ -12,6 +12,18 @@ from nstest import Topology, Worker, Udp
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
+def cpu_list(cpus):
+    """Ascending CPU numbers as the kernel writes a CPU list: "0-3,8"."""
+    parts, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            parts.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(parts)
+
+
 def log_message(line):
     m = re.fullmatch(STAMP + r"(.*)\n", line, re.S)
     assert m, f"not a log line: {line!r}"
@@ -113,6 +125,47 @@ class StartupTest(unittest.TestCase):
                     self.assertEqual(w.stdout_lines, [])
                     self.assertEqual([log_message(l) for l in w.stderr_lines],
                                      ["[main] Invalid number of queues: " + text])
+
+    def test_pinned_queue_threads(self):
+        """--pin-cpus binds each queue's thread (named after its queue) to
+        one CPU, the queues taken in the order of the queue line and the list
+        taken round; every other thread, and every thread without the option,
+        keeps the CPUs the worker was started with."""
+        allowed = sorted(os.sched_getaffinity(0))
+        first, second = allowed[-1], allowed[0]  # the order given is kept
+
+        def affinities(w):
+            got = {}
+            for tid in os.listdir(f"/proc/{w.p.pid}/task"):
+                with open(f"/proc/{w.p.pid}/task/{tid}/comm") as f:
+                    got.setdefault(f.read().strip(), []).append(os.sched_getaffinity(int(tid)))
+            return got
+
+        with Topology() as topo:
+            w = Worker(topo, 2, "--pin-cpus", f"{first},{second}")
+            si, _, so, _ = w.queue_line()
+            got = affinities(w)
+            want = {si: first, si + 1: second, so: first, so + 1: second}
+            for number, cpu in want.items():
+                self.assertEqual(got.pop(f"queue {number}"), [{cpu}], number)
+            for name, masks in got.items():
+                self.assertEqual(masks, [set(allowed)] * len(masks), name)
+
+            w = Worker(topo, 2)
+            si, _, so, _ = w.queue_line()
+            got = affinities(w)
+            for number in (si, si + 1, so, so + 1):
+                self.assertEqual(got[f"queue {number}"], [set(allowed)], number)
+
+            # A CPU the worker may not use is refused before any queue is bound.
+            outside = next(c for c in range(1024) if c not in allowed)
+            rc, w = self.run_to_exit(topo, 1, "--pin-cpus", f"{first},{outside}")
+            self.assertEqual(rc, 1)
+            self.assertEqual(w.stdout_lines, [])
+            self.assertEqual(
+                [log_message(l) for l in w.stderr_lines],
+                [f'[main] Invalid argument: "--pin-cpus": CPU {outside} is not one this process '
+                 f"may run on ({cpu_list(allowed)})"])
 
     def test_refuses_a_real_user_that_is_not_root(self):
         with Topology() as topo:

@@ -19,11 +19,11 @@ struct Case {
 };
 
 Settings make(std::int64_t queues, bool stream = false, bool help = false) {
-  return Settings{queues, stream, help};
+  return Settings{queues, stream, help, std::nullopt};
 }
 
 const std::string kList =
-    " (the options after the number of queues are --stream, --help)";
+    " (the options after the number of queues are --stream, --pin-cpus LIST, --help)";
 
 TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
   const std::vector<Case> cases = {
@@ -50,6 +50,10 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       {{"--stream", "2"}, {}, "a\"2\": unknown option" + kList},
       {{"2", "--stream", "--stream"}, {}, "a\"--stream\": given twice"},
       {{"2", "--help", "--stream", "--help"}, {}, "a\"--help\": given twice"},
+      // A value option takes the next argument, whatever it looks like.
+      {{"2", "--pin-cpus", "0-1", "--stream"}, make(2, true), ""},
+      {{"2", "--pin-cpus"}, {}, "a\"--pin-cpus\": needs a value (LIST)"},
+      {{"2", "--pin-cpus", "--stream"}, {}, "a\"--pin-cpus\": \"--stream\" is not a CPU number or range"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"nfqueue"};
