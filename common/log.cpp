@@ -10,11 +10,6 @@
 namespace common {
 namespace {
 
-std::mutex& log_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string vformat(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
@@ -27,6 +22,11 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+std::mutex& log_write_lock() {
+  static std::mutex mu;
+  return mu;
+}
 
 std::string format_log_line(const std::tm& local, std::string_view message) {
   char stamp[32];
@@ -51,14 +51,18 @@ bool write_all(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
-void log_line(std::string_view message) {
-  const int saved_errno = errno;
+std::string stamped_log_line(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string line = format_log_line(local, message);
+  return format_log_line(local, message);
+}
+
+void log_line(std::string_view message) {
+  const int saved_errno = errno;
+  const std::string line = stamped_log_line(message);
   {
-    std::lock_guard lock(log_mutex());
+    std::lock_guard lock(log_write_lock());
     write_all(STDERR_FILENO, line);
   }
   errno = saved_errno;

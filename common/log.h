@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace common {
 std::string format_log_line(const std::tm& local, std::string_view message);
 
 void log_line(std::string_view message);
+
+// The message as a log line stamped now, for a thread that hands it to a
+// LineWriter on standard error instead of writing it itself.
+std::string stamped_log_line(std::string_view message);
+// Held around every write to standard error, so that a LineWriter there does
+// not cut into the lines written here.
+std::mutex& log_write_lock();
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the message and ends the process with status 1 at once: no destructor

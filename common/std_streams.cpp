@@ -1,6 +1,8 @@
 #include "common/std_streams.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,13 @@ bool ensure_standard_streams() noexcept {
     }
   }
   return true;
+}
+
+void block_broken_pipe_signal() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace common

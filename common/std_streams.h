@@ -1,6 +1,6 @@
 // std_streams.h
-// Start-up guard for the three standard descriptors. Main thread, before any
-// other descriptor is opened.
+// Start-up guards for the three standard descriptors. Main thread, before any
+// other descriptor is opened and before any other thread starts.
 #pragma once
 
 namespace common {
@@ -10,5 +10,10 @@ namespace common {
 // protocol lines would otherwise be written into it). Returns false when a
 // closed one cannot be reopened.
 bool ensure_standard_streams() noexcept;
+
+// Blocks SIGPIPE in the calling thread and every thread it starts later, so
+// that a write to a pipe whose reader is gone fails with EPIPE instead of
+// ending the process: the packets are still judged without their reader.
+void block_broken_pipe_signal() noexcept;
 
 }  // namespace common

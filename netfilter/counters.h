@@ -120,6 +120,9 @@ struct QueueFigures {
   std::array<std::uint64_t, kStreamDropCauses> dropped_stream;
   std::array<std::uint64_t, kStreamEvents> stream_events;
   std::uint64_t match_errors;
+  // Kept by the standard-output writer, not the queue: BLOCKED lines that
+  // could not be written.
+  std::uint64_t unreported = 0;
 };
 
 inline QueueFigures figures_of(const QueueCounters& c) noexcept {

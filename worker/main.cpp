@@ -2,6 +2,7 @@
 // of the process's life. Every way out is a fatal exit with status 1.
 #include <unistd.h>
 
+#include "common/line_writer.h"
 #include "common/log.h"
 #include "common/protocol_out.h"
 #include "common/std_streams.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   }
   // Before any thread starts, so that every thread inherits the mask.
   block_stats_signal();
+  common::block_broken_pipe_signal();
   if (!running_as_root()) common::fatal("[main] You must be root to run this program");
   if (!settings) {
     common::fatalf(settings.error().queue_count ? "[main] Invalid number of queues: %s"
@@ -55,16 +57,31 @@ int main(int argc, char** argv) {
 
   // Queues, handlers and threads live until the process exits; none is freed.
   TableHandover& tables = *new TableHandover;
+  // The queue threads post their BLOCKED lines here; its own thread writes
+  // them, so a standard output nobody reads never holds up a queue.
+  const auto sources = static_cast<std::size_t>(2 * number_of_queues);
+  auto& out = *new common::LineWriter(STDOUT_FILENO, kBlockedLineBuffer, sources);
+  out.start();
+  // Their log lines (rare) likewise, beside the other threads' direct writes.
+  auto& log = *new common::LineWriter(STDERR_FILENO, kQueueLogBuffer, 1, &common::log_write_lock());
+  log.start();
   auto& input = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(input.queue_list, true, tables, stream, {cpus, input.starts, 0});
+  start_queue_threads(input.queue_list, true, tables, *settings, out, 0, log,
+                      {cpus, input.starts, 0});
   auto& output = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(output.queue_list, false, tables, stream,
-                      {cpus, output.starts, static_cast<std::size_t>(number_of_queues)});
+  start_queue_threads(output.queue_list, false, tables, *settings, out, input.queue_list.size(),
+                      log, {cpus, output.starts, static_cast<std::size_t>(number_of_queues)});
 
-  std::vector<StatsSource> sources;
-  for (const auto& q : input.queue_list) sources.push_back({q->number(), true, &q->counters()});
-  for (const auto& q : output.queue_list) sources.push_back({q->number(), false, &q->counters()});
-  start_stats_reporter(std::move(sources));
+  std::vector<StatsSource> stats_sources;
+  for (std::size_t i = 0; i < input.queue_list.size(); ++i) {
+    const auto& q = input.queue_list[i];
+    stats_sources.push_back({q->number(), true, &q->counters(), i});
+  }
+  for (std::size_t i = 0; i < output.queue_list.size(); ++i) {
+    const auto& q = output.queue_list[i];
+    stats_sources.push_back({q->number(), false, &q->counters(), input.queue_list.size() + i});
+  }
+  start_stats_reporter(std::move(stats_sources), &out);
 
   const std::string line = queue_line(input.starts, input.end, output.starts, output.end);
   common::write_protocol_line({line});

@@ -1,19 +1,24 @@
 #include "worker/queue_handler.h"
 
+#include <cstdio>
+#include <string>
+
 #include "common/log.h"
-#include "common/protocol_out.h"
 #include "stream/stream_judge.h"
 #include "verdict/tcp_rebuild.h"
 #include "verdict/urgent.h"
 
 namespace nfqueue {
 
-QueueHandler::QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-                           TableHandover::Reader& tables)
+QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& settings,
+                           netfilter::QueueCounters& counts, TableHandover::Reader& tables,
+                           HandlerOutput out)
     : is_input_(is_input),
+      queue_(queue),
       counts_(counts),
       tables_(tables),
-      streams_(stream_mode ? std::make_unique<StreamJudge>() : nullptr) {
+      out_(out),
+      streams_(settings.stream ? std::make_unique<StreamJudge>() : nullptr) {
   if (streams_) streams_->flows().count_events_in(counts.stream_events);
 }
 
@@ -26,11 +31,13 @@ void QueueHandler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
   if (truncation_said_ && now - truncation_last_ < std::chrono::seconds(1)) return;
   truncation_said_ = true;
   truncation_last_ = now;
-  common::logf(
-      "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
-      "keep offload packets within 64 KiB on the filtered devices "
-      "(ip link set DEV gso_max_size 65536 gro_max_size 65536)",
-      p.truncated_from, p.view.bytes().size());
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
+                "keep offload packets within 64 KiB on the filtered devices "
+                "(ip link set DEV gso_max_size 65536 gro_max_size 65536)",
+                p.truncated_from, p.view.bytes().size());
+  say(text);
 }
 
 void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
@@ -39,18 +46,21 @@ void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
   if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
   stream_said_ = true;
   stream_last_ = now;
-  common::logf("[handle_packets] Stream mode dropped a TCP segment: %s", stream_drop_reason(why));
+  say(std::string("[handle_packets] Stream mode dropped a TCP segment: ") +
+      stream_drop_reason(why));
 }
 
-namespace {
-
-// The line that tells the controller which rule blocked a packet, written
-// before the packet's verdict.
-[[gnu::cold, gnu::noinline]] void write_blocked_line(const Rule& rule) noexcept {
-  common::write_protocol_line({"BLOCKED ", rule.token, "\n"});
+void QueueHandler::say(std::string_view message) noexcept {
+  // Rare (at most once a second per cause), so the line may be allocated.
+  const std::string line = common::stamped_log_line(message);
+  (void)out_.log.post(0, {line});
 }
 
-}  // namespace
+[[gnu::cold, gnu::noinline]] void QueueHandler::report_blocked(const Rule& rule) noexcept {
+  // Posted, never waited for: a reader that does not read loses lines (and
+  // the writer counts them), it never holds up this queue.
+  (void)out_.blocked.post(out_.source, {"BLOCKED ", rule.token, "\n"});
+}
 
 void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
   const RuleTable* table = tables_.current();
@@ -62,7 +72,7 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
                                  p.checksum_not_verified && p.truncated_from == 0)
                : StreamJudgement{judge(p.view, table, is_input_)};
   if (judgement.blocked_by != nullptr) [[unlikely]] {
-    write_blocked_line(*judgement.blocked_by);
+    report_blocked(*judgement.blocked_by);
     // A rule whose match failed decided the verdict: the packet was blocked
     // in its name rather than let through unjudged.
     if (const MatchErrors& e = thread_match_errors(); e.count != match_errors) {

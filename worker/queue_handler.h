@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/line_writer.h"
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/receive.h"
@@ -17,18 +18,28 @@
 #include "rules/rule_table.h"
 #include "verdict/judge.h"
 #include "worker/match_error_log.h"
+#include "worker/settings.h"
 #include "worker/table_handover.h"
 
 namespace nfqueue {
 
 class StreamJudge;
 
+// Where a queue thread's lines go: posted, never written by the queue thread,
+// so that no reader of standard output or standard error can hold it up.
+struct HandlerOutput {
+  common::LineWriter& blocked;  // standard output: BLOCKED lines
+  std::size_t source;           // this queue's source number there
+  common::LineWriter& log;      // standard error: this thread's log lines
+};
+
 class QueueHandler final : public netfilter::PacketHandler {
  public:
-  // `stream_mode`: TCP segments are judged joined with their flow.
-  // `counts`: the queue's; `tables`: this queue's reader. Both borrowed.
-  QueueHandler(bool is_input, bool stream_mode, netfilter::QueueCounters& counts,
-               TableHandover::Reader& tables);
+  // `queue`: the kernel's queue number. `settings.stream`: TCP segments are
+  // judged joined with their flow. `counts`: the queue's; `tables`: this
+  // queue's reader; `out`: the writers. All borrowed.
+  QueueHandler(bool is_input, std::uint16_t queue, const Settings& settings,
+               netfilter::QueueCounters& counts, TableHandover::Reader& tables, HandlerOutput out);
   ~QueueHandler() override;
 
   void on_start() noexcept override;
@@ -43,9 +54,18 @@ class QueueHandler final : public netfilter::PacketHandler {
   // second.
   void stream_dropped(netfilter::StreamDrop why) noexcept;
 
+  // The line that tells the controller which rule blocked a packet, written
+  // before the packet's verdict.
+  void report_blocked(const Rule& rule) noexcept;
+
   const bool is_input_;
+  const std::uint16_t queue_;
   netfilter::QueueCounters& counts_;
   TableHandover::Reader& tables_;
+  // A log line, stamped now and posted.
+  void say(std::string_view message) noexcept;
+
+  HandlerOutput out_;
   // Stream mode only; made with the handler, before the first packet.
   std::unique_ptr<StreamJudge> streams_;
   bool truncation_said_ = false;

@@ -46,11 +46,14 @@ std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
 }
 
 void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
-                         bool stream_mode, ThreadPlacement placement) {
-  for (const auto& q : queues) {
-    netfilter::NFQueue* queue = q.get();
+                         const Settings& settings, common::LineWriter& blocked,
+                         std::size_t first_source, common::LineWriter& log,
+                         ThreadPlacement placement) {
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    netfilter::NFQueue* queue = queues[i].get();
     TableHandover::Reader& reader = tables.add_reader([queue] { queue->wake(); });
-    auto* handler = new QueueHandler(is_input, stream_mode, queue->counters(), reader);
+    auto* handler = new QueueHandler(is_input, queue->number(), settings, queue->counters(), reader,
+                                     HandlerOutput{blocked, first_source + i, log});
     const auto started = queue->start(*handler);
     if (!started) {
       std::string text = started.error();

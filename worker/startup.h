@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/line_writer.h"
 #include "netfilter/nfqueue.h"
+#include "worker/settings.h"
 #include "worker/table_handover.h"
 
 namespace nfqueue {
@@ -27,6 +29,11 @@ inline constexpr std::int64_t kMaxQueuesPerDirection =
 // a packet unjudged).
 inline constexpr std::uint32_t kMaxPacketsInQueue = 1024;
 inline constexpr std::uint32_t kCopyRange = 0xffff;
+// BLOCKED lines waiting for standard output's reader, for all queues together:
+// thousands of lines, far more than a pipe holds.
+inline constexpr std::size_t kBlockedLineBuffer = 1024 * 1024;
+// The queue threads' own log lines, each said at most once a second per cause.
+inline constexpr std::size_t kQueueLogBuffer = 64 * 1024;
 // Each waiting packet is a message in the queue's socket until it is read, so
 // the socket must hold a full queue of the largest messages, or it would lose
 // packets the queue had room for. A message charges the socket its buffer's
@@ -105,10 +112,13 @@ struct ThreadPlacement {
 };
 
 // Starts one queue thread per queue of `queues`, each with a reader of
-// `tables` and a handler judging in stream mode or per packet, placed by
-// `placement`; fatal when one cannot start or be pinned. The handlers live
-// until the process ends.
+// `tables` and a handler judging as `settings` say, posting its BLOCKED lines
+// to `blocked` as source first_source + its index in `queues` and its log
+// lines to `log`, placed by `placement`; fatal when one cannot start or be
+// pinned. The handlers live until the process ends.
 void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
-                         bool stream_mode, ThreadPlacement placement = {});
+                         const Settings& settings, common::LineWriter& blocked,
+                         std::size_t first_source, common::LineWriter& log,
+                         ThreadPlacement placement = {});
 
 }  // namespace nfqueue

@@ -39,6 +39,7 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
     const std::string_view name = netfilter::kStreamEventNames[i];
     add(" stream_%.*s=%" PRIu64, static_cast<int>(name.size()), name.data(), f.stream_events[i]);
   }
+  add(" unreported=%" PRIu64, f.unreported);
   if (kernel) {
     add(" kernel_waiting=%" PRIu64 " kernel_queue_dropped=%" PRIu64 " kernel_user_dropped=%" PRIu64,
         kernel->waiting, kernel->queue_dropped, kernel->user_dropped);
@@ -62,19 +63,31 @@ void block_stats_signal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_stats_reporter(std::vector<StatsSource> sources) {
+void start_stats_reporter(std::vector<StatsSource> sources, const common::LineWriter* out) {
   std::sort(sources.begin(), sources.end(),
             [](const StatsSource& a, const StatsSource& b) { return a.number < b.number; });
-  std::thread([sources = std::move(sources)] {
+  std::thread([sources = std::move(sources), out] {
     const sigset_t set = stats_signal_set();
+    LossReport losses;
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      // Wakes at least once a second to say whether BLOCKED lines were lost:
+      // the writer itself may be stuck in a write nobody reads.
+      const timespec second{1, 0};
+      const int sig = sigtimedwait(&set, nullptr, &second);
+      if (out != nullptr) {
+        if (auto said = losses.update(out->lost_total(), out->last_loss())) {
+          common::log_line(*said);
+        }
+      }
+      if (sig != SIGUSR1) continue;
       // The worker's counts first: a packet the kernel reports as gone
       // after this read was at least not counted twice.
       std::vector<netfilter::QueueFigures> figures;
       figures.reserve(sources.size());
-      for (const StatsSource& s : sources) figures.push_back(netfilter::figures_of(*s.counters));
+      for (const StatsSource& s : sources) {
+        figures.push_back(netfilter::figures_of(*s.counters));
+        if (out != nullptr) figures.back().unreported = out->lost(s.output_source);
+      }
       const std::vector<netfilter::KernelFigures> kernel = netfilter::read_kernel_figures();
       for (std::size_t i = 0; i < sources.size(); ++i) {
         const StatsSource& s = sources[i];
@@ -84,6 +97,23 @@ void start_stats_reporter(std::vector<StatsSource> sources) {
       common::log_line(prefilter::stats_line());
     }
   }).detach();
+}
+
+std::optional<std::string> LossReport::update(std::uint64_t lost_total,
+                                              common::LineWriter::Loss why) {
+  if (lost_total == said_) return std::nullopt;
+  const std::uint64_t lost = lost_total - said_;
+  said_ = lost_total;
+  const char* reason = why == common::LineWriter::Loss::closed ? "standard output is closed"
+                       : why == common::LineWriter::Loss::error
+                           ? "writing to standard output failed"
+                           : "standard output is not read fast enough (buffer full)";
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "[output] %" PRIu64 " BLOCKED line(s) could not be written (%" PRIu64
+                " in all): %s; the packets were judged as usual",
+                lost, lost_total, reason);
+  return std::string(text);
 }
 
 }  // namespace nfqueue

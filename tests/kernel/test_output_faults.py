@@ -1,25 +1,22 @@
 """Faults on the worker's output streams, as a controller can cause them.
 
-- A controller that stops reading standard output: once the pipe is full the
-  queue thread writing a BLOCKED line waits in write(2), holding the
-  standard-output lock and its packet. Its queue's later packets wait in the
-  kernel; another queue goes on with what it need not report, and waits on
-  the lock with a packet it must report; the rule update loop waits for the
-  stuck thread to take the new table. When the reader resumes, everything
-  goes on: every waiting packet is judged and nothing is lost.
-- A controller that closes its end of standard output: the next BLOCKED line
-  raises SIGPIPE, which ends the worker (it installs no signal handlers). With
-  SIGPIPE ignored when the worker was started, the write just fails.
-- Standard error: with the descriptor closed at start the worker filters as
-  usual and log lines are lost; a closed pipe behind it ends the worker by
-  SIGPIPE at its next log line, as for standard output.
+- A controller that stops reading standard output: the queue threads never
+  wait for it. BLOCKED lines wait in the worker's buffer; once it is full
+  they are lost, counted (`unreported` on the statistics line) and logged at
+  most once a second, while every packet is still judged: blocked ones
+  blocked, the rest passed, and rule lines still take effect. When the reader
+  resumes, the lines the buffer kept arrive whole and in order.
+- A controller that closes its end of standard output: the worker goes on
+  filtering (SIGPIPE is blocked, the write fails); every BLOCKED line from
+  then on is counted as unreported and the loss is logged.
+- Standard error: with the descriptor closed at start, or a closed pipe
+  behind it, the worker filters as usual and log lines are lost.
 Traffic is a few hundred datagrams at most."""
 
 import fcntl
 import os
 import re
 import select
-import signal
 import threading
 import time
 import unittest
@@ -30,9 +27,12 @@ from nstest import Topology, Udp, Worker, token
 F_SETPIPE_SZ = 1031
 
 
-# Long tokens make long BLOCKED lines, so that a few fill the pipe.
-IN_TOKEN = token("i0", "blockme(?#" + "i" * 500 + ")")
-OUT_TOKEN = token("o0", "blockme(?#" + "o" * 500 + ")")
+# Long tokens make long BLOCKED lines (about 10 KB), so that a hundred fill
+# the pipe and the worker's 1 MiB buffer.
+IN_TOKEN = token("i0", "blockme(?#" + "i" * 5000 + ")")
+OUT_TOKEN = token("o0", "blockme(?#" + "o" * 5000 + ")")
+LOST = re.compile(r"\[output\] (\d+) BLOCKED line\(s\) could not be written \((\d+) in all\): (.*); "
+                  r"the packets were judged as usual\n")
 RULES = IN_TOKEN + " " + OUT_TOKEN
 UPDATED = "[main] Regex filter rules updated!"
 
@@ -138,89 +138,88 @@ class OutputFaultsTest(unittest.TestCase):
         for line in w.blocked():
             self.assertRegex(line, r"\ABLOCKED (%s|%s)\n\Z" % (IN_TOKEN, OUT_TOKEN))
 
+    def counts_add_up(self, w):
+        """The statistics of both queues, which must show no packet lost."""
+        got = w.stats([self.si, self.so])
+        for q, c in got.items():
+            with self.subTest(queue=q):
+                drops = sum(v for k, v in c.items() if k.startswith("dropped_"))
+                self.assertEqual(c["received"], c["accepted"] + c["blocked"] + drops, c)
+                self.assertEqual(drops, 0, c)
+                self.assertEqual((c["kernel_waiting"], c["kernel_queue_dropped"],
+                                  c["kernel_user_dropped"]), (0, 0, 0), c)
+        return got
+
+    def losses_logged(self, w, reason):
+        """The loss lines logged so far, each for what was new, with `reason`."""
+        lines = [LOST.search(l) for l in w.stderr_lines if "[output]" in l]
+        self.assertTrue(lines and all(lines), w.stderr_lines[-3:])
+        self.assertTrue(all(m.group(3) == reason for m in lines), lines[-1].group(0))
+        self.assertEqual(sum(int(m.group(1)) for m in lines), int(lines[-1].group(2)))
+        return int(lines[-1].group(2))
+
     def test_stdout_reader_that_stops_and_resumes(self):
         w = self.start()
         w.send_rules(RULES)
         w.pause("out")
 
-        # Blocked datagrams until the incoming queue thread is stuck in write(2)
-        # with its packet, which then waits for a verdict in the kernel.
-        for i in range(40):
-            self.inbound.tx.sendto(b"blockme %d" % i, self.inbound.dst)
-            time.sleep(0.05)
-            if waiting(self.topo, self.si) == 1:
-                time.sleep(0.3)
-                if waiting(self.topo, self.si) == 1:
-                    break
-        self.assertEqual(waiting(self.topo, self.si), 1, "the incoming queue thread is not stuck")
-
-        # Its queue's later packets wait in the kernel, below the queue's length.
-        held = [b"would pass %d" % i for i in range(50)]
-        for d in held:
-            self.inbound.tx.sendto(d, self.inbound.dst)
-        self.assertTrue(eventually(lambda: waiting(self.topo, self.si) == 1 + len(held)))
-        # The outgoing queue serves what it need not report...
-        self.assertTrue(self.outbound.passes(b"outgoing and fine"))
-        # ...and the rule update loop waits for the stuck thread.
-        start = len(w.stderr_lines)
-        w.write_rules(RULES + " " + token("i0", "more"))
-        self.assertIsNotNone(w.wait_for(w.stderr_lines, lambda l: "Regex rule updating" in l,
-                                        5, start)[0])
-        self.assertIsNone(w.wait_for(w.stderr_lines, lambda l: UPDATED in l, 1, start)[0])
-        # A blocked outgoing packet: its thread waits for the standard-output
-        # lock, and the packets behind it wait in the kernel.
+        # Far more BLOCKED lines than the pipe and the buffer hold, paced so
+        # that the kernel queue never fills: every one is judged and blocked,
+        # and the datagrams that may pass still pass, in both directions.
+        sent = 0
+        for i in range(30):
+            for k in range(10):
+                self.inbound.tx.sendto(b"blockme %d" % sent, self.inbound.dst)
+                sent += 1
+            time.sleep(0.01)
+            if i % 10 == 9:
+                self.assertTrue(self.inbound.passes(b"would pass %d" % i))
+                self.assertTrue(self.outbound.passes(b"outgoing and fine %d" % i))
         self.outbound.tx.sendto(b"blockme out", self.outbound.dst)
-        self.assertTrue(eventually(lambda: waiting(self.topo, self.so) == 1))
-        self.outbound.tx.sendto(b"outgoing, held", self.outbound.dst)
-        self.assertTrue(eventually(lambda: waiting(self.topo, self.so) == 2))
+        self.assertEqual([d for d in arrived(self.inbound, 0.3) if d.startswith(b"blockme")], [])
+        self.assertEqual(arrived(self.outbound, 0.3), [])
+        # Rule lines still take effect: the outgoing rule is gone.
+        w.send_rules(IN_TOKEN)
+        self.assertTrue(self.outbound.passes(b"blockme out, now allowed"))
+        self.assertTrue(eventually(lambda: any("[output]" in l for l in w.stderr_lines), 3))
         self.assertIsNone(w.p.poll())
 
+        c = self.counts_add_up(w)
+        self.assertEqual(c[self.si]["blocked"], sent)
+        self.assertEqual(c[self.so]["blocked"], 1)
+        self.assertGreater(c[self.si]["unreported"], 0)
+        unreported = c[self.si]["unreported"] + c[self.so]["unreported"]
+        # The log says it, at most once a second, each time what is new.
+        self.assertLessEqual(self.losses_logged(w, "standard output is not read fast enough "
+                                                   "(buffer full)"), unreported)
+
+        # The reader resumes: what the buffer kept arrives whole, in order.
         w.resume("out")
-        self.assertIsNotNone(w.wait_for(w.stderr_lines, lambda l: UPDATED in l, 10, start)[0])
-        self.assertTrue(eventually(lambda: waiting(self.topo, self.si) == 0
-                                   and waiting(self.topo, self.so) == 0))
-        self.assertEqual(arrived(self.inbound), held, "every held datagram, in order")
-        self.assertEqual(arrived(self.outbound), [b"outgoing, held"])
-        self.assertIsNone(w.p.poll())
-        self.assertTrue(self.inbound.passes(b"fine again"))
-        self.assertTrue(self.outbound.passes(b"fine again"))
         self.assertTrue(self.inbound.blocked_by(w, b"blockme again", IN_TOKEN))
-        self.assertIn(f"BLOCKED {OUT_TOKEN}\n", w.blocked())
         self.blocked_lines_are_whole(w)
+        got_in = sum(1 for l in w.blocked() if IN_TOKEN in l)
+        c = self.counts_add_up(w)
+        self.assertEqual(got_in + c[self.si]["unreported"], c[self.si]["blocked"])
+        self.assertEqual(sum(1 for l in w.blocked() if OUT_TOKEN in l) + c[self.so]["unreported"],
+                         1)
         self.assertFalse([l for l in w.stderr_lines if "Terminating" in l])
 
-        # The counters add up, and neither the kernel nor the worker lost a packet.
-        for q, c in w.stats([self.si, self.so]).items():
-            with self.subTest(queue=q):
-                drops = sum(v for k, v in c.items() if k.startswith("dropped_"))
-                self.assertEqual(c["received"], c["accepted"] + c["blocked"] + drops, c)
-                self.assertEqual(drops, 0, c)
-                self.assertEqual(c["judged"], c["received"], c)
-                self.assertEqual((c["kernel_waiting"], c["kernel_queue_dropped"],
-                                  c["kernel_user_dropped"]), (0, 0, 0), c)
-        self.assertEqual(sum(1 for l in w.blocked() if IN_TOKEN in l),
-                         w.stats([self.si])[self.si]["blocked"])
-
-    def test_closed_stdout_ends_the_worker_at_the_next_blocked_line(self):
+    def test_closed_stdout_loses_the_lines_and_filtering_goes_on(self):
         w = self.start()
         w.send_rules(RULES)
         w.close("out")
-        # Packets that pass write nothing: the worker goes on.
         self.assertTrue(self.inbound.passes(b"nothing to report"))
-        self.assertIsNone(w.p.poll())
-        self.inbound.tx.sendto(b"blockme", self.inbound.dst)
-        # `ip netns exec` execs the worker, so this is the worker's own status.
-        self.assertEqual(w.wait_exit(timeout=10), -signal.SIGPIPE)
-
-    def test_closed_stdout_with_sigpipe_ignored_only_loses_the_line(self):
-        # An ignored signal stays ignored across exec(2).
-        w = self.start(prefix=("sh", "-c", 'trap "" PIPE; exec "$@"', "sh"))
-        w.send_rules(RULES)
-        w.close("out")
         for i in range(3):
             self.assertFalse(self.inbound.send_once(b"blockme %d" % i, timeout=0.3))
-        self.assertTrue(self.inbound.passes(b"nothing to report"))
+        self.assertFalse(self.outbound.send_once(b"blockme out", timeout=0.3))
+        self.assertTrue(self.inbound.passes(b"still passes"))
+        self.assertTrue(self.outbound.passes(b"still passes"))
+        self.assertTrue(eventually(lambda: any("[output]" in l for l in w.stderr_lines), 3))
         self.assertIsNone(w.p.poll())
+        c = self.counts_add_up(w)
+        self.assertEqual((c[self.si]["blocked"], c[self.si]["unreported"]), (3, 3))
+        self.assertEqual((c[self.so]["blocked"], c[self.so]["unreported"]), (1, 1))
+        self.assertEqual(self.losses_logged(w, "standard output is closed"), 4)
 
     def test_closed_stderr_descriptor_changes_nothing_but_the_log(self):
         w = self.start(prefix=("sh", "-c", 'exec "$@" 2>&-', "sh"))
@@ -240,14 +239,15 @@ class OutputFaultsTest(unittest.TestCase):
         # queue socket took its number and log lines went nowhere.
         self.assertEqual(os.readlink(f"/proc/{w.p.pid}/fd/2"), "/dev/null")
 
-    def test_closed_stderr_pipe_ends_the_worker_at_the_next_log_line(self):
+    def test_closed_stderr_pipe_loses_the_log_and_filtering_goes_on(self):
         w = self.start()
         w.send_rules(RULES)
         w.close("err")
         self.assertTrue(self.inbound.blocked_by(w, b"blockme", IN_TOKEN), "BLOCKED lines still go out")
+        w.write_rules(IN_TOKEN)  # logged into the closed pipe, and applied
+        self.assertTrue(eventually(lambda: self.outbound.send_once(b"blockme out"), timeout=10))
+        self.assertTrue(self.inbound.blocked_by(w, b"blockme", IN_TOKEN))
         self.assertIsNone(w.p.poll())
-        w.write_rules(RULES)  # "[main] Regex rule updating..."
-        self.assertEqual(w.wait_exit(timeout=10), -signal.SIGPIPE)
 
 
 if __name__ == "__main__":

@@ -10,9 +10,10 @@
 namespace {
 
 TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
-  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, {}, 1};
+  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, {}, 1, 6};
   // One dropped_stream_<cause> field per cause, in their order, after the
-  // others; then one stream_<event> field per event of the flow table.
+  // others; then one stream_<event> field per event of the flow table; then
+  // the BLOCKED lines that could not be written.
   std::string stream;
   for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
     f.dropped_stream[i] = i + 1;
@@ -28,11 +29,11 @@ TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
       "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 match_errors=1 dropped_truncated=1 "
       "dropped_malformed=1 dropped_other=0";
   EXPECT_EQ(nfqueue::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
-            "[stats] queue=1001 dir=output " + own + stream +
+            "[stats] queue=1001 dir=output " + own + stream + " unreported=6" +
                 " kernel_waiting=3 kernel_queue_dropped=5 kernel_user_dropped=7");
   // Without the kernel's line the kernel's fields are left out, not made up.
   EXPECT_EQ(nfqueue::stats_line(1000, true, f, std::nullopt),
-            "[stats] queue=1000 dir=input " + own + stream);
+            "[stats] queue=1000 dir=input " + own + stream + " unreported=6");
 }
 
 TEST(KernelFigures, ParsesTheProcFileAndSkipsWhatItCannotRead) {
