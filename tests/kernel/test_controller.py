@@ -28,6 +28,10 @@ import unittest
 
 import nstest
 from nstest import Topology, Udp, Worker
+from test_evasion import ACK, TCP_PORT, Link, read_stream
+from test_insertion import RST, TAIL, WORD, Client
+
+FIN = 0x01
 
 CTL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tools", "nfqueue-ctl"))
@@ -1011,6 +1015,74 @@ class ControllerKernelTest(unittest.TestCase):
         os.kill(alive.pid, signal.SIGINT)
         self.assertEqual(alive.wait_exit(), EXIT_STOPPED)
         self.assertEqual(firewall(self.topo), [])
+
+
+def not_for_host_drops(topo):
+    """Packets counted by the rules that drop incoming TCP not addressed to
+    this host, both families."""
+    total = 0
+    for tool in ("iptables-save", "ip6tables-save"):
+        for line in nstest.run(tool, "-c", "-t", "mangle", ns=topo.s).stdout.splitlines():
+            if "--pkt-type unicast" in line and line.endswith("-j DROP"):
+                total += int(line[1:].split(":")[0])
+    return total
+
+
+@nstest.require_environment
+class LinkLayerTest(unittest.TestCase):
+    """A FIN or RST that TCP throws away because the link did not address it
+    to this host (a broadcast or multicast frame with this host's IP
+    address) never reaches the worker, so it cannot end the worker's view
+    of the stream either: FL, such a FIN or RST, then AG{... must not put
+    FLAG{ into recv(). A worker whose flows keep their bytes across a FIN
+    blocks the word anyway, so the drop rule's counter shows that the
+    segment stopped before the queue."""
+
+    MACS = {"broadcast": b"\xff" * 6, "multicast": b"\x01\x00\x5e\x00\x00\x01",
+            "IPv6 multicast": b"\x33\x33\x00\x00\x00\x01"}
+
+    def setUp(self):
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        for tool in ("iptables", "ip6tables"):  # the client's own kernel stays quiet
+            nstest.run(tool, "-w", "-A", "OUTPUT", "-p", "tcp", "--tcp-flags", "RST", "RST",
+                       "-j", "DROP", ns=self.topo.c)
+        self.link = Link(self.topo)
+        self.addCleanup(self.link.close)
+        self.port = 45000
+
+    def split_by(self, family, flags, mac):
+        self.port += 1
+        c = Client(self, family, self.port)
+        c.send(0, b"FL")
+        p = c.packet(2, flags)
+        proto = 0x0800 if family == socket.AF_INET else 0x86DD
+        self.link.tx.sendto(p, ("veth0", proto, 0, 0, mac))
+        time.sleep(0.03)
+        c.send(2, TAIL)
+        return b"".join(read_stream(c.conn, 2 + len(TAIL), 0.5))
+
+    def test_tcp_not_for_this_host_never_reaches_the_queue(self):
+        rows = [(family, name, flag_name, flags)
+                for family in (socket.AF_INET, socket.AF_INET6)
+                for name in (("broadcast", "multicast") if family == socket.AF_INET
+                             else ("broadcast", "IPv6 multicast"))
+                for flag_name, flags in (("FIN", FIN | ACK), ("RST", RST | ACK))]
+        # Linux's TCP ignores such a segment: the word arrives whole.
+        for family, name, flag_name, flags in rows:
+            with self.subTest(family=family.name, mac=name, flags=flag_name, controller=False):
+                self.assertEqual(self.split_by(family, flags, self.MACS[name]), b"FL" + TAIL)
+        c = Controller(self.topo, "--proto", "tcp", "--port", str(TCP_PORT),
+                       "--block-in", r"FLAG\{").ready()
+        for family, name, flag_name, flags in rows:
+            with self.subTest(family=family.name, mac=name, flags=flag_name, controller=True):
+                before = not_for_host_drops(self.topo)
+                got = self.split_by(family, flags, self.MACS[name])
+                self.assertNotIn(WORD, got)
+                self.assertEqual(not_for_host_drops(self.topo), before + 1,
+                                 "dropped before the queue")
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
 
 if __name__ == "__main__":
