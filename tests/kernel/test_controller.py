@@ -909,11 +909,14 @@ class ControllerKernelTest(unittest.TestCase):
                 time.sleep(0.1)
                 with open(prom) as f:
                     text = f.read()
-        for line in ("nfqueue_worker_up 1", "nfqueue_blocked_total 1",
-                     f'nfqueue_blocked{{queue="{c.queues[0]}",dir="input"}} 1'):
+        for line in ("nfqueue_up 1", "nfqueue_worker_up 1", "nfqueue_blocked_total 1",
+                     "nfqueue_controller_blocked_lines_total 1",
+                     f'nfqueue_queue_blocked_total{{queue="{c.queues[0]}",direction="input"}} 1'):
             self.assertIn(line + "\n", text)
         os.kill(c.pid, signal.SIGTERM)
-        self.assertEqual(sock.recv(4096), b"STOPPING=1")
+        while (message := sock.recv(4096)) == b"WATCHDOG=1":
+            pass
+        self.assertEqual(message, b"STOPPING=1")
         self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
     def test_a_closed_standard_output_is_said_once_and_filtering_goes_on(self):

@@ -308,19 +308,21 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(got["rules"][0], {"token": rule.token, "kind": "block-in",
                                            "pattern": 'a"\\', "origin": "--block-in",
                                            "blocked": 3, "distinct": 2})
-        prom = prometheus_text(snapshot, 50.0).splitlines()
-        for sample in ('nfqueue_received{queue="1001",dir="output"} 9',
-                       'nfqueue_dropped_new{queue="1001",dir="output"} 1',
+        prom = prometheus_text(snapshot, 50.0, rule_metrics=True).splitlines()
+        for sample in ('nfqueue_queue_received_total{queue="1001",direction="output"} 9',
+                       'nfqueue_queue_dropped_new_total{queue="1001",direction="output"} 1',
+                       'nfqueue_queue_kernel_waiting{queue="1001",direction="output"} 2',
                        "nfqueue_received_total 19", "nfqueue_dropped_new_total 1",
                        "nfqueue_rule_table_prefiltered 1",
-                       f'nfqueue_rule_blocked_total{{token="{rule.token}",kind="block-in",'
-                       'pattern="a\\"\\\\",origin="--block-in"} 3',
-                       "nfqueue_blocked_total 4", "nfqueue_worker_restarts_total 1",
-                       "nfqueue_worker_up 1", "# TYPE nfqueue_kernel_waiting gauge",
-                       "# TYPE nfqueue_received counter"):
+                       'nfqueue_rule_blocked_total{kind="block-in",origin="--block-in",'
+                       'pattern="a\\"\\\\"} 3',
+                       "nfqueue_controller_blocked_lines_total 4",
+                       "nfqueue_controller_worker_restarts_total 1",
+                       "nfqueue_up 1", "nfqueue_worker_up 1", "# TYPE nfqueue_queue_kernel_waiting gauge",
+                       "# TYPE nfqueue_queue_received_total counter"):
             with self.subTest(sample=sample):
                 self.assertIn(sample, prom)
-        self.assertFalse([l for l in prom if l.startswith("nfqueue_kernel_waiting_total")])
+        self.assertFalse([l for l in prom if "kernel_waiting_total" in l])
 
     def test_failed_iptables_calls_say_why(self):
         cases = [

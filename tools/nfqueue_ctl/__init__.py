@@ -4,7 +4,7 @@ Starts the worker, steers the chosen traffic into its two queue ranges with
 iptables/ip6tables rules in the network namespace it runs in, sends it the
 rule set (from the command line and a watched rules file, each set checked by
 nfqueue-check before the worker sees it), reports every blocked packet with
-the rule that blocked it, forwards the worker's log, prints statistics on
+the rule that blocked it and its flow, forwards the worker's log, prints statistics on
 request, and removes exactly the firewall rules it added when it stops.
 
 When the worker dies, or stops answering (the watchdog asks it for its
@@ -18,7 +18,9 @@ at a stop, which then leaves the rules in place for the next start.
 Standard library only. Single-threaded: one select loop over the worker's
 stdout and stderr, a signal wake-up pipe and the timers.
 
-The modules, each one idea: common (name, exit statuses, failures, output),
+The modules, each one idea: common (name, exit statuses, failures), output
+(the two output streams, which never wait for their readers), events
+(blocked packets reported),
 paths (where the worker is), rules (rules files, tokens, the rule check),
 firewall (steering and hold rules), namespace (other controllers: the lock,
 stale rules), worker (the worker process and its pipes), stats (statistics

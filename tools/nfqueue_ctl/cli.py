@@ -5,12 +5,14 @@ import os
 import shutil
 import sys
 
-from .common import EXIT_CONFIG, PROG, Failure, fill_closed_streams, say
+from .common import EXIT_CONFIG, PROG, Failure, say
 from .controller import Controller
 from .firewall import HOLD_SUFFIX, TABLE, TOOL
 from .namespace import cleanup_stale
 from .paths import CHECK_NAME, DEFAULT_WORKER
+from .output import setup as setup_output
 from .rules import KINDS, check_path, duplicate_rules, make_rule, validate_rule_set
+from .stats import RULE_SERIES_CAP
 from .watchdog import WATCHDOG_INTERVAL, WATCHDOG_TIMEOUT
 
 
@@ -247,10 +249,16 @@ def parse_args(argv):
                    help="print statistics every SECONDS (they are also printed on SIGUSR1)")
     p.add_argument("--json", action="store_true",
                    help="print blocked packets and statistics as JSON lines")
+    p.add_argument("--monitor", action="store_true",
+                   help="monitor mode: every packet passes unchanged, and what the rules would "
+                        "block is reported (BLOCKED ... monitor=passed) and counted as usual")
     p.add_argument("--prometheus", action=Once, metavar="FILE",
                    help="keep FILE up to date with the statistics in the Prometheus text "
                         "format, as node_exporter's textfile collector reads it (written anew "
                         "at every watchdog check and report)")
+    p.add_argument("--rule-metrics", action="store_true",
+                   help=f"with --prometheus, also a series per rule, for the {RULE_SERIES_CAP} "
+                        "rules in force with the most BLOCKED lines")
     p.add_argument("--watchdog-interval", action=Once, type=seconds, default=WATCHDOG_INTERVAL,
                    metavar="SECONDS",
                    help=f"ask the worker for its statistics every SECONDS (default: "
@@ -331,7 +339,14 @@ def check_rules_only(opts):
 
 
 def main(argv=None):
-    fill_closed_streams()
+    out = setup_output()
+    try:
+        return run(argv)
+    finally:
+        out.finish()
+
+
+def run(argv):
     opts = parse_args(sys.argv[1:] if argv is None else argv)
     families = ("4", "6") if opts.family == "both" else (opts.family,)
     if opts.check_rules is not None:

@@ -1,14 +1,13 @@
 """What every part of the controller shares: its name, exit statuses and
-failures, and its two output streams (messages on standard error, blocked
-packets and statistics on standard output)."""
+failures, and the way to its two output streams (messages on standard
+error, blocked packets and statistics on standard output; see output)."""
 
 import datetime
 import os
 import signal
 import sys
 
-
-PROG = "nfqueue-ctl"
+from .output import ERR, INFO, NOTICE, PROG, WARNING, output  # noqa: F401 (PROG for all)
 
 # Exit statuses.
 EXIT_STOPPED = 0   # stopped by a signal, firewall rules removed
@@ -42,12 +41,9 @@ def signal_name(number):
         return f"signal {number}"
 
 
-def say(message):
-    try:
-        sys.stderr.write(f"{PROG}: {message}\n")
-        sys.stderr.flush()
-    except (OSError, ValueError, AttributeError):
-        pass  # standard error closed: nobody to tell
+def say(message, priority=INFO):
+    """A message on standard error (never waits: see output)."""
+    output().say(message, priority)
 
 
 # A stage of the run at which the tests make the controller fail, to show
@@ -65,54 +61,20 @@ def fault_point(stage):
         sys.exit(3)
 
 
-def fill_closed_streams():
-    """Puts /dev/null on standard input, output or error when one was
-    closed at start (`>&-`), so that no file or pipe opened later takes its
-    number and no write finds nothing. A closed standard output is said once;
-    filtering goes on without it."""
-    closed = []
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            null = os.open(os.devnull, os.O_RDWR)
-            if null != fd:
-                os.dup2(null, fd)
-                os.close(null)
-            closed.append(fd)
-    if 2 in closed:
-        sys.stderr = open(2, "w", closefd=False)
-    if 1 in closed:
-        global _stdout_lost
-        _stdout_lost = True
-        say("standard output is closed: blocked packets and statistics are not printed there; "
-            "filtering goes on")
+def warn(message):
+    """A refusal or a warning: something the operator should look at."""
+    output().say(message, WARNING)
 
 
-_stdout_lost = False
+def error(message):
+    output().say(message, ERR)
 
 
-def emit(line):
-    """One line on standard output. When that is closed (a reader that went
-    away, as `| head -1` does), says so once on standard error and carries on
-    filtering; later lines go nowhere."""
-    global _stdout_lost
-    if _stdout_lost:
-        return
-    try:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-    except OSError as e:
-        _stdout_lost = True
-        say(f"standard output is closed ({e.strerror or e}): blocked packets and statistics "
-            "are no longer printed there; filtering goes on")
-        # So that nothing buffered is written again at exit.
-        try:
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, sys.stdout.fileno())
-            os.close(null)
-        except (OSError, ValueError):
-            pass
+def emit(line, priority=NOTICE):
+    """One line on standard output: an event at notice, statistics at info.
+    When the reader is slow or gone the line is dropped and counted, and
+    filtering goes on."""
+    output().emit(line, priority)
 
 
 def describe_exception(e):

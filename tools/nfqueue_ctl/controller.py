@@ -3,7 +3,6 @@ change of the rules file, the steering added once the worker has it, the
 worker replaced when it dies or hangs, and the firewall rules removed (or,
 to fail closed, left in place) when it stops."""
 
-import json
 import os
 import selectors
 import signal
@@ -12,13 +11,14 @@ import time
 import traceback
 
 from .common import (EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
-                     WorkerLost, describe_exception, emit, fault_point, say, signal_name, stamp)
+                     WorkerLost, describe_exception, emit, fault_point, say, signal_name)
+from .events import blocked_event, parse_blocked
 from .firewall import TOOL, Firewall, available_families, firewall_rules, tagged_rules
 from .namespace import NamespaceLock, live_controllers, remove_stale, stale
-from .notify import sd_notify
+from .notify import reloading, sd_notify
 from .rules import check_command, check_path, check_rules, describe_refusal, duplicate_rules, \
     missing_programs, read_rule_set, rule_from_token, validate_rule_set
-from .stats import RuleTally, reports_statistics, rule_fields
+from .stats import RuleTally, reports_statistics
 from .watchdog import StatisticsRequests
 from .worker import STOP_TIMEOUT, WorkerProcess, kill_group
 
@@ -86,25 +86,15 @@ class Controller(WorkerProcess, StatisticsRequests):
                 pass
 
     # blocked packets
-    def _report_blocked(self, token):
-        """A BLOCKED line of the worker, for the rule of `token`."""
+    def _report_blocked(self, rest):
+        """A BLOCKED line of the worker: the words after "BLOCKED "."""
         fault_point("blocked")
         t = time.time()
+        token, flow = parse_blocked(rest)
         self.blocked += 1
         self.tally.add(token, t)
         rule = self.by_token.get(token) or rule_from_token(token)
-        # A rule judges only its own direction's queues, so the rule
-        # tells the direction. The flow it cannot tell: the worker's line
-        # names the rule only, and nothing else the controller sees ties
-        # a line to a packet.
-        direction = None if rule is None else (
-            "input" if rule.kind.endswith("-in") else "output")
-        if self.opts.json:
-            emit(json.dumps({"event": "blocked", "time": round(t, 3), "seq": self.blocked,
-                             "dir": direction, "flow": None, **rule_fields(rule, token)}))
-        else:
-            what = f"{rule.describe()} ({rule.origin})" if rule else f"unknown rule {token!r}"
-            emit(f"{stamp(t)} BLOCKED #{self.blocked} dir={direction or 'unknown'} {what}")
+        emit(blocked_event(self.blocked, t, token, rule, flow, self.opts.monitor, self.opts.json))
 
     # rules
     def _rules_stat(self):
@@ -173,7 +163,13 @@ class Controller(WorkerProcess, StatisticsRequests):
             say(f"rules file {self.opts.rules} is unreadable or gone; keeping the current rules")
         self.rules_stat = st
         if st is not None:
-            self._reload(on_sighup)
+            # systemd shows the unit reloading meanwhile, and then the
+            # rule count now in force.
+            sd_notify(reloading())
+            try:
+                self._reload(on_sighup)
+            finally:
+                sd_notify(f"READY=1\nSTATUS={self._status()}")
 
     # the firewall
     def _claim_namespace(self):
@@ -370,7 +366,9 @@ class Controller(WorkerProcess, StatisticsRequests):
         self._release_holds()
         self.ready = True
         say(f"ready: pid {os.getpid()}, worker pid {self.proc.pid}, {self._describe_queues()}, "
-            f"{len(self.firewall.added)} firewall rule(s), {len(rules)} filter rule(s)")
+            f"{len(self.firewall.added)} firewall rule(s), {len(rules)} filter rule(s)"
+            + ("; MONITOR MODE: every packet passes, and what would be blocked is reported "
+               "(monitor=passed)" if self.opts.monitor else ""))
         sd_notify(f"READY=1\nSTATUS={self._status()}")
         if self.opts.stats:
             self.next_stats = time.monotonic() + self.opts.stats
@@ -419,7 +417,8 @@ class Controller(WorkerProcess, StatisticsRequests):
         self.steering_ok = not problems
 
     def _status(self):
-        return (f"filtering: worker pid {self.proc.pid}, {self._describe_queues()}, "
+        return (f"{'monitoring (nothing blocked)' if self.opts.monitor else 'filtering'}: "
+                f"worker pid {self.proc.pid}, {self._describe_queues()}, "
                 f"{len(self.active)} rule(s), {self.restart_count} worker restart(s)")
 
     def _not_started(self):
@@ -499,6 +498,7 @@ class Controller(WorkerProcess, StatisticsRequests):
             except subprocess.TimeoutExpired:
                 kill_group(self.proc)
                 self.proc.wait()
+        self._prometheus_down()
         self.lock.drop()
         if self.ready:
             how = (f"stopped by {signal_name(self.stop_signal)}"

@@ -178,6 +178,10 @@ class QueueProgress:
         return found
 
 
+# The controller's own figures after worker_restarts on its STATS line.
+CONTROLLER_EXTRAS = ("events_dropped", "log_lines_dropped", "steering_ok", "steering_repairs")
+
+
 def pairs(fields):
     return " ".join(f"{k}={v}" for k, v in fields.items())
 
@@ -208,7 +212,9 @@ def format_stats(snapshot, as_json):
         what = f"{rule.describe()} ({rule.origin})" if rule else f"unknown rule {token!r}"
         lines.append(f"{ts} STATS rule {what}: blocked={b} distinct={d}")
     lines.append(f"{ts} STATS controller: blocked={snapshot['blocked']} "
-                 f"distinct={snapshot['distinct']} worker_restarts={snapshot['worker_restarts']}")
+                 f"distinct={snapshot['distinct']} worker_restarts={snapshot['worker_restarts']}"
+                 + "".join(f" {k}={snapshot[k]}" for k in CONTROLLER_EXTRAS
+                           if snapshot.get(k) is not None))
     return lines
 
 
@@ -217,48 +223,118 @@ def prom_label(value):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def prometheus_text(snapshot, started):
-    """The snapshot in the Prometheus text format (for node_exporter's
-    textfile collector): nfqueue_<name> per queue of the running worker,
-    nfqueue_<name>_total over the controller's life, per rule and in all."""
-    out = []
+RULE_SERIES_CAP = 100      # per-rule series at most (--rule-metrics)
+RULE_LABEL_CAP = 80        # characters of a pattern in its label
 
-    def family(name, kind, help_text, samples):
-        out.append(f"# HELP {name} {help_text}")
-        out.append(f"# TYPE {name} {kind}")
+
+def rule_series(rules):
+    """(labels, blocked, distinct) of the rules with the most BLOCKED lines,
+    at most RULE_SERIES_CAP, and how many were left out. A rule is labelled
+    by its kind, where it came from and its pattern (cut to RULE_LABEL_CAP
+    characters); rules that would share labels are told apart by a #n."""
+    ranked = sorted(enumerate(rules), key=lambda e: (-e[1][2], e[0]))
+    kept, seen = [], set()
+    for _, (rule, token, b, d) in ranked[:RULE_SERIES_CAP]:
+        f = rule_fields(rule, token)
+        pattern = f["pattern"] if f["pattern"] is not None else token
+        if len(pattern) > RULE_LABEL_CAP:
+            pattern = pattern[:RULE_LABEL_CAP - 1] + "\u2026"
+        labels = {"kind": f["kind"] or "unknown", "origin": f["origin"] or "", "pattern": pattern}
+        n, key = 1, tuple(labels.values())
+        while key in seen:
+            n += 1
+            labels["pattern"] = f"{pattern}#{n}"
+            key = tuple(labels.values())
+        seen.add(key)
+        kept.append((labels, b, d))
+    return kept, max(0, len(rules) - RULE_SERIES_CAP)
+
+
+class Exposition:
+    """Families of the Prometheus text format, each name once: a second
+    family whose name (a counter's without _total) is taken is left out."""
+
+    def __init__(self):
+        self.lines, self.names = [], set()
+
+    def family(self, name, kind, help_text, samples):
+        base = name.removesuffix("_total") if kind == "counter" else name
+        if base in self.names:
+            return
+        self.names.add(base)
+        self.lines.append(f"# HELP {name} {help_text}")
+        self.lines.append(f"# TYPE {name} {kind}")
         for labels, value in samples:
             text = ",".join(f'{k}="{prom_label(v)}"' for k, v in labels.items())
-            out.append(f"{name}{{{text}}} {value}" if text else f"{name} {value}")
+            self.lines.append(f"{name}{{{text}}} {value}" if text else f"{name} {value}")
 
+    def text(self):
+        return "\n".join(self.lines) + "\n"
+
+
+def prometheus_text(snapshot, started, up=True, rule_metrics=False):
+    """The snapshot in the Prometheus text format (for node_exporter's
+    textfile collector). The worker's figures: nfqueue_<name>_total over the
+    controller's life, nfqueue_queue_<name>[_total]{queue,direction} per
+    queue of the running worker (a counter starts again at 0 with a new
+    worker), nfqueue_rule_table_<name>; the controller's own under
+    nfqueue_controller_; per rule only with `rule_metrics`, capped;
+    nfqueue_up is 0 in the file written when the controller stops."""
+    e = Exposition()
+    e.family("nfqueue_up", "gauge", "1 while the controller runs, 0 once it stopped",
+             [({}, 1 if up else 0)])
+    e.family("nfqueue_worker_up", "gauge", "1 when the worker answered for all its queues",
+             [({}, 1 if up and not snapshot["worker_error"] else 0)])
+    e.family("nfqueue_monitor", "gauge",
+             "1 in monitor mode: every packet passes, what would be blocked is only reported",
+             [({}, 1 if snapshot.get("monitor") else 0)])
+    if snapshot.get("steering_ok") is not None:
+        e.family("nfqueue_steering_ok", "gauge",
+                 "1 when every steering and hold rule the controller added was in place at "
+                 "its last check", [({}, 1 if snapshot["steering_ok"] else 0)])
+    for n, v in snapshot["since_start"].items():
+        e.family(f"nfqueue_{n}_total", "counter",
+                 f"{n} of every worker since the controller started", [({}, v)])
     names = list(dict.fromkeys(n for q in snapshot["queues"] for n in counts(q)))
     for n in names:
-        family(f"nfqueue_{n}", "gauge" if n in GAUGES else "counter",
-               f"{n} of the running worker, per queue",
-               [({"queue": q["queue"], "dir": q["dir"]}, q[n])
-                for q in snapshot["queues"] if n in q])
-    for n, v in snapshot["since_start"].items():
-        family(f"nfqueue_{n}_total", "counter",
-               f"{n} of every worker since the controller started", [({}, v)])
+        gauge = n in GAUGES
+        e.family(f"nfqueue_queue_{n}" + ("" if gauge else "_total"),
+                 "gauge" if gauge else "counter", f"{n} of the running worker, per queue",
+                 [({"queue": q["queue"], "direction": q["dir"]}, q[n])
+                  for q in snapshot["queues"] if n in q])
     for n, v in (snapshot["rule_table"] or {}).items():
-        family(f"nfqueue_rule_table_{n}", "gauge", f"{n} of the rule table in force", [({}, v)])
-    rules = snapshot["rules"]
-    family("nfqueue_rule_blocked_total", "counter", "BLOCKED lines per rule",
-           [(rule_fields(r, tok), b) for r, tok, b, _ in rules])
-    family("nfqueue_rule_distinct_total", "counter",
-           "BLOCKED lines per rule, a repeat within one second counted once",
-           [(rule_fields(r, tok), d) for r, tok, _, d in rules])
-    family("nfqueue_blocked_total", "counter", "BLOCKED lines since the controller started",
-           [({}, snapshot["blocked"])])
-    family("nfqueue_distinct_total", "counter",
-           "BLOCKED lines since the controller started, repeats within a second counted once",
-           [({}, snapshot["distinct"])])
-    family("nfqueue_worker_restarts_total", "counter", "restarts of the worker",
-           [({}, snapshot["worker_restarts"])])
-    family("nfqueue_worker_up", "gauge", "1 when the worker answered for all its queues",
-           [({}, 0 if snapshot["worker_error"] else 1)])
-    family("nfqueue_controller_start_time_seconds", "gauge",
-           "when the controller started, Unix time", [({}, round(started, 3))])
-    return "\n".join(out) + "\n"
+        e.family(f"nfqueue_rule_table_{n}", "gauge", f"{n} of the rule table in force", [({}, v)])
+    if rule_metrics:
+        series, omitted = rule_series(snapshot["rules"])
+        e.family("nfqueue_rule_blocked_total", "counter",
+                 f"BLOCKED lines per rule (the {RULE_SERIES_CAP} rules with the most)",
+                 [(labels, b) for labels, b, _ in series])
+        e.family("nfqueue_rule_distinct_total", "counter",
+                 "BLOCKED lines per rule, a repeat within one second counted once",
+                 [(labels, d) for labels, _, d in series])
+        e.family("nfqueue_rule_series_omitted", "gauge",
+                 f"rules left out of the per-rule series (at most {RULE_SERIES_CAP} are kept)",
+                 [({}, omitted)])
+    e.family("nfqueue_controller_blocked_lines_total", "counter",
+             "BLOCKED lines read since the controller started", [({}, snapshot["blocked"])])
+    e.family("nfqueue_controller_distinct_lines_total", "counter",
+             "BLOCKED lines since the controller started, repeats within a second counted once",
+             [({}, snapshot["distinct"])])
+    e.family("nfqueue_controller_worker_restarts_total", "counter", "restarts of the worker",
+             [({}, snapshot["worker_restarts"])])
+    if snapshot.get("steering_repairs") is not None:
+        e.family("nfqueue_controller_steering_repairs_total", "counter",
+                 "steering and hold rules found missing and put back",
+                 [({}, snapshot["steering_repairs"])])
+    e.family("nfqueue_controller_events_dropped_total", "counter",
+             "lines of standard output (events, statistics) dropped: its reader was too slow "
+             "or gone", [({}, snapshot.get("events_dropped", 0))])
+    e.family("nfqueue_controller_log_lines_dropped_total", "counter",
+             "lines of standard error (messages, the worker's log) dropped: its reader was too "
+             "slow or gone", [({}, snapshot.get("log_lines_dropped", 0))])
+    e.family("nfqueue_controller_start_time_seconds", "gauge",
+             "when the controller started, Unix time", [({}, round(started, 3))])
+    return e.text()
 
 
 def write_atomically(path, text):

@@ -7,7 +7,9 @@ import os
 import signal
 import time
 
-from .common import emit, say
+from .common import ERR, INFO, emit, say
+from .notify import sd_notify
+from .output import output
 from .rules import rule_from_token
 from .stats import (Figures, QueueProgress, format_stats, prometheus_text, reports_statistics,
                     write_atomically)
@@ -134,19 +136,30 @@ class StatisticsRequests:
                              f"packet(s) waiting and read none for {seconds:.1f} s")
         if self.ready and p["asked"] and self.hung is None:
             self.next_watchdog = time.monotonic() + self.opts.watchdog_interval
+        if error is None and self.ready and self.hung is None:
+            sd_notify("WATCHDOG=1")  # the worker answers: the service is alive
         snapshot = self._snapshot(error)
-        if self.opts.prometheus:
-            try:
-                write_atomically(self.opts.prometheus, prometheus_text(snapshot, self.started))
-            except OSError as e:
-                if not self.prometheus_failed:
-                    say(f"cannot write {self.opts.prometheus}: {e.strerror}")
-                self.prometheus_failed = True
-            else:
-                self.prometheus_failed = False
+        self._write_prometheus(snapshot)
         if p["show"]:
             for line in format_stats(snapshot, self.opts.json):
-                emit(line)
+                emit(line, INFO)
+
+    def _write_prometheus(self, snapshot, up=True):
+        if not self.opts.prometheus:
+            return
+        try:
+            write_atomically(self.opts.prometheus,
+                             prometheus_text(snapshot, self.started, up, self.opts.rule_metrics))
+        except OSError as e:
+            if not self.prometheus_failed:
+                say(f"cannot write {self.opts.prometheus}: {e.strerror}", ERR)
+            self.prometheus_failed = True
+        else:
+            self.prometheus_failed = False
+
+    def _prometheus_down(self):
+        """At the stop: the last figures, with nfqueue_up 0."""
+        self._write_prometheus(self._snapshot("stopped"), up=False)
 
     def _snapshot(self, error):
         tokens = list(dict.fromkeys([r.token for r in self.active] + list(self.tally.by_token)))
@@ -154,10 +167,15 @@ class StatisticsRequests:
         blocked, distinct = self.tally.totals()
         # The last complete answer; none while the worker is down.
         queues = self.figures.queues if self.proc is not None else []
-        return {"time": round(time.time(), 3), "queues": queues,
+        steering_ok = getattr(self, "steering_ok", None)
+        out = output()
+        return {"time": round(time.time(), 3), "monitor": self.opts.monitor, "queues": queues,
                 "all_queues": self.figures.all_queues(), "since_start": self.figures.since_start(),
                 "rule_table": self.figures.rule_table, "worker_error": error, "rules": rules,
-                "blocked": blocked, "distinct": distinct, "worker_restarts": self.restart_count}
+                "blocked": blocked, "distinct": distinct, "worker_restarts": self.restart_count,
+                "events_dropped": out.events_dropped, "log_lines_dropped": out.log_lines_dropped,
+                "steering_ok": None if steering_ok is None else int(bool(steering_ok)),
+                "steering_repairs": getattr(self, "steering_repairs", None)}
 
     def _arm_watchdog(self):
         """The next periodic request: it keeps the totals and the Prometheus

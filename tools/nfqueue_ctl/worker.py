@@ -2,15 +2,16 @@
 BLOCKED lines and log read from its pipes in one select loop, rule sets sent
 and confirmed, and its end."""
 
+import fcntl
 import os
 import re
 import selectors
 import signal
 import subprocess
-import sys
 import time
 
 from .common import Stopped, WorkerLost, say, signal_name
+from .output import ERR, INFO, WARNING, output
 from .rules import CONFIRM_TIMEOUT, LOG_STAMP, refused_rules, rule_line
 from .stats import STATS_MARK, parse_stats_line
 
@@ -19,6 +20,28 @@ QUEUE_LINE = re.compile(rb"QUEUE INPUT (\d+) (\d+) OUTPUT (\d+) (\d+)")
 RULES_UPDATED = b"[main] Regex filter rules updated!"
 STARTUP_TIMEOUT = 60.0   # binding many queues takes a while
 STOP_TIMEOUT = 5.0
+F_SETPIPE_SZ = 1031
+WORKER_PIPE_SIZE = 1 << 20  # the default /proc/sys/fs/pipe-max-size
+
+# The level of a worker's log line in the journal: the first that matches.
+LOG_LEVELS = (
+    (b"[stats] ", INFO),
+    (b"[add] ", WARNING),  # a refused rule
+    (b"Stream mode dropped", WARNING),
+    (b"does not run on this CPU", WARNING),
+    (b"Unable to", ERR),
+    (b"Invalid", ERR),
+    (b"must be root", ERR),
+    (b"failure", ERR),
+    (b"Terminating", ERR),
+)
+
+
+def log_priority(line):
+    for mark, priority in LOG_LEVELS:
+        if mark in line:
+            return priority
+    return INFO
 
 
 class LineSplitter:
@@ -70,11 +93,15 @@ class WorkerProcess:
         self.record = None        # the log record being read (may span lines)
         self.pending = None       # {"done": bool, "refusals": [records]}
         self.by_token = {}        # every token ever sent -> its rule
+        self.writing = {}         # output streams registered for writing -> their fd
+        output().make_nonblocking()
 
     def worker_command(self):
         # Stream mode unless told otherwise: per-packet judging misses a
         # pattern that a sender splits across TCP segments.
         mode = [] if self.opts.per_packet else ["--stream"]
+        if self.opts.monitor:
+            mode.append("--monitor")
         return [self.opts.worker, str(self.opts.queues)] + mode
 
     def _start_worker(self):
@@ -89,6 +116,12 @@ class WorkerProcess:
                                          start_new_session=True)
         except OSError as e:
             raise WorkerLost(f"cannot start the worker {self.opts.worker}: {e.strerror}")
+        # A larger pipe for the BLOCKED lines: room for a burst while the
+        # controller runs a command (the rule check, iptables) and reads nothing.
+        try:
+            fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, WORKER_PIPE_SIZE)
+        except OSError:
+            pass
         self.sel.register(self.proc.stdout, selectors.EVENT_READ, "stdout")
         self.sel.register(self.proc.stderr, selectors.EVENT_READ, "stderr")
         self.stdout_open = self.stderr_open = True
@@ -117,9 +150,25 @@ class WorkerProcess:
             kill_group(p)
             p.wait()
 
+    def _watch_output(self):
+        """The controller's own output streams in the select loop while
+        lines wait for their readers, so that they are written as soon as
+        the readers take them, and never waited for."""
+        for stream in output().streams():
+            if stream.waiting() and stream not in self.writing:
+                fd = stream.fileno()
+                self.sel.register(fd, selectors.EVENT_WRITE, stream)
+                self.writing[stream] = fd
+            elif not stream.waiting() and stream in self.writing:
+                self.sel.unregister(self.writing.pop(stream))
+
     def _pump(self, timeout):
         timeout = self._statistics_timeout(timeout)
+        self._watch_output()
         for key, _ in self.sel.select(max(0.0, timeout)):
+            if not isinstance(key.data, str):
+                output().flush(key.data)
+                continue
             if key.data == "signal":
                 try:
                     while os.read(key.fd, 512):
@@ -192,11 +241,7 @@ class WorkerProcess:
             self._end_record()
             self._take_statistics(*parsed)
             return
-        try:
-            sys.stderr.write("worker: " + line.decode("utf-8", "replace") + "\n")
-            sys.stderr.flush()
-        except OSError:
-            pass
+        output().relay(line.decode("utf-8", "replace"), log_priority(line))
         # A log record starts with its time stamp; a line without one continues
         # the record before it (a pattern echoed in a message may hold a newline).
         if LOG_STAMP.match(line) or self.record is None:
