@@ -259,6 +259,17 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(f.since_start(), {"received": 10, "new_count": 1})
         self.assertIsNone(f.rule_table, "the rule table of a worker that ended")
 
+    def test_rules_taken_out_of_force_leave_the_rule_figures_but_not_the_totals(self):
+        t = RuleTally()
+        for token, second in (("i061", 1.0), ("i061", 1.5), ("i062", 2.0), ("i061", 3.0)):
+            t.add(token, second)
+        t.forget({"i061", "i0ff"})
+        self.assertEqual(list(t.by_token), ["i062"])
+        self.assertEqual(t.get("i061"), (0, 0))
+        self.assertEqual(t.totals(), (4, 3))
+        t.add("i061", 4.0)  # put back in force later: counted afresh
+        self.assertEqual((t.get("i061"), t.totals()), ((1, 1), (5, 4)))
+
     def test_a_queue_is_stuck_only_with_packets_waiting_and_none_read_for_the_bound(self):
         def q(received, waiting):
             return {"queue": 1000, "dir": "input", "received": received, "kernel_waiting": waiting}
