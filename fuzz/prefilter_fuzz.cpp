@@ -64,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        0, &error_code, &error_offset, nullptr)};
   if (oracle.code == nullptr) return 0;
   static pcre2_match_data* const kMatchData = pcre2_match_data_create(1, nullptr);
+  // The limits check() matches under.
+  static pcre2_match_context* const kMatchContext = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimits.match);
+    pcre2_set_depth_limit(c, kMatchLimits.depth);
+    return c;
+  }();
 
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -81,10 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = rest.find('\xff');
     const std::string_view payload = rest.substr(0, cut);
     const auto* b = reinterpret_cast<const std::uint8_t*>(payload.data());
-    const int rc = pcre2_match(oracle.code, b, payload.size(), 0, 0, kMatchData, nullptr);
+    const int rc = pcre2_match(oracle.code, b, payload.size(), 0, 0, kMatchData, kMatchContext);
     const bool matches = rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
     const std::span<const std::uint8_t> s(b, payload.size());
-    if ((table.check(s, true) != nullptr) != matches ||
+    // A matching error blocks when the blacklist rule is asked; a database
+    // that rules the rule out (rightly: it cannot match) lets the payload
+    // pass. A whitelist rule blocks either way.
+    const bool unknown = !matches && rc != PCRE2_ERROR_NOMATCH;
+    if ((!unknown && (table.check(s, true) != nullptr) != matches) ||
         (table.check(s, false) != nullptr) == matches) {
       std::fprintf(stderr, "prefilter oracle: /%s/ (%s) on %zu bytes: PCRE2 says %d\n",
                    pattern.c_str(),

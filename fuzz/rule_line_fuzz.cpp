@@ -104,10 +104,18 @@ bool same_tokens(std::span<const Rule> got, const std::vector<ModelRule>& want) 
   return true;
 }
 
-bool model_matches(const ModelRule& r, std::string_view subject, pcre2_match_data* md) {
+// Under the limits check() matches with; a matching error is its own answer.
+Match model_matches(const ModelRule& r, std::string_view subject, pcre2_match_data* md) {
+  static pcre2_match_context* const kMatchContext = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimits.match);
+    pcre2_set_depth_limit(c, kMatchLimits.depth);
+    return c;
+  }();
   const int rc = pcre2_match(r.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), 0, 0, md, nullptr);
-  return rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+                             subject.size(), 0, 0, md, kMatchContext);
+  if (rc >= 0 || rc == PCRE2_ERROR_PARTIAL) return Match::yes;
+  return rc == PCRE2_ERROR_NOMATCH ? Match::no : Match::error;
 }
 
 // The token that blocks `subject`, or nothing when it passes.
@@ -115,11 +123,12 @@ const std::string* model_check(const Model& m, std::string_view subject, bool is
                                pcre2_match_data* md) {
   const std::vector<ModelRule>& white = m.lists[is_input ? 0 : 2];
   const std::vector<ModelRule>& black = m.lists[is_input ? 1 : 3];
+  // A rule whose match fails with an error blocks, on either list.
   for (const ModelRule& r : black) {
-    if (model_matches(r, subject, md)) return &r.token;
+    if (model_matches(r, subject, md) != Match::no) return &r.token;
   }
   for (const ModelRule& r : white) {
-    if (!model_matches(r, subject, md)) return &r.token;
+    if (model_matches(r, subject, md) != Match::yes) return &r.token;
   }
   return nullptr;
 }

@@ -468,10 +468,22 @@ void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
   }
   t_match_data = std::move(match_data);
   t_match_data_raw = t_match_data.get();
+  for (pcre2_match_context* c : {match_context.get(), offset_context.get()}) {
+    pcre2_set_match_limit(c, kMatchLimits.match);
+    pcre2_set_depth_limit(c, kMatchLimits.depth);
+  }
   t_match_context_owner = std::move(match_context);
   t_offset_context_owner = std::move(offset_context);
   t_match_context = t_match_context_owner.get();
   t_offset_context = t_offset_context_owner.get();
+}
+
+void set_thread_match_limits(MatchLimits limits) noexcept {
+  thread_match_data();
+  for (pcre2_match_context* c : {t_match_context, t_offset_context}) {
+    pcre2_set_match_limit(c, limits.match);
+    pcre2_set_depth_limit(c, limits.depth);
+  }
 }
 
 const MatchErrors& thread_match_errors() noexcept { return t_match_errors; }

@@ -203,6 +203,21 @@ class RuleTable {
   std::size_t literal_rules_ = 0;
 };
 
+// The limits every pcre2_match of check() and check_across() runs under.
+// PCRE2 counts both afresh at each start position of an unanchored search:
+// `match` bounds the backtracking steps of one start, `depth` how deep they
+// nest (and so the frames' memory). A rule that reaches either fails with a
+// matching error, which blocks (see check()). Chosen so that no payload of the
+// real rule sets' corpora comes near them (docs/performance.md).
+struct MatchLimits {
+  std::uint32_t match;
+  std::uint32_t depth;
+};
+inline constexpr MatchLimits kMatchLimits{50'000, 10'000};
+// Sets the limits of the calling thread's later matches (benchmarks and tests
+// that compare other limits); its match data is made first if need be.
+void set_thread_match_limits(MatchLimits limits) noexcept;
+
 // The matching errors of the calling thread's check() and check_across()
 // calls: how many rules decided by an error, and the last such rule (borrowed
 // from the table checked; valid while the caller holds that table) with

@@ -319,6 +319,10 @@ TEST_F(FilterTableTest, MatchErrorBlocksInTheRulesName) {
       {"whitelist match", {white}, "xx ab", "", false},
       {"whitelist error", {white}, kNestedBait, white, true},
       {"blacklist error before whitelist", {black, white}, kNestedBait, black, true},
+      // Far below PCRE2's default limit (which would go on to match "ab"),
+      // past the built-in one.
+      {"built-in limit", {black}, std::string(18, 'a') + "c ab", black, true},
+      {"within the built-in limit", {black}, std::string(12, 'a') + "c ab", black, false},
   };
   for (const Case& c : cases) {
     for (const bool prefiltered : {false, true}) {
