@@ -22,7 +22,8 @@ from nstest import Topology, Udp
 
 BUILD = os.path.dirname(os.path.dirname(nstest.WORKER)) if nstest.WORKER else ""
 FILES = ("libexec/nfqueue/nfqueue", "libexec/nfqueue/nfqueue-check", "sbin/nfqueue-ctl",
-         "share/doc/nfqueue/rules.sample")
+         "share/doc/nfqueue/rules.sample", "share/man/man8/nfqueue.8",
+         "share/man/man8/nfqueue-ctl.8", "share/man/man8/nfqueue-check.8")
 
 
 def unit_dir():

@@ -204,6 +204,35 @@ class OutputTest(unittest.TestCase):
                 self.assertEqual(os.read(r, 4096), want)
 
 
+class PriorityTest(unittest.TestCase):
+    def test_messages_and_worker_lines_get_the_level_their_words_say(self):
+        from nfqueue_ctl.worker import log_priority
+        cases = [
+            ("the worker was killed by SIGKILL while running; steered traffic is dropped", output.ERR),
+            ("internal error: RuntimeError: x", output.ERR),
+            ("giving up after 5 restart(s) of the worker within 60 s; ...", output.ERR),
+            ("refused rule block-in '(' (--block-in): missing closing parenthesis", output.WARNING),
+            ("rules file /etc/nfqueue/rules rejected; the 3 rule(s) in force stay", output.WARNING),
+            ("warning: *-out rules have no effect with --direction in", output.WARNING),
+            ("firewall rule gone, put back: iptables -t mangle -A INPUT ...", output.WARNING),
+            ("ready: pid 1, worker pid 2, queues in 1000-1000 out 1001-1001, 2 firewall rule(s), "
+             "1 filter rule(s)", output.INFO),
+            ("rules reloaded from /etc/nfqueue/rules: 2 rule(s), 1 added, 0 removed", output.INFO),
+            ("stopped by SIGTERM; 3 packet(s) blocked (2 distinct), 0 worker restart(s)",
+             output.INFO),
+        ]
+        for message, want in cases:
+            with self.subTest(message=message):
+                self.assertEqual(output.message_priority(message), want)
+        for line, want in ((b"2024/01/02 03:04:05 [stats] queue=1000 dir=input received=1", output.INFO),
+                           (b"2024/01/02 03:04:05 [add] Unable to compile i028: missing )", output.WARNING),
+                           (b"2024/01/02 03:04:05 [output] 3 BLOCKED line(s) could not be written", output.WARNING),
+                           (b"2024/01/02 03:04:05 [main] Unable to read from stdin: EOF", output.ERR),
+                           (b"2024/01/02 03:04:05 [main] Regex filter rules updated!", output.INFO)):
+            with self.subTest(line=line):
+                self.assertEqual(log_priority(line), want)
+
+
 class EventTest(unittest.TestCase):
     def test_blocked_lines_with_and_without_their_flow(self):
         cases = [

@@ -7,7 +7,7 @@ import os
 import signal
 import sys
 
-from .output import ERR, INFO, NOTICE, PROG, WARNING, output  # noqa: F401 (PROG for all)
+from .output import ERR, INFO, NOTICE, PROG, WARNING, output  # noqa: F401 (for every module)
 
 # Exit statuses.
 EXIT_STOPPED = 0   # stopped by a signal, firewall rules removed
@@ -41,8 +41,9 @@ def signal_name(number):
         return f"signal {number}"
 
 
-def say(message, priority=INFO):
-    """A message on standard error (never waits: see output)."""
+def say(message, priority=None):
+    """A message on standard error (never waits: see output), at the
+    journal level its words say unless `priority` is given."""
     output().say(message, priority)
 
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 import traceback
 
-from .common import (EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
+from .common import (ERR, EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
                      WorkerLost, describe_exception, emit, fault_point, say, signal_name)
 from .events import blocked_event, parse_blocked
 from .firewall import TOOL, Firewall, available_families, firewall_rules, tagged_rules
@@ -294,7 +294,7 @@ class Controller(WorkerProcess, StatisticsRequests):
                     leave = True
                     status = EXIT_CONFIG
             except Failure as e:
-                say(str(e))
+                say(str(e), None if e.status == EXIT_CONFIG else ERR)
                 status = e.status
             except BaseException as e:  # noqa: B036 (sys.exit and the unforeseen alike)
                 say(f"internal error: {describe_exception(e)}")

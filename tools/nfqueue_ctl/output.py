@@ -26,6 +26,28 @@ BUFFER_CAP = 1 << 20  # bytes waiting per stream; a line that would not fit is d
 EXIT_FLUSH = 1.0      # how long the last lines may wait for a slow reader at exit
 
 
+# The level of a message said without one: the first mark found in it.
+# Errors are what went wrong; refusals and warnings what the operator should
+# look at; the rest (ready, reloaded, restarted, stopped) is information.
+MESSAGE_LEVELS = (
+    ("internal error", ERR), ("could not", ERR), ("cannot ", ERR), ("failed", ERR),
+    ("giving up", ERR), ("was killed by", ERR), ("exited with status", ERR),
+    ("timed out", ERR), ("answered for", ERR), ("has had", ERR), ("not found", ERR),
+    ("must run as root", ERR), ("standard output is closed", ERR),
+    ("warning:", WARNING), ("refused", WARNING), ("rejected", WARNING),
+    ("keeping the", WARNING), ("gone", WARNING), ("not read", WARNING),
+    ("unexpected line", WARNING), ("left in place", WARNING), ("not started", WARNING),
+    ("dropped", WARNING),
+)
+
+
+def message_priority(message):
+    for mark, priority in MESSAGE_LEVELS:
+        if mark in message:
+            return priority
+    return INFO
+
+
 def journal_stream():
     """(device, inode) of the journal's stream socket that systemd gave the
     service, from JOURNAL_STREAM, else None."""
@@ -163,7 +185,11 @@ class Output:
         for s in self.streams():
             s.make_nonblocking()
 
-    def say(self, message, priority=INFO):
+    def say(self, message, priority=None):
+        """A message of the controller; without a priority, the one its
+        words say (MESSAGE_LEVELS)."""
+        if priority is None:
+            priority = message_priority(message)
         self._put(self.err, f"{PROG}: {message}", priority)
 
     def relay(self, line, priority):

@@ -27,6 +27,7 @@ WORKER_PIPE_SIZE = 1 << 20  # the default /proc/sys/fs/pipe-max-size
 LOG_LEVELS = (
     (b"[stats] ", INFO),
     (b"[add] ", WARNING),  # a refused rule
+    (b"[output] ", WARNING),  # BLOCKED lines the worker could not write
     (b"Stream mode dropped", WARNING),
     (b"does not run on this CPU", WARNING),
     (b"Unable to", ERR),
