@@ -1,12 +1,16 @@
 """Segments the receiving host throws away, sent between the two halves of
 FLAG{ on a hand-written TCP connection (packet socket in the client
 namespace, its own kernel's resets dropped): a FIN or RST that TCP refuses,
-or one behind an IPv6 header for which the host drops the packet after the
-INPUT hook. Each case runs first without the worker, to show that Linux
-itself hands FLAG{ to the server's recv(), then through the worker in
-stream mode, where recv() must never return it."""
+one inside a tunnel the host does not decapsulate, or one behind an IPv6
+header for which the host drops the packet after the INPUT hook. Each case
+runs first without the worker, to show that Linux itself hands FLAG{ to the
+server's recv(), then through the worker in stream mode, where recv() must
+never return it. Then a denial: a forged SYN must not cost a legitimate
+connection its bytes or its history."""
 
+import os
 import socket
+import struct
 import time
 import unittest
 
@@ -16,7 +20,9 @@ from test_evasion import ACK, PSH, SYN, TCP, Link, ipv4_packet, ipv6_packet, rea
 from test_insertion import MD5_OPTION, RST, TAIL, WORD, Client
 
 FIN = 0x01
+IPIP, IPV6, GRE, AH, ETHERIP, MPLS = 4, 41, 47, 51, 97, 137
 ROUTING, FRAGMENT, DSTOPTS, HOP_BY_HOP = 43, 44, 60, 0
+ETHERTYPE = {socket.AF_INET: 0x0800, socket.AF_INET6: 0x86DD}
 
 
 def ip(family, proto, payload):
@@ -53,6 +59,36 @@ def routing_header(next_header, routing_type, segments_left):
 # carry it are the client's and the server's throughout.
 def plain(family, p):
     return p
+
+
+def ipip(family, p):
+    return ip(family, IPIP if family == socket.AF_INET else IPV6, p)
+
+
+def gre(family, p):
+    return ip(family, GRE, struct.pack("!HH", 0, ETHERTYPE[family]) + p)
+
+
+def ethernet(family, p):
+    return bytes(12) + struct.pack("!H", ETHERTYPE[family]) + p
+
+
+def gre_bridged(family, p):
+    return ip(family, GRE, struct.pack("!HH", 0, 0x6558) + ethernet(family, p))
+
+
+def etherip(family, p):
+    return ip(family, ETHERIP, b"\x30\x00" + ethernet(family, p))
+
+
+def mpls(family, p):
+    return ip(family, MPLS, struct.pack("!I", (16 << 12) | 0x100 | 64) + p)
+
+
+def ah(family, p):
+    """Transport mode, a 12-byte ICV, and no security association here."""
+    return ip(family, AH, bytes([TCP, 4, 0, 0]) + struct.pack("!II", 0x1000, 1) + bytes(12) +
+              transport(p))
 
 
 def behind(*headers):
@@ -98,6 +134,13 @@ def forged(flags, via=plain, ack=0, tsval=None, options=b""):
     return attack
 
 
+def fin_older_than_a_pure_ack(c):
+    c.send(0, b"FL")
+    c.send(2, flags=ACK, tsval=c.tsval + 1000)  # Linux takes its timestamp as the newest
+    c.send(2, flags=FIN | ACK, tsval=c.tsval + 500)  # which this one fails (PAWS)
+    c.send(2, TAIL, tsval=c.tsval + 1000)
+
+
 def tail_in_an_atomic_fragment(c):
     """Fragment Offset 0 and M clear (RFC 6946): Linux takes it whole, at
     once, with no conntrack reassembly before the queue."""
@@ -107,10 +150,24 @@ def tail_in_an_atomic_fragment(c):
     time.sleep(0.03)
 
 
+TOO_OLD = -0x30000  # before the server's unacknowledged edge minus the client's largest window
 V4, V6 = (socket.AF_INET,), (socket.AF_INET6,)
 BOTH = V4 + V6
 # name: (attack, timestamps on, families)
 CASES = {
+    # RFC 5961 5.2: Linux drops it and answers with a challenge ACK.
+    "fin_acknowledgment_too_old": (forged(FIN | ACK, ack=TOO_OLD), False, BOTH),
+    "fin_older_than_a_pure_ack": (fin_older_than_a_pure_ack, True, BOTH),
+    # This kernel decapsulates none of these, nor has it AH.
+    "fin_in_ip_in_ip": (forged(FIN | ACK, ipip), False, BOTH),
+    "rst_in_ip_in_ip": (forged(RST | ACK, ipip), False, BOTH),
+    "fin_in_gre": (forged(FIN | ACK, gre), False, BOTH),
+    "rst_in_gre": (forged(RST | ACK, gre), False, BOTH),
+    "fin_in_gre_ethernet": (forged(FIN | ACK, gre_bridged), False, BOTH),
+    "fin_in_etherip": (forged(FIN | ACK, etherip), False, BOTH),
+    "fin_in_mpls": (forged(FIN | ACK, mpls), False, BOTH),
+    "fin_behind_ah": (forged(FIN | ACK, ah), False, BOTH),
+    "rst_behind_ah": (forged(RST | ACK, ah), False, BOTH),
     # Linux reads these IPv6 headers after the INPUT hook and drops the packet.
     "fin_behind_unknown_option_01": (forged(FIN | ACK, behind(dstopt(0x5E))), False, V6),
     "rst_behind_unknown_option_10": (forged(RST | ACK, behind(dstopt(0x9E))), False, V6),
@@ -185,6 +242,21 @@ class ReceiverTest(unittest.TestCase):
                             self.assertTrue(got.startswith(b"FL"), got)
                         else:
                             self.assertIn(WORD, got)
+        self.both_ways(check)
+
+    def test_a_forged_syn_leaves_the_connection_alone(self):
+        def check(worker):
+            for family in BOTH:
+                with self.subTest(family=family.name, worker=worker):
+                    c = self.client(family)
+                    real_isn, c.isn = c.isn, int.from_bytes(os.urandom(4), "big")
+                    c.send(-1, flags=SYN, ack=0)  # the same 4-tuple at the attacker's number
+                    c.isn = real_isn
+                    c.send(0, b"FL")
+                    c.send(2, TAIL)
+                    got = self.read(c)
+                    self.assertTrue(got.startswith(b"FL"), got)
+                    self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check)
 
 
