@@ -804,6 +804,12 @@ class ControllerKernelTest(unittest.TestCase):
                 self.assertTrue(said, check.stderr)
                 for line in said:
                     self.assertIn(line + "\n", c.stderr())
+                # The command the refusal names runs as printed, and agrees.
+                hint = re.search(r"not started: fix \S+ \(`([^`]+)` checks it\)", c.stderr())
+                self.assertIsNotNone(hint, c.stderr())
+                again = subprocess.run(hint.group(1), shell=True, capture_output=True, text=True,
+                                       timeout=30)
+                self.assertEqual((again.returncode, again.stderr), (2, check.stderr))
                 self.assertEqual(firewall(self.topo), holds(self.topo, c.w.p.pid))
                 nstest.run(sys.executable, CTL, "--cleanup-stale", ns=self.topo.s)
 

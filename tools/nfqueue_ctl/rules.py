@@ -6,6 +6,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 from dataclasses import dataclass
 
 from .common import EXIT_CONFIG, PROG, Failure, signal_name
@@ -170,7 +171,11 @@ def check_command(opts):
     quoted so that it runs as printed: the file, and the options that change
     what the check says (the worker or check, --allow-empty, the command
     line's rules)."""
-    args = [PROG, "--check-rules", opts.rules]
+    # As this controller was invoked (/usr/local/sbin/nfqueue-ctl under the
+    # unit, tools/nfqueue-ctl in the repository), so that it runs where a
+    # bare name would not be found.
+    me = sys.argv[0] if os.path.basename(sys.argv[0]) == PROG else PROG
+    args = [me, "--check-rules", opts.rules]
     if opts.worker != DEFAULT_WORKER:
         args += ["--worker", opts.worker]
     if opts.check:
