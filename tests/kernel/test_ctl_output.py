@@ -164,6 +164,16 @@ class ControllerOutputTest(unittest.TestCase):
         self.assertEqual(p.wait(timeout=15), 0, err.text())
         self.assertEqual(metrics(self.prom)["nfqueue_up"], "0")
 
+    def test_metrics_say_down_after_a_fault_of_the_controller(self):
+        p, err, _ = self.controller("--block-in", "forbidden", "--watchdog-interval", "0.2",
+                                    env={**os.environ, "NFQUEUE_CTL_TEST_FAULT": "blocked"})
+        with Udp(self.topo, port=8080) as inbound:
+            self.assertFalse(inbound.send_once(b"forbidden"))
+        self.assertNotEqual(p.wait(timeout=15), 0, err.text())
+        self.assertIn("internal error", err.text())
+        m = metrics(self.prom)
+        self.assertEqual((m["nfqueue_up"], m["nfqueue_worker_up"]), ("0", "0"))
+
     def test_systemd_hears_readiness_reloads_and_the_watchdog_only_while_the_worker_answers(self):
         rules = os.path.join(self.tmp.name, "rules")
         with open(rules, "w") as f:

@@ -93,14 +93,23 @@ statistics:
   (since_start), the rule table's figures (rule_table) and its own: per rule
   the BLOCKED lines and the distinct ones (a line repeated within one second,
   as a retransmitted segment blocked again gives, counts once). Also at exit.
-  The same names in text, --json and --prometheus FILE.
+  The same names in text and --json; --prometheus FILE exports them with one
+  family per name (per-rule series only with --rule-metrics, at most
+  {RULE_SERIES_CAP}), and says nfqueue_up 0 once the controller stopped.
 
 output:
-  Standard output: "TIME BLOCKED #N dir=DIR KIND 'PATTERN' (ORIGIN)" per
-  blocked packet and "TIME STATS ..." lines; with --json one JSON object per line
-  instead ("event": "blocked" or "stats"). Standard error: the controller's
-  messages, prefixed "{PROG}: ", and the worker's log, prefixed "worker: ".
-  A closed or failing standard output is said once; filtering goes on.
+  Standard output: "TIME BLOCKED #N [monitor=passed] dir=DIR [FLOW] KIND
+  'PATTERN' (ORIGIN)" per blocked packet, FLOW being "queue=Q proto=P src=A
+  dst=B [sport=S dport=D]" as the worker reports it, and "TIME STATS ..."
+  lines; with --json one JSON object per line instead ("event": "blocked" or
+  "stats"). Standard error: the controller's messages, prefixed "{PROG}: ",
+  and the worker's log, prefixed "worker: ". Neither ever makes the
+  controller wait: a line a slow reader has not taken waits in a 1 MiB
+  buffer, and a line that does not fit is dropped and counted
+  (events_dropped, log_lines_dropped). A closed or failing standard output is
+  said once; filtering goes on. Where a stream is the journal's
+  (JOURNAL_STREAM), each line starts with its syslog priority: errors <3>,
+  refusals and warnings <4>, blocked packets <5>, the rest <6>.
 
 firewall rules:
   Added to the {TABLE} table's INPUT and OUTPUT chains (appended, so earlier
@@ -365,4 +374,9 @@ def run(argv):
     except Failure as e:
         say(str(e))
         return e.status
-    return Controller(opts, rules).run()
+    controller = Controller(opts, rules)
+    try:
+        return controller.run()
+    finally:
+        # Whatever ended the run: the metrics say the controller is down.
+        controller.prometheus_down()

@@ -498,7 +498,6 @@ class Controller(WorkerProcess, StatisticsRequests):
             except subprocess.TimeoutExpired:
                 kill_group(self.proc)
                 self.proc.wait()
-        self._prometheus_down()
         self.lock.drop()
         if self.ready:
             how = (f"stopped by {signal_name(self.stop_signal)}"

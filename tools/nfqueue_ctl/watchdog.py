@@ -157,9 +157,13 @@ class StatisticsRequests:
         else:
             self.prometheus_failed = False
 
-    def _prometheus_down(self):
-        """At the stop: the last figures, with nfqueue_up 0."""
-        self._write_prometheus(self._snapshot("stopped"), up=False)
+    def prometheus_down(self):
+        """At the end of the run, however it ended: the last figures, with
+        nfqueue_up 0. Never raises."""
+        try:
+            self._write_prometheus(self._snapshot("stopped"), up=False)
+        except Exception as e:  # noqa: B902 (the run is over; say it and go)
+            say(f"cannot write {self.opts.prometheus}: {e}", ERR)
 
     def _snapshot(self, error):
         tokens = list(dict.fromkeys([r.token for r in self.active] + list(self.tally.by_token)))
