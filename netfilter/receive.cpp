@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,11 @@
 namespace netfilter {
 
 namespace {
+
+// How long the accepts of a read may wait for the judging of the packets
+// behind them: far more than a read's packets take with cheap rules, and a
+// bound on what a packet's verdict waits when each packet takes long.
+constexpr std::chrono::microseconds kLongestRunWait{50};
 
 constexpr std::uint16_t kPacketMessageType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 
@@ -91,6 +97,7 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
     }
     const int n = ::recvmmsg(fd, messages, kMessagesPerRead, MSG_DONTWAIT, nullptr);
     if (n > 0) {
+      auto run_began = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) {
         const std::size_t size = messages[i].msg_len;
         if (size == 0) {
@@ -99,6 +106,16 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
         }
         handle_read(h, queue, static_cast<char*>(slots[i].iov_base), size,
                     (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+        // Slow rules: an accepted packet waits for the rest of its read only
+        // so long.
+        if (i + 1 < n && queue != nullptr && queue->verdicts != nullptr &&
+            queue->verdicts->waiting() > 0) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - run_began > kLongestRunWait) {
+            queue->verdicts->flush();
+            run_began = now;
+          }
+        }
       }
       // Whatever more is waiting comes with the next read; these packets'
       // accepts go out now, so that a packet never waits for later traffic.

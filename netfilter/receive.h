@@ -28,8 +28,9 @@ namespace netfilter {
 inline constexpr std::size_t kReceiveBufferBytes = 65536 + 4096;
 // Messages taken from the socket in one read when the kernel has that many
 // waiting, each into a buffer of its own. Their plain accepts go out together
-// once the read's packets are judged. Only what a message fills is touched, so
-// the buffers cost memory only as far as packets are that large.
+// once the read's packets are judged (or sooner, when judging them takes more
+// than 50 us). Only what a message fills is touched, so the buffers cost
+// memory only as far as packets are that large.
 inline constexpr std::size_t kMessagesPerRead = 16;
 
 // What a queue thread does with its packets. Every call comes from the queue
