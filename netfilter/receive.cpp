@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -71,6 +72,18 @@ void flush(QueueContext* queue) noexcept {
   if (queue != nullptr && queue->verdicts != nullptr) queue->verdicts->flush();
 }
 
+// Once, when the queue's batching has stopped: says why.
+void say_if_stopped(QueueContext* queue, bool& said) noexcept {
+  if (said || queue == nullptr || queue->verdicts == nullptr || queue->handler == nullptr) return;
+  const char* why = queue->verdicts->stopped_because();
+  if (why == nullptr) return;
+  said = true;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "[handle_packets] From now on this queue gives every verdict on its own: %s", why);
+  queue->handler->note(line);
+}
+
 }  // namespace
 
 std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, QueueContext* queue,
@@ -84,6 +97,7 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
   for (std::size_t i = 0; i < kMessagesPerRead; ++i) {
     slots[i] = {buffer.get() + i * kReceiveBufferBytes, kReceiveBufferBytes};
   }
+  bool said_stopped = false;
   for (;;) {
     if (control.flag != nullptr && control.flag->load(std::memory_order_acquire)) {
       flush(queue);
@@ -120,6 +134,7 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
       // Whatever more is waiting comes with the next read; these packets'
       // accepts go out now, so that a packet never waits for later traffic.
       flush(queue);
+      say_if_stopped(queue, said_stopped);
       continue;
     }
     if (n == 0) return EPIPE;

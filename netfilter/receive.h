@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
@@ -45,6 +46,9 @@ class PacketHandler {
   // Gives `p` its one verdict. Its bytes live in the receive buffer and are
   // gone once this returns.
   virtual void handle(NFPacket& p) noexcept = 0;
+  // A log line about the queue itself (rare); it must not wait for the
+  // reader of standard error.
+  virtual void note(std::string_view message) noexcept { (void)message; }
 };
 
 // A queue's callback data. Without a handler (not started, or closing) every

@@ -1,7 +1,5 @@
 #include "netfilter/verdict_batch.h"
 
-#include "common/log.h"
-
 namespace netfilter {
 namespace {
 
@@ -42,7 +40,7 @@ void VerdictBatch::flush() noexcept {
 void VerdictBatch::stop_batching(const char* why) noexcept {
   if (!batching_) return;
   batching_ = false;
-  common::logf("[handle_packets] From now on this queue gives every verdict on its own: %s", why);
+  why_ = why;
 }
 
 }  // namespace netfilter

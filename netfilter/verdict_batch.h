@@ -44,11 +44,13 @@ class VerdictBatch {
   // out with the next one.
   void flush() noexcept;
   // From now on every verdict goes out on its own (after the waiting run):
-  // for a packet the kernel may hold that was not judged to pass. `why` goes
-  // into the one log line that says so.
+  // for a packet the kernel may hold that was not judged to pass. The first
+  // `why` (static text) is kept for the queue thread to report.
   void stop_batching(const char* why) noexcept;
 
   bool batching() const noexcept { return batching_; }
+  // Why batching stopped; null while it goes on.
+  const char* stopped_because() const noexcept { return why_; }
   std::uint32_t waiting() const noexcept { return waiting_; }
 
  private:
@@ -56,6 +58,7 @@ class VerdictBatch {
   std::uint32_t last_ = 0;     // id of the run's last packet
   std::uint32_t waiting_ = 0;  // packets in the run
   bool batching_ = true;
+  const char* why_ = nullptr;
 };
 
 // The messages of one queue handle, which is set once the queue is bound.

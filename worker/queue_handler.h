@@ -44,6 +44,7 @@ class QueueHandler final : public netfilter::PacketHandler {
 
   void on_start() noexcept override;
   void on_wake() noexcept override { (void)tables_.current(); }
+  void note(std::string_view message) noexcept override { say(message); }
   void handle(netfilter::NFPacket& p) noexcept override;
 
  private:

@@ -141,8 +141,11 @@ TEST(Batching, StoppingSendsTheWaitingRunBeforeTheNextVerdict) {
   VerdictBatch batch(sink);
   batch.accept(1);
   batch.accept(2);
-  batch.stop_batching("test");
+  EXPECT_EQ(batch.stopped_because(), nullptr);
+  batch.stop_batching("first cause");
+  batch.stop_batching("second cause");
   EXPECT_FALSE(batch.batching());
+  EXPECT_STREQ(batch.stopped_because(), "first cause");
   batch.accept(3);
   batch.accept(4);
   batch.flush();
