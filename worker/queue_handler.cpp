@@ -18,7 +18,12 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
       counts_(counts),
       tables_(tables),
       out_(out),
-      streams_(settings.stream ? std::make_unique<StreamJudge>() : nullptr) {
+      streams_(settings.stream ? std::make_unique<StreamJudge>(stream_limits(
+                                     (settings.stream_memory_mib > 0
+                                          ? static_cast<std::size_t>(settings.stream_memory_mib)
+                                          : kStreamMemoryMiB)
+                                     << 20))
+                               : nullptr) {
   if (streams_) streams_->flows().count_events_in(counts.stream_events);
 }
 

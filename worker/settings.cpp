@@ -22,6 +22,18 @@ std::expected<void, std::string> set_pin_cpus(Settings& s, std::string_view valu
   return {};
 }
 
+std::expected<void, std::string> set_stream_memory(Settings& s, std::string_view value) {
+  auto n = common::parse_int64(value);
+  if (!n) return std::unexpected(n.error());
+  if (*n < kMinStreamMemoryMiB || *n > kMaxStreamMemoryMiB) {
+    return std::unexpected(common::quote(value) + " is out of range (" +
+                           std::to_string(kMinStreamMemoryMiB) + " to " +
+                           std::to_string(kMaxStreamMemoryMiB) + " MiB)");
+  }
+  s.stream_memory_mib = *n;
+  return {};
+}
+
 constexpr std::array kOptionTable = {
     OptionSpec{"--stream", nullptr,
                "judge each TCP segment joined with its flow, as the receiver puts it back "
@@ -33,6 +45,10 @@ constexpr std::array kOptionTable = {
                "list taken round: incoming queue i and outgoing queue N+i share a CPU when LIST "
                "has N CPUs",
                set_pin_cpus},
+    OptionSpec{"--stream-memory", "MIB",
+               "with --stream, the memory each queue thread may spend on its flows (default 192 "
+               "MiB, about 88,000 flows; each flow costs about 1.4 KiB)",
+               set_stream_memory},
     OptionSpec{"--help", nullptr, "print this text on standard output and exit",
                set_switch<&Settings::help>},
 };

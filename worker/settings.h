@@ -25,7 +25,14 @@ struct Settings {
   bool help = false;    // --help: usage on standard output, nothing else
   // --pin-cpus LIST: each queue thread bound to one CPU of the list.
   std::optional<CpuPinning> pin_cpus;
+  // --stream-memory MIB: each queue thread's budget for its flows in stream
+  // mode (stream/stream_table.h); 0 for the default.
+  std::int64_t stream_memory_mib = 0;
 };
+
+// The bounds of --stream-memory, in MiB.
+inline constexpr std::int64_t kMinStreamMemoryMiB = 1;
+inline constexpr std::int64_t kMaxStreamMemoryMiB = 1 << 20;
 
 struct OptionSpec {
   std::string_view name;

@@ -23,7 +23,8 @@ Settings make(std::int64_t queues, bool stream = false, bool help = false) {
 }
 
 const std::string kList =
-    " (the options after the number of queues are --stream, --pin-cpus LIST, --help)";
+    " (the options after the number of queues are --stream, --pin-cpus LIST, --stream-memory "
+    "MIB, --help)";
 
 TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
   const std::vector<Case> cases = {
@@ -35,6 +36,14 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       {{"--stream"}, make(1, true), ""},
       {{"--help"}, make(1, false, true), ""},
       {{"4", "--help", "--stream"}, make(4, true, true), ""},
+      {{"2", "--stream-memory", "16", "--stream"}, {2, true, false, {}, 16}, ""},
+      {{"--stream", "--stream-memory", "1048576"}, {1, true, false, {}, 1048576}, ""},
+      {{"2", "--stream-memory"}, {}, "a\"--stream-memory\": needs a value (MIB)"},
+      {{"2", "--stream-memory", "0"}, {}, "a\"--stream-memory\": \"0\" is out of range (1 to 1048576 MiB)"},
+      {{"2", "--stream-memory", "1048577"},
+       {},
+       "a\"--stream-memory\": \"1048577\" is out of range (1 to 1048576 MiB)"},
+      {{"2", "--stream-memory", "x"}, {}, "a\"--stream-memory\": parsing \"x\": invalid syntax"},
       // The queue count's texts.
       {{"2x"}, {}, "qparsing \"2x\": invalid syntax"},
       {{""}, {}, "qparsing \"\": invalid syntax"},
@@ -67,6 +76,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       EXPECT_EQ(got->queues, c.want.queues);
       EXPECT_EQ(got->stream, c.want.stream);
       EXPECT_EQ(got->help, c.want.help);
+      EXPECT_EQ(got->stream_memory_mib, c.want.stream_memory_mib);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().queue_count, c.error[0] == 'q');
