@@ -422,6 +422,22 @@ TEST(StreamTable, EarlyBytesStoresAreShared) {
             StreamVerdict::block);
 }
 
+// The default budget holds a real server's connections; a budget too small
+// for its parts still gives a working table.
+TEST(StreamLimits, BudgetSplitsIntoFlowsStoresAndNotes) {
+  const nfqueue::StreamLimits d = nfqueue::stream_limits(nfqueue::kStreamMemoryMiB << 20);
+  EXPECT_GE(d.flows, 65536u);
+  EXPECT_GE(d.stores, 16u);
+  EXPECT_GE(d.noted_rules, 64u);
+  EXPECT_LE(d.flows * StreamTable::flow_bytes() + d.stores * kStreamAheadBytes +
+                d.flows * d.noted_rules * 8,
+            nfqueue::kStreamMemoryMiB << 20);
+  const nfqueue::StreamLimits tiny = nfqueue::stream_limits(1 << 20);
+  EXPECT_GE(tiny.flows, 16u);
+  EXPECT_GE(tiny.stores, nfqueue::kStreamMinStores);
+  EXPECT_GT(nfqueue::stream_limits(1024u << 20).flows, 4 * d.flows);
+}
+
 // Random streams cut at random places, reordered a little and partly sent
 // twice with other boundaries: the reader never gets the pattern, a stream
 // that holds it is blocked, and a stream without it arrives whole.
