@@ -36,7 +36,8 @@ struct HandlerOutput {
 class QueueHandler final : public netfilter::PacketHandler {
  public:
   // `queue`: the kernel's queue number. `settings.stream`: TCP segments are
-  // judged joined with their flow. `counts`: the queue's; `tables`: this
+  // judged joined with their flow, within `settings.stream_memory_mib` (0:
+  // kStreamMemoryMiB). `counts`: the queue's; `tables`: this
   // queue's reader; `out`: the writers. All borrowed.
   QueueHandler(bool is_input, std::uint16_t queue, const Settings& settings,
                netfilter::QueueCounters& counts, TableHandover::Reader& tables, HandlerOutput out);
