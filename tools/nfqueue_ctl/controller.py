@@ -11,7 +11,8 @@ import time
 import traceback
 
 from .common import (ERR, EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
-                     WorkerLost, describe_exception, emit, fault_point, say, signal_name)
+                     WorkerLost, describe_exception, emit, error, fault_point, say, signal_name,
+                     warn)
 from .events import blocked_event, parse_blocked
 from .firewall import TOOL, Firewall, available_families, firewall_rules, tagged_rules
 from .namespace import NamespaceLock, live_controllers, remove_stale, stale
@@ -62,6 +63,7 @@ class Controller(WorkerProcess, StatisticsRequests):
         self.claimed = False      # this namespace's lock is ours
         self.steering_ok = None   # every rule installed is in place (last check)
         self.steering_repairs = 0  # firewall rules put back since the start
+        self.steering_problems = set()  # what the last check could not put back
         self.next_steering_check = float("inf")
 
     # signals
@@ -297,19 +299,19 @@ class Controller(WorkerProcess, StatisticsRequests):
                 say(str(e), None if e.status == EXIT_CONFIG else ERR)
                 status = e.status
             except BaseException as e:  # noqa: B036 (sys.exit and the unforeseen alike)
-                say(f"internal error: {describe_exception(e)}")
+                error(f"internal error: {describe_exception(e)}")
                 for line in traceback.format_exc().rstrip().splitlines():
-                    say(line)
+                    error(line)
             if leave:
                 leave = self._fail_closed()
         except BaseException as e:  # noqa: B036
             # Failing while closing the filter: whatever is in place stays.
-            say(f"internal error while closing the filter: {describe_exception(e)}")
+            error(f"internal error while closing the filter: {describe_exception(e)}")
             leave = True
         try:
             cleanup_status = self._shutdown(leave)
         except BaseException as e:  # noqa: B036
-            say(f"internal error while stopping: {describe_exception(e)}")
+            error(f"internal error while stopping: {describe_exception(e)}")
             cleanup_status = EXIT_RUNTIME
         return status or cleanup_status
 
@@ -406,14 +408,17 @@ class Controller(WorkerProcess, StatisticsRequests):
             return
         self.next_steering_check = time.monotonic() + self.opts.watchdog_interval
         try:
-            missing, problems = self.firewall.repair()
+            put_back, problems = self.firewall.repair()
         except Failure as e:
-            missing, problems = [], [str(e)]
-        self.steering_repairs += len(missing) - len(problems)
-        for p in missing:
-            say(f"firewall rule gone, put back: {p}")
+            put_back, problems = [], [str(e)]
+        self.steering_repairs += len(put_back)
+        for p in put_back:
+            warn(f"firewall rule gone, put back: {p}")
+        # A problem that stays is said once, not at every check.
         for p in problems:
-            say(f"firewall rule gone and could not be put back: {p}")
+            if p not in self.steering_problems:
+                error(f"firewall rule gone and could not be put back: {p}")
+        self.steering_problems = set(problems)
         self.steering_ok = not problems
 
     def _status(self):

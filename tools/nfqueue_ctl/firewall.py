@@ -199,7 +199,7 @@ class Firewall:
         """Puts back every rule of ours that is no longer listed, each at
         its place among ours (before the first of ours that followed it),
         with one listing per tool when nothing is missing. Returns (what was
-        missing, what could not be put back), as command texts."""
+        put back, what could not be), as command texts."""
         missing, problems = [], []
         for tool, want in self.expected.items():
             listing = listed_rules(tool)
@@ -215,9 +215,10 @@ class Firewall:
                              if c == chain and self._ours(tag) and r in later), None)
                 args = ["-I", chain, str(spot), *rule[1:]] if spot else ["-A", *rule]
                 rc, err, _, cmd = iptables(tool, *args)
-                missing.append(shlex.join(cmd))
                 if rc != 0:
                     problems.append(f"{shlex.join(cmd)}: {err}")
+                else:
+                    missing.append(shlex.join(cmd))
                 listing = listed_rules(tool)
                 have = [(c, r) for c, _, tag, r in listing if self._ours(tag)]
         if missing:
