@@ -186,6 +186,21 @@ class OutputTest(unittest.TestCase):
         self.assertEqual(len(said), 1)
         self.assertIn("standard output is closed (Broken pipe)", said[0])
 
+    def test_a_failing_stream_is_said_once_and_tried_again(self):
+        full = os.open("/dev/full", os.O_WRONLY)
+        self.addCleanup(os.close, full)
+        er, ew = self.pipe()
+        out = output.Output(full, ew)
+        out.make_nonblocking()
+        self.addCleanup(out.finish)
+        for i in range(3):
+            out.emit(f"event {i}")
+        self.assertEqual((out.events_dropped, out.out.lost), (3, None))
+        said = os.read(er, 4096).decode().splitlines()
+        self.assertEqual(said, ["nfqueue-ctl: cannot write standard output (No space left on "
+                                "device): lines are dropped and counted while it fails; "
+                                "filtering goes on"])
+
     def test_lines_carry_their_priority_only_into_the_journal(self):
         r, w = self.pipe(1 << 16)
         st = os.fstat(w)

@@ -22,6 +22,9 @@ PROG = "nfqueue-ctl"
 # syslog priorities
 ERR, WARNING, NOTICE, INFO = 3, 4, 5, 6
 
+# Write errors after which a stream is given up: its reader is gone.
+GONE = frozenset({errno.EPIPE, errno.EBADF, errno.ECONNRESET, errno.ENOTCONN, errno.EINVAL})
+
 BUFFER_CAP = 1 << 20  # bytes waiting per stream; a line that would not fit is dropped
 EXIT_FLUSH = 1.0      # how long the last lines may wait for a slow reader at exit
 
@@ -72,6 +75,8 @@ class Stream:
         self.journal = False
         self.nonblocking = False
         self.overflowing = False  # lines are being dropped for want of room
+        self.failing = None       # the last write error that the stream may get over
+        self.said_failing = False
         self.dropped_before = 0   # self.dropped when the overflow began
         try:
             st = os.fstat(fd)
@@ -141,10 +146,17 @@ class Stream:
             except (BlockingIOError, InterruptedError):
                 return None
             except OSError as e:
-                self.lost = e.strerror or str(e)
+                # A reader that went away is gone for good; a full disk or
+                # an I/O error may pass: the lines waiting are dropped, and
+                # the next ones tried.
+                why = e.strerror or str(e)
                 self.dropped += self.buf.count(b"\n")
                 self.buf.clear()
-                return self.lost
+                if e.errno in GONE:
+                    self.lost = why
+                    return self.lost
+                self.failing = why
+                return None
             del self.buf[:n]
         return None
 
@@ -214,6 +226,10 @@ class Output:
             self.said_lost = True
             self.say(f"standard output is closed ({stream.lost}): blocked packets and "
                      "statistics are no longer printed there; filtering goes on", ERR)
+        if stream is self.out and stream.failing and not stream.said_failing:
+            stream.said_failing = True
+            self.say(f"cannot write standard output ({stream.failing}): lines are dropped and "
+                     "counted while it fails; filtering goes on", ERR)
         if stream is self.out and not stream.lost:
             if stream.overflowing and not stream.buf:
                 stream.overflowing = False
