@@ -14,6 +14,10 @@
 //     worst crafted ones, per packet and in stream mode (the bait as the
 //     1,024-byte history of a small segment), under PCRE2's default limits
 //     and under the built-in ones, as ratios to the benign mean.
+//   backtrack_bench churn RULES PAYLOAD_DIR
+//     check() right after a rule line that changes one rule of RULES (the
+//     database in force standing in), once the line's own database attached,
+//     and with no database at all, and how long a build of RULES takes.
 #include <dirent.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -387,6 +392,56 @@ int bait(const char* rules_path, const char* benign_dir, double ms_per_rule) {
   return 0;
 }
 
+// A rule line that keeps every rule of RULES but its last: check() on the
+// payloads right after it (the database in force standing in), once its own
+// database attached, and for the same set sent to a worker with no table in
+// force (PCRE2 alone until its build is done), with the build's time.
+int churn(const char* rules_path, const char* payload_dir) {
+  const std::vector<std::string> patterns = read_lines(rules_path);
+  const std::vector<Bytes> payloads = read_dir(payload_dir);
+  const auto line = [&](bool edited) {
+    auto t = std::make_unique<RuleTable>();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      const bool last = i + 1 == patterns.size();
+      (void)t->add(test_support::token("i0", edited && last ? "rule-edited" : patterns[i]));
+    }
+    return t;
+  };
+  prepare_thread_match_data();
+  const auto mean_us = [&](const RuleTable& t) {
+    double mean = 0;
+    slowest(payloads, 2, [&](const Bytes& p) { return t.check(p, true); }, &mean);
+    return mean / 1e3;
+  };
+  const auto built_in = [](RuleTable& t) {
+    const std::int64_t t0 = bench::now_ns();
+    t.start_prefilter();
+    t.wait_prefilter();
+    return static_cast<double>(bench::now_ns() - t0) / 1e6;
+  };
+  std::unique_ptr<RuleTable> in_force = line(false);
+  const double first_ms = built_in(*in_force);
+  const double steady = mean_us(*in_force);
+  std::unique_ptr<RuleTable> next = line(true);
+  next->inherit_prefilter(*in_force);
+  next->start_prefilter();
+  in_force.reset();
+  const double right_after = mean_us(*next);
+  next->wait_prefilter();
+  const double attached = mean_us(*next);
+  std::unique_ptr<RuleTable> fresh = line(true);
+  const double alone = mean_us(*fresh);
+  std::printf("%s: %zu rules, %zu payloads; check() mean per payload, us\n", rules_path,
+              patterns.size(), payloads.size());
+  std::printf("  in force, database attached      %10.1f\n", steady);
+  std::printf("  one rule changed, right after    %10.1f  (%zu of %zu rules left to PCRE2)\n",
+              right_after, next->inherited_unscanned(1).size(), patterns.size());
+  std::printf("  one rule changed, own attached   %10.1f\n", attached);
+  std::printf("  no database (a wholly new set)   %10.1f  until its build is done: %.0f ms\n",
+              alone, first_ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,8 +451,10 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "bait") == 0) {
     return bait(argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 20.0);
   }
+  if (argc == 4 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: backtrack_bench survey RULES DIR...\n"
+               "       backtrack_bench churn RULES PAYLOAD_DIR\n"
                "       backtrack_bench bait RULES BENIGN_DIR [MS_PER_RULE]\n");
   return 2;
 }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -257,6 +260,8 @@ struct OutsideIndex {
   }
 };
 
+}  // namespace
+
 // The rules a prefilter scan leaves: those it reported (`hits`) and those its
 // database does not hold (`unscanned`), both increasing. Any other rule of
 // the list cannot match.
@@ -277,6 +282,8 @@ struct Prefiltered {
   }
 };
 
+namespace {
+
 // The one walk over a list in list order: the first rule `rules` gives for
 // which `pick(index)` holds, or `end` when there is none.
 template <class Rules, class Pick>
@@ -287,14 +294,9 @@ std::size_t first_picked(Rules rules, std::size_t end, Pick&& pick) noexcept {
   return end;
 }
 
-// The scan of a list's database over `subject`, or nothing when the list has
-// no database yet or the scan could not run: every rule is then asked.
-std::optional<Prefiltered> scan(const prefilter::ListDatabase* db,
-                                std::span<const std::uint8_t> subject, std::size_t end) noexcept {
-  std::span<const std::uint32_t> hits;
-  if (db == nullptr || !db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
-  return Prefiltered{db->unscanned(), hits, end};
-}
+// The rules of a table an inherited database's reports stand for, sorted:
+// room for every rule of the largest list the thread scanned this way.
+thread_local std::vector<std::uint32_t> t_mapped_hits;
 
 // The calling thread's match data, made on first use by a thread that did
 // not prepare it.
@@ -306,6 +308,94 @@ pcre2_match_data* thread_match_data() noexcept {
 
 }  // namespace
 
+std::optional<Prefiltered> RuleTable::scan_list(std::size_t list,
+                                                std::span<const std::uint8_t> subject,
+                                                std::size_t end) const noexcept {
+  // No scan, or one that could not run: every rule is asked.
+  std::span<const std::uint32_t> hits;
+  if (const prefilter::ListDatabase* db = prefilter_database(list)) {
+    if (!db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
+    return Prefiltered{db->unscanned(), hits, end};
+  }
+  const Inherited& in = inherited_[list];
+  if (in.db == nullptr || !in.db->scan(subject.data(), subject.size(), hits)) return std::nullopt;
+  if (t_mapped_hits.capacity() < end) [[unlikely]] {
+    try {
+      t_mapped_hits.reserve(end);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  t_mapped_hits.clear();
+  for (const std::uint32_t k : hits) {
+    for (std::uint32_t at = in.first[k]; at < in.first[k + 1]; ++at) {
+      t_mapped_hits.push_back(in.to[at]);
+    }
+  }
+  std::sort(t_mapped_hits.begin(), t_mapped_hits.end());
+  return Prefiltered{in.unscanned, t_mapped_hits, end};
+}
+
+void RuleTable::inherit_prefilter(const RuleTable& in_force) {
+  if (!prefilter_) prefilter_ = std::make_shared<prefilter::Job>();
+  // The databases the table in force answers with: its own once attached,
+  // else those it took over. A build attaches all four lists at once.
+  std::shared_ptr<const prefilter::Job> job;
+  std::array<const prefilter::ListDatabase*, prefilter::Job::kLists> dbs{};
+  std::array<const prefilter::PatternList*, prefilter::Job::kLists> texts{};
+  bool own = false;
+  for (std::size_t l = 0; l < prefilter::Job::kLists; ++l) {
+    own = own || in_force.prefilter_database(l) != nullptr;
+  }
+  for (std::size_t l = 0; l < prefilter::Job::kLists; ++l) {
+    if (own) {
+      dbs[l] = in_force.prefilter_database(l);
+      texts[l] = &in_force.prefilter_->patterns[l];
+    } else {
+      dbs[l] = in_force.inherited_[l].db;
+      texts[l] = in_force.inherited_[l].patterns;
+    }
+  }
+  job = own ? std::shared_ptr<const prefilter::Job>(in_force.prefilter_) : in_force.inherited_job_;
+  if (!job) return;
+  for (std::size_t l = 0; l < prefilter::Job::kLists; ++l) {
+    const prefilter::ListDatabase* db = dbs[l];
+    if (db == nullptr || texts[l] == nullptr) continue;
+    const prefilter::PatternList& old_patterns = *texts[l];
+    // The database's rules by pattern text.
+    std::unordered_map<std::string_view, std::uint32_t> held;
+    std::uint32_t old_rules = 0;
+    for (const prefilter::PatternList::Entry& e : old_patterns.entries) {
+      old_rules = std::max(old_rules, e.index + 1);
+      if (db->scanned(e.index)) held.emplace(old_patterns.text(e), e.index);
+    }
+    // This table's rules that the database holds the pattern of.
+    const std::size_t n = lists_[l].size();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (database rule, rule here)
+    std::vector<std::uint8_t> covered(n, 0);
+    for (const prefilter::PatternList::Entry& e : prefilter_->patterns[l].entries) {
+      const auto found = held.find(prefilter_->patterns[l].text(e));
+      if (found == held.end()) continue;
+      edges.emplace_back(found->second, e.index);
+      covered[e.index] = 1;
+    }
+    Inherited& in = inherited_[l];
+    in.db = db;
+    in.patterns = &old_patterns;
+    std::sort(edges.begin(), edges.end());
+    in.first.assign(std::size_t{old_rules} + 1, 0);
+    for (const auto& [k, j] : edges) ++in.first[k + 1];
+    for (std::size_t k = 0; k < old_rules; ++k) in.first[k + 1] += in.first[k];
+    in.to.clear();
+    for (const auto& [k, j] : edges) in.to.push_back(j);
+    in.unscanned.clear();
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (covered[j] == 0) in.unscanned.push_back(j);
+    }
+  }
+  inherited_job_ = std::move(job);
+}
+
 template <class Decides, class FirstLiteral>
 const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
                                          Decides&& decides,
@@ -313,7 +403,7 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
   const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
   const std::size_t n = blacklist.size();
   std::size_t i = n;
-  if (const auto candidates = scan(prefilter_database(list_of(is_input, false)), subject, n)) {
+  if (const auto candidates = scan_list(list_of(is_input, false), subject, n)) {
     i = first_picked(*candidates, n, decides);
   } else if (const std::span<const std::size_t> members =
                  blacklist_literals_[direction_of(is_input)].indices();
@@ -369,7 +459,7 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
     ++matched;
     return false;
   };
-  if (const auto candidates = scan(prefilter_database(list_of(is_input, true)), data, n)) {
+  if (const auto candidates = scan_list(list_of(is_input, true), data, n)) {
     first_picked(*candidates, n, matched_in_turn);
   } else {
     first_picked(EveryRule{n}, n, matched_in_turn);
@@ -437,6 +527,8 @@ void RuleTable::clear() noexcept {
   // attaches nothing; the databases go with the last holder.
   if (prefilter_) prefilter_->cancel();
   prefilter_.reset();
+  inherited_ = {};
+  inherited_job_.reset();
   literal_rules_ = 0;
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class RegexMatcher {
   bool offset_limit_ = false;
 };
 
+// The rules a prefilter scan leaves to be asked (rule_table.cpp).
+struct Prefiltered;
+
 // One rule of a list.
 struct Rule {
   std::string token;  // the whole token as received, prefix included
@@ -159,6 +163,24 @@ class RuleTable {
   // the databases once they are attached, PCRE2 alone until then. Call once,
   // after the last add().
   void start_prefilter();
+  // For a table about to replace `in_force` (the table queue threads use
+  // now), before start_prefilter(): until this table's own databases attach,
+  // each list is scanned with the database `in_force` answers with (its own
+  // once attached, else the one it took over in turn), whose rules are mapped
+  // to this table's rules of the same pattern text, and the candidates are
+  // confirmed in this table's list order. Only the rules that database does
+  // not hold go to PCRE2 on every payload meanwhile. Shares the databases, so
+  // `in_force` may be released first. Main thread.
+  void inherit_prefilter(const RuleTable& in_force);
+  // The database list `list` is scanned with until its own attaches, and the
+  // rules it leaves to PCRE2 (increasing), or nullptr and nothing (tests).
+  const prefilter::ListDatabase* inherited_database(std::size_t list) const noexcept {
+    return inherited_[list].db;
+  }
+  std::span<const std::uint32_t> inherited_unscanned(std::size_t list) const noexcept {
+    return inherited_[list].unscanned;
+  }
+
   // Blocks until the build started by start_prefilter() attached its
   // databases or gave up (tests, benchmarks).
   void wait_prefilter() const;
@@ -188,6 +210,22 @@ class RuleTable {
   const Rule* first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
                                 Decides&& decides, FirstLiteral&& first_literal) const noexcept;
 
+  // The scan of list `list` over `subject` (its `end` rules), by its own
+  // database or the inherited one; nothing when neither can answer.
+  std::optional<Prefiltered> scan_list(std::size_t list, std::span<const std::uint8_t> subject,
+                                       std::size_t end) const noexcept;
+
+  // A database of an earlier table standing in for a list's own: `first[k]`
+  // to `first[k + 1]` in `to` are the rules here with the pattern of the
+  // database's rule k; `unscanned`, the rules here it does not hold.
+  struct Inherited {
+    const prefilter::ListDatabase* db = nullptr;
+    const prefilter::PatternList* patterns = nullptr;  // the database's rules' texts
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> to;
+    std::vector<std::uint32_t> unscanned;
+  };
+
   std::array<std::vector<Rule>, 4> lists_;
   std::vector<Pcre2CodePtr> patterns_;  // every pattern, in the order added
   // The literal rules of each blacklist, for one pass over a payload; an
@@ -201,6 +239,10 @@ class RuleTable {
   // builder thread, which may still hold it after clear().
   std::shared_ptr<prefilter::Job> prefilter_;
   std::size_t literal_rules_ = 0;
+  // The job whose databases stand in until this table's attach (kept alive
+  // here), and how each list reads them.
+  std::shared_ptr<const prefilter::Job> inherited_job_;
+  std::array<Inherited, 4> inherited_;
 };
 
 // The limits every pcre2_match of check() and check_across() runs under.

@@ -72,7 +72,10 @@ void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
     if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
 
     std::unique_ptr<RuleTable> new_filters = build_table(*line, stream_mode).table;
-    // The databases follow in the background; PCRE2 answers until then.
+    // The databases follow in the background. Until they attach, the rules
+    // the table in force has in a database are still found through it, and
+    // only the others are asked of PCRE2 on every payload.
+    if (old_filter_table) new_filters->inherit_prefilter(*old_filter_table);
     new_filters->start_prefilter();
     // Returns once every queue thread has taken the new table, which they do
     // only between packets: none still uses the old one.

@@ -395,6 +395,72 @@ INSTANTIATE_TEST_SUITE_P(
                       AcrossCase{"Lookbehind", "(?<=FL)AG", "FLAG", 3, true}),
     test_support::CaseName{});
 
+// --- a new rule line while the databases of the table in force serve ---
+
+// A line that keeps most rules, reordered, with one changed and one new: until
+// its own databases attach, the kept rules are found through the databases of
+// the table in force (even once that table is gone, and through a table that
+// itself only took them over), and every verdict and BLOCKED rule is the one
+// PCRE2 alone gives, before the attach and after.
+TEST_F(FilterTableTest, KeptRulesAreFoundThroughTheDatabaseInForce) {
+  const std::vector<std::string> kept = {"ab+c",     "x[0-9]{3}y", "(?i)hel+o.*wor",
+                                         "fo(o|x)d", "q(?=rs)",    "z.z"};
+  const std::vector<std::string> old_line = {
+      token("i0", kept[0]), token("i0", kept[1]), token("i0", kept[2]), token("i0", kept[3]),
+      token("i0", kept[4]), token("i0", "zz+y"),  token("i1", "[a-z]"), token("i1", "(?i)[ae]")};
+  const std::vector<std::string> new_line = {
+      token("i0", kept[3]), token("i0", "b[0-9]+q"), token("i0", kept[0]), token("i0", kept[4]),
+      token("i0", kept[2]), token("i0", kept[1]),    token("i0", kept[1]), token("i1", "(?i)[ae]"),
+      token("i1", "[a-z]"), token("i1", "[hx]")};
+  RuleTable in_force = table_of(old_line);
+  in_force.start_prefilter();
+  in_force.wait_prefilter();
+  if (in_force.prefilter_database(1) == nullptr) GTEST_SKIP() << "no prefilter on this build";
+  RuleTable next = table_of(new_line);
+  next.inherit_prefilter(in_force);
+  EXPECT_EQ(next.inherited_database(1), in_force.prefilter_database(1));
+  EXPECT_EQ(next.inherited_database(0), in_force.prefilter_database(0));
+  // Only the new rules go to PCRE2 alone: "b[0-9]+q" here, "[hx]" of the whitelist.
+  EXPECT_EQ(std::vector<std::uint32_t>(next.inherited_unscanned(1).begin(),
+                                       next.inherited_unscanned(1).end()),
+            std::vector<std::uint32_t>{1});
+  EXPECT_EQ(std::vector<std::uint32_t>(next.inherited_unscanned(0).begin(),
+                                       next.inherited_unscanned(0).end()),
+            std::vector<std::uint32_t>{2});
+  in_force.clear();  // the databases stay with the table that took them over
+  RuleTable after_next = table_of(new_line);
+  after_next.inherit_prefilter(next);  // before next's own attach: in_force's databases
+  EXPECT_EQ(after_next.inherited_database(1), next.inherited_database(1));
+
+  const RuleTable alone = table_of(new_line);  // PCRE2 and the literal searches
+  std::mt19937 rng(28);
+  std::vector<std::string> payloads = {
+      "abbbc", "x123y", "HELLLO WORld", "food",     "foxd", "qrs", "b42q", "zaz",
+      "zzzy",  "a",     "e b7q e",      "x12y abc", "h",    "qr",  ""};
+  for (int i = 0; i < 3000; ++i) {
+    payloads.push_back(random_bytes(rng, std::uniform_int_distribution<std::size_t>(1, 24)(rng),
+                                    "abcxyz0123qrsfodehlwHELOW "));
+  }
+  const auto verdicts_agree = [&](const RuleTable& t, const char* when) {
+    std::size_t blocked = 0;
+    for (const std::string& p : payloads) {
+      const Rule* want = alone.check(bytes(p), true);
+      const Rule* got = t.check(bytes(p), true);
+      blocked += want != nullptr;
+      ASSERT_EQ(got == nullptr ? "" : got->token, want == nullptr ? "" : want->token)
+          << when << " on " << test_support::hex(p);
+    }
+    EXPECT_GT(blocked, 100u);
+    EXPECT_LT(blocked, payloads.size());
+  };
+  verdicts_agree(next, "before the attach");
+  verdicts_agree(after_next, "through a table that took them over");
+  next.start_prefilter();
+  next.wait_prefilter();
+  ASSERT_NE(next.prefilter_database(1), nullptr);
+  verdicts_agree(next, "after the attach");
+}
+
 TEST_F(FilterTableTest, MovedTableKeepsItsRulesAndClearEmptiesIt) {
   RuleTable table = table_of({kAbcB});
   RuleTable moved(std::move(table));
