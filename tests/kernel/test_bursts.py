@@ -29,6 +29,22 @@ def busy_processes(n):
     return [subprocess.Popen((sys.executable, "-c", "while True: pass")) for _ in range(n)]
 
 
+def wait_stopped(pid, timeout=5.0):
+    """Waits until every thread of `pid` has stopped: a signal is delivered
+    some time after kill() returns, and a queue thread still running would
+    take packets meant to wait in the kernel queue."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        states = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        if all(s in "tT" for s in states):
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"process {pid} did not stop")
+
+
 def stop(procs):
     for p in procs:
         p.kill()
@@ -101,9 +117,13 @@ class BurstTest(unittest.TestCase):
                     # queue and is then read many messages at a time.
                     self.w.p.send_signal(signal.SIGSTOP)
                     try:
+                        wait_stopped(self.w.p.pid)
                         for d in data:
                             tx.sendto(d, (addrs["s"], PORT))
-                        time.sleep(0.05)
+                        deadline = time.monotonic() + 5
+                        while (nstest.queue_stats(self.topo)[self.si].waiting < BURST
+                               and time.monotonic() < deadline):
+                            time.sleep(0.02)
                         self.assertEqual(nstest.queue_stats(self.topo)[self.si].waiting, BURST)
                     finally:
                         self.w.p.send_signal(signal.SIGCONT)
