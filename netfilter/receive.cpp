@@ -120,6 +120,7 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
         }
         handle_read(h, queue, static_cast<char*>(slots[i].iov_base), size,
                     (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+        say_if_stopped(queue, said_stopped);
         // Slow rules: an accepted packet waits for the rest of its read only
         // so long.
         if (i + 1 < n && queue != nullptr && queue->verdicts != nullptr &&
@@ -134,7 +135,6 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
       // Whatever more is waiting comes with the next read; these packets'
       // accepts go out now, so that a packet never waits for later traffic.
       flush(queue);
-      say_if_stopped(queue, said_stopped);
       continue;
     }
     if (n == 0) return EPIPE;

@@ -2,8 +2,11 @@
 // the ways the receive loop ends or is woken.
 #include "netfilter/receive.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
+#include <linux/netlink.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 class Recorder final : public PacketHandler {
  public:
   void on_wake() noexcept override { woken.fetch_add(1); }
+  void note(std::string_view message) noexcept override { notes.emplace_back(message); }
   void handle(NFPacket& p) noexcept override {
     seen.push_back({p.view.bytes().data(), p.view.bytes().size(), p.view.first_layer(), p.id, p.qh,
                     p.truncated_from, p.checksum_not_ready, p.checksum_not_verified, p.gso});
@@ -40,6 +45,7 @@ class Recorder final : public PacketHandler {
     bool not_ready, not_verified, gso;
   };
   std::vector<Seen> seen;
+  std::vector<std::string> notes;
   std::atomic<int> woken{0};
 };
 
@@ -168,6 +174,88 @@ TEST(ReceiveLoop, AWaitingLoopIsWokenAndStopped) {
   ::close(wake);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Records verdict messages as text, "A..2" for every queued packet up to 2.
+class Messages final : public VerdictSink {
+ public:
+  bool one(std::uint32_t id, Verdict v, std::span<const std::uint8_t>) noexcept override {
+    sent.push_back((v == Verdict::accept ? "A" : "D") + std::to_string(id));
+    return true;
+  }
+  bool up_to(std::uint32_t last_id, Verdict) noexcept override {
+    sent.push_back("A.." + std::to_string(last_id));
+    return true;
+  }
+  std::vector<std::string> sent;
+};
+
+// A packet message for queue 7, which this handle never bound: the library
+// takes it and hands nothing over.
+std::vector<char> packet_message_for_unbound_queue() {
+  // The header attribute: 4 bytes of attribute header, 7 of packet header,
+  // padded to 12.
+  constexpr std::size_t kAttrBytes = sizeof(nlattr) + 7;
+  std::vector<char> m(NLMSG_HDRLEN + sizeof(nfgenmsg) + 12, 0);
+  nlmsghdr h{static_cast<std::uint32_t>(m.size()), (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET, 0,
+             0, 0};
+  std::memcpy(m.data(), &h, sizeof h);
+  nfgenmsg g{AF_INET, NFNETLINK_V0, htons(7)};
+  std::memcpy(m.data() + NLMSG_HDRLEN, &g, sizeof g);
+  const nlattr a{static_cast<std::uint16_t>(kAttrBytes), NFQA_PACKET_HDR};
+  std::memcpy(m.data() + NLMSG_HDRLEN + sizeof g, &a, sizeof a);
+  return m;
+}
+
+// A batch may only reach packets that were judged: a read whose packet never
+// reached the handler, or a message cut by the read, sends the run before it
+// and stops batching for good, said once through the handler.
+TEST(ReceiveLoop, AReadWhosePacketIsNotHandedOverStopsBatching) {
+  struct Case {
+    std::string name;
+    std::vector<char> message;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"not_handed_over", packet_message_for_unbound_queue(),
+       "a packet message the library did not hand over"},
+      {"cut", std::vector<char>(kReceiveBufferBytes + 1, 0),
+       "a read held a cut message or more than one packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nfq_handle* h = nfq_open();
+    ASSERT_NE(h, nullptr);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const int size = 1 << 20;
+    ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::send(fds[1], c.message.data(), c.message.size(), 0),
+              static_cast<ssize_t>(c.message.size()));
+    ::close(fds[1]);  // then the end of the stream ends the loop
+
+    Recorder r;
+    QueueCounters counts;
+    Messages sink;
+    VerdictBatch batch(sink);
+    batch.accept(1);
+    batch.accept(2);
+    QueueContext queue{&r, &counts, &batch};
+    bool stopped = true;
+    EXPECT_EQ(receive_loop(h, fds[0], {nullptr, -1, nullptr}, &queue, stopped), EPIPE);
+    EXPECT_TRUE(r.seen.empty());
+    EXPECT_FALSE(batch.batching());
+    EXPECT_EQ(sink.sent, std::vector<std::string>{"A..2"});
+    batch.accept(3);
+    batch.accept(4);
+    EXPECT_EQ(sink.sent, (std::vector<std::string>{"A..2", "A3", "A4"}));
+    EXPECT_EQ(
+        r.notes,
+        std::vector<std::string>{
+            "[handle_packets] From now on this queue gives every verdict on its own: " + c.why});
+    ::close(fds[0]);
+    nfq_close(h);
+  }
 }
 
 }  // namespace
