@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
     common::fatal("Netfilter queue is full!");
   }
 
+  if (settings->monitor) {
+    common::log_line(
+        "[main] Monitor mode: every packet is judged, reported and counted as usual, and accepted "
+        "unchanged; nothing is blocked");
+  }
+
   std::vector<int> cpus;
   if (settings->pin_cpus) {
     auto pinned = pinned_cpus(*settings->pin_cpus, allowed_cpus());

@@ -14,6 +14,7 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
                            netfilter::QueueCounters& counts, TableHandover::Reader& tables,
                            HandlerOutput out)
     : is_input_(is_input),
+      monitor_(settings.monitor),
       queue_(queue),
       counts_(counts),
       tables_(tables),
@@ -57,7 +58,9 @@ void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
 
 void QueueHandler::say(std::string_view message) noexcept {
   // Rare (at most once a second per cause), so the line may be allocated.
-  const std::string line = common::stamped_log_line(message);
+  const std::string line = common::stamped_log_line(
+      monitor_ ? std::string(message) + " (monitor mode: accepted unchanged)"
+               : std::string(message));
   (void)out_.log.post(0, {line});
 }
 
@@ -84,6 +87,10 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       counts_.match_errors.add();
       match_error_log_.note(*e.rule, e.code, std::chrono::steady_clock::now());
     }
+  }
+  if (monitor_) [[unlikely]] {
+    monitor_only(judgement.decision, judgement.why, p);
+    return;
   }
   switch (judgement.decision) {
     case Decision::accept:
@@ -122,6 +129,42 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       if (rebuild_blocked_tcp(p)) counts_.rebuilt.add();
       break;
   }
+}
+
+void QueueHandler::monitor_only(Decision decision, netfilter::StreamDrop why,
+                                netfilter::NFPacket& p) noexcept {
+  // The same counts as when enforcing (handle()), so that a monitored rule
+  // set shows what enforcing it would do; the kernel keeps the packet's own
+  // bytes, whatever the judgement changed in the copy.
+  switch (decision) {
+    case Decision::accept:
+      if (p.truncated_from != 0) {
+        truncation_dropped(p);
+        counts_.dropped_truncated.add();
+      } else {
+        counts_.accepted.add();
+      }
+      break;
+    case Decision::drop:
+      if (p.view.transport_layer() != nullptr) {
+        counts_.blocked.add();
+      } else if (p.truncated_from != 0) {
+        counts_.dropped_truncated.add();
+      } else {
+        counts_.dropped_malformed.add();
+      }
+      break;
+    case Decision::rewrite:
+      counts_.accepted.add();
+      break;
+    case Decision::drop_stream:
+      stream_dropped(why);
+      break;
+    case Decision::rebuild:
+      counts_.blocked.add();
+      break;
+  }
+  p.set_verdict(netfilter::Verdict::accept);
 }
 
 }  // namespace nfqueue

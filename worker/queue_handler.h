@@ -61,9 +61,13 @@ class QueueHandler final : public netfilter::PacketHandler {
   void report_blocked(const Rule& rule) noexcept;
 
   const bool is_input_;
+  const bool monitor_;
   const std::uint16_t queue_;
   netfilter::QueueCounters& counts_;
   TableHandover::Reader& tables_;
+  // Monitor mode: counts what the judgement would do to the packet and
+  // accepts it unchanged.
+  void monitor_only(Decision decision, netfilter::StreamDrop why, netfilter::NFPacket& p) noexcept;
   // A log line, stamped now and posted.
   void say(std::string_view message) noexcept;
 

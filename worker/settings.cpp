@@ -39,6 +39,10 @@ constexpr std::array kOptionTable = {
                "judge each TCP segment joined with its flow, as the receiver puts it back "
                "together, so that a pattern split across segments is caught",
                set_switch<&Settings::stream>},
+    OptionSpec{"--monitor", nullptr,
+               "judge, report (BLOCKED lines) and count every packet as usual, but accept every "
+               "packet unchanged: nothing is dropped, rebuilt or rewritten",
+               set_switch<&Settings::monitor>},
     OptionSpec{"--pin-cpus", "LIST",
                "run each queue's thread on one CPU of LIST (\"0-3,8\", or \"all\" for every CPU "
                "the worker may use), the queues taken in the order of the QUEUE line and the "

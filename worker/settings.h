@@ -28,6 +28,7 @@ struct Settings {
   // --stream-memory MIB: each queue thread's budget for its flows in stream
   // mode (stream/stream_table.h); 0 for the default.
   std::int64_t stream_memory_mib = 0;
+  bool monitor = false;  // --monitor: judged, reported and counted, every packet accepted
 };
 
 // The bounds of --stream-memory, in MiB.

@@ -18,13 +18,18 @@ struct Case {
   std::string error;
 };
 
-Settings make(std::int64_t queues, bool stream = false, bool help = false) {
-  return Settings{queues, stream, help, std::nullopt};
+Settings make(std::int64_t queues, bool stream = false, bool help = false, bool monitor = false) {
+  Settings s;
+  s.queues = queues;
+  s.stream = stream;
+  s.help = help;
+  s.monitor = monitor;
+  return s;
 }
 
 const std::string kList =
-    " (the options after the number of queues are --stream, --pin-cpus LIST, --stream-memory "
-    "MIB, --help)";
+    " (the options after the number of queues are --stream, --monitor, --pin-cpus LIST, "
+    "--stream-memory MIB, --help)";
 
 TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
   const std::vector<Case> cases = {
@@ -44,6 +49,8 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
        {},
        "a\"--stream-memory\": \"1048577\" is out of range (1 to 1048576 MiB)"},
       {{"2", "--stream-memory", "x"}, {}, "a\"--stream-memory\": parsing \"x\": invalid syntax"},
+      {{"--monitor", "--stream"}, make(1, true, false, true), ""},
+      {{"7", "--stream", "--monitor"}, make(7, true, false, true), ""},
       // The queue count's texts.
       {{"2x"}, {}, "qparsing \"2x\": invalid syntax"},
       {{""}, {}, "qparsing \"\": invalid syntax"},
@@ -59,6 +66,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       {{"--stream", "2"}, {}, "a\"2\": unknown option" + kList},
       {{"2", "--stream", "--stream"}, {}, "a\"--stream\": given twice"},
       {{"2", "--help", "--stream", "--help"}, {}, "a\"--help\": given twice"},
+      {{"2", "--monitor", "--monitor"}, {}, "a\"--monitor\": given twice"},
       // A value option takes the next argument, whatever it looks like.
       {{"2", "--pin-cpus", "0-1", "--stream"}, make(2, true), ""},
       {{"2", "--pin-cpus"}, {}, "a\"--pin-cpus\": needs a value (LIST)"},
@@ -77,6 +85,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       EXPECT_EQ(got->stream, c.want.stream);
       EXPECT_EQ(got->help, c.want.help);
       EXPECT_EQ(got->stream_memory_mib, c.want.stream_memory_mib);
+      EXPECT_EQ(got->monitor, c.want.monitor);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().queue_count, c.error[0] == 'q');

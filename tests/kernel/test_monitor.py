@@ -1,0 +1,90 @@
+"""Monitor mode on the real kernel: a datagram and a TCP stream that rules
+block reach their receivers unchanged, and are still reported (BLOCKED) and
+counted as blocked; per packet and in stream mode, where the flow goes on
+being judged after a reported block. The worker says at start that it
+monitors."""
+
+import socket
+import unittest
+
+import nstest
+from nstest import ADDR4, ADDR6, Topology, Udp, Worker, token
+
+BLOCK = token("i0", "forbidden")
+MONITORING = "[main] Monitor mode: every packet is judged, reported and counted as usual"
+
+
+@nstest.require_environment
+class MonitorTest(unittest.TestCase):
+    def setUp(self):
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+
+    def start(self, *options):
+        w = Worker(self.topo, 1, "--monitor", *options)
+        self.si, _, self.so, _ = w.queue_line()
+        for ipv6 in (False, True):
+            self.topo.steer("INPUT", self.si, self.si, "-p", "udp", "--dport", "5300", ipv6=ipv6)
+            self.topo.steer("INPUT", self.si, self.si, "-p", "tcp", "--dport", "8080", ipv6=ipv6)
+            self.topo.steer("OUTPUT", self.so, self.so, "-p", "tcp", "--sport", "8080",
+                            ipv6=ipv6)
+        self.assertEqual(sum(MONITORING in l for l in w.stderr_lines), 1, w.stderr_lines)
+        w.send_rules(BLOCK)
+        return w
+
+    def tcp_pair(self, family=socket.AF_INET):
+        addrs = ADDR4 if family == socket.AF_INET else ADDR6
+        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
+        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
+        self.addCleanup(srv.close)
+        self.addCleanup(cli.close)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((addrs["s"], 8080))
+        srv.listen(1)
+        cli.settimeout(5)
+        cli.connect((addrs["s"], 8080))
+        conn, _ = srv.accept()
+        self.addCleanup(conn.close)
+        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return cli, conn
+
+    def check_mode(self, blocked, *options):
+        w = self.start(*options)
+        with Udp(self.topo, port=5300) as inbound:
+            self.assertTrue(inbound.send_once(b"a forbidden datagram"))
+            self.assertTrue(w.wait_for(w.stdout_lines, lambda l: l == f"BLOCKED {BLOCK}\n",
+                                       2)[0] is not None)
+        # A stream with forbidden bytes in one segment, then split across two
+        # (caught in stream mode only), then 180 KB later split again: the
+        # receiver reads every byte, the connection goes on, and in stream
+        # mode the flow is still followed after the reported blocks.
+        cli, conn = self.tcp_pair()
+        pieces = [b"hello ", b"forbidden one ", b"between ", b"forb", b"idden two "] + \
+            [b"more %d " % i * 100 for i in range(200)] + [b"forbi", b"dden three ", b"bye"]
+        want = b"".join(pieces)
+        got = b""
+        conn.settimeout(5)
+        for i, p in enumerate(pieces):
+            cli.sendall(p)
+            sent = b"".join(pieces[:i + 1])
+            while len(got) < len(sent) and (chunk := conn.recv(4096)):
+                got += chunk
+        self.assertEqual(got, want)
+        cli.shutdown(socket.SHUT_WR)
+        self.assertEqual(conn.recv(100), b"", "the stream ends where the sender ended it")
+        self.assertEqual(sum(l == f"BLOCKED {BLOCK}\n" for l in w.blocked()), blocked)
+        c = w.stats([self.si])[self.si]
+        self.assertEqual((c["blocked"], c["rebuilt"]), (blocked, 0), c)
+        drops = sum(v for k, v in c.items() if k.startswith("dropped_"))
+        self.assertEqual(c["received"], c["accepted"] + c["blocked"] + drops, c)
+        return w
+
+    def test_blocked_packets_pass_unchanged_and_are_reported(self):
+        self.check_mode(2)  # the datagram and the one whole segment
+
+    def test_stream_mode_follows_the_flow_past_a_reported_block(self):
+        self.check_mode(4, "--stream")
+
+
+if __name__ == "__main__":
+    nstest.main()
