@@ -198,11 +198,17 @@ class ControllerFaultsTest(unittest.TestCase):
 
     def test_steering_removed_by_another_tool_is_put_back(self):
         self.write_rules("block-in forbidden\n")
-        c = self.stop_later(Controller(self.topo, *self.args()).ready())
+        # TCP and UDP: INPUT holds the link-layer drop, then TCP's and UDP's
+        # steering, and each comes back at its own place.
+        args = [a for a in self.args() if a not in ("--proto", "udp")]
+        c = self.stop_later(Controller(self.topo, *args).ready())
         ours = tagged(self.topo, c.pid)
+        self.assertEqual([l.split()[-1] for l in ours if " INPUT " in l],
+                         ["DROP", "1000", "1000"])
         self.assertTrue(self.inbound.passes(b"fine"))
         with Flood(self.inbound) as flood:
-            for how in (("-F",), ("-D", "INPUT", "1")):
+            for how in (("-F",), ("-D", "INPUT", "1"), ("-D", "INPUT", "2"),
+                        ("-D", "OUTPUT", "2")):
                 with self.subTest(how=how):
                     start = len(c.w.stderr_lines)
                     flushed = time.monotonic()
@@ -212,7 +218,7 @@ class ControllerFaultsTest(unittest.TestCase):
                                                3 * INTERVAL + 1), c.stderr())
                     took = time.monotonic() - flushed
                     self.assertIsNotNone(c.wait_err(lambda l: "firewall rule gone, put back: "
-                                                    "iptables -w -t mangle -A INPUT" in l,
+                                                    "iptables -w -t mangle -" in l,
                                                     2, start)[0], c.stderr())
                     print(f"steering removed ({' '.join(how)}): back after {took:.2f} s",
                           file=sys.stderr)
