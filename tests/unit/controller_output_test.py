@@ -258,6 +258,8 @@ class EventTest(unittest.TestCase):
             ("o061 dir=output queue=7 proto=icmpv6 src=2001:db8::1 dst=fe80::2",
              ("o061", {"dir": "output", "queue": 7, "proto": "icmpv6", "src": "2001:db8::1",
                        "dst": "fe80::2"})),
+            ("i061 dir=input queue=1000 proto=udp src=10.0.0.300 dst=10.0.0.2 sport=1 dport=2",
+             ("i061", None)),
             # What is not what the worker prints is not taken for the packet's.
             ("i061 dir=sideways queue=-1 src=10.0.0.300 dst=x proto=a'b sport=123456 evil=1",
              ("i061", None)),
