@@ -5,8 +5,8 @@ one inside a tunnel the host does not decapsulate, or one behind an IPv6
 header for which the host drops the packet after the INPUT hook. Each case
 runs first without the worker, to show that Linux itself hands FLAG{ to the
 server's recv(), then through the worker in stream mode, where recv() must
-never return it. Then a denial: a forged SYN must not cost a legitimate
-connection its bytes or its history."""
+never return it. Then the denials: a forged SYN and a SYN flood must not
+cost a legitimate connection its bytes or its history."""
 
 import os
 import socket
@@ -205,10 +205,10 @@ class ReceiverTest(unittest.TestCase):
         self.addCleanup(self.link.close)
         self.port = 44000
 
-    def start_worker(self):
+    def start_worker(self, *args):
         """The worker in stream mode, taking every packet for the server
         (as the controller steers by default) and its TCP replies."""
-        w = Worker(self.topo, "1", "--stream")
+        w = Worker(self.topo, "1", "--stream", *args)
         si, _, so, _ = w.queue_line()
         w.send_rules(token("i0", rb"FLAG\{"))
         for ipv6 in (False, True):
@@ -222,11 +222,11 @@ class ReceiverTest(unittest.TestCase):
     def read(self, c, want=2 + len(TAIL), timeout=0.5):
         return b"".join(read_stream(c.conn, want, timeout))
 
-    def both_ways(self, check):
+    def both_ways(self, check, *worker_args):
         """check(worker) without the worker, then through it."""
         for worker in (False, True):
             if worker:
-                self.start_worker()
+                self.start_worker(*worker_args)
             check(worker)
 
     def test_what_the_host_throws_away_splits_nothing(self):
@@ -258,6 +258,29 @@ class ReceiverTest(unittest.TestCase):
                     self.assertTrue(got.startswith(b"FL"), got)
                     self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check)
+
+    def test_a_syn_flood_keeps_an_established_flow(self):
+        def check(worker):
+            c = self.client(socket.AF_INET)
+            c.send(0, b"FL")
+            # 5,000 SYNs from the client's address to a closed port, in bursts
+            # the queue holds, with a budget that holds far fewer flows.
+            for burst in range(25):
+                for i in range(200):
+                    self.link.send(syn_to_closed_port(c, 10000 + burst * 200 + i))
+                time.sleep(0.01)
+            time.sleep(0.3)
+            c.send(2, TAIL)
+            got = self.read(c)
+            self.assertTrue(got.startswith(b"FL"), got)
+            self.assertEqual(WORD in got, not worker, got)
+        self.both_ways(check, "--stream-memory", "8")
+
+
+def syn_to_closed_port(c, sport):
+    header = struct.pack("!HHIIBBHHH", sport, 9, 1, 0, 5 << 4, SYN, 65535, 0, 0)
+    csum = nstest.checksum(nstest.pseudo_header(c.family, c.src, c.dst, TCP, 20) + header)
+    return ip(c.family, TCP, header[:16] + struct.pack("!H", csum) + header[18:])
 
 
 if __name__ == "__main__":
