@@ -77,7 +77,7 @@ std::size_t StreamTable::flow_bytes() noexcept {
   // Buckets: up to four per flow (the next power of two above twice the
   // flows); notes' validity: 16 bytes (stream_judge.h).
   return sizeof(Flow) + kHistoryCapacity + 4 * sizeof(std::uint32_t) +
-         kStreamTombstonesPerFlow * sizeof(Tombstone) + 16;
+         kStreamTombstonesPerFlow * (sizeof(Tombstone) + 1) + 16;
 }
 
 StreamLimits stream_limits(std::size_t bytes) noexcept {
@@ -101,6 +101,7 @@ StreamTable::StreamTable(std::size_t flows, std::size_t stores)
       flows_(capacity_),
       buckets_(bucket_mask_ + 1, kNone),
       tombs_(tomb_mask_ + 1),
+      tomb_lost_((tomb_mask_ + 1) / 4),
       history_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * kHistoryCapacity)),
       stores_(std::make_unique_for_overwrite<std::uint8_t[]>(store_count_ * kStreamAheadBytes)),
       store_owner_(store_count_, kNone),
@@ -165,8 +166,8 @@ std::optional<StreamDrop> StreamTable::check_paws(const Flow& f,
   // than 1 behind the newest taken fails, except on a reset; a pure
   // acknowledgment out of order is let be (tcp_disordered_ack), and the
   // flow lets every pure acknowledgment be, as it changes no bytes. Ours is
-  // never newer than the receiver's: it is taken by the same rules
-  // (take_control()).
+  // never older than the receiver's (take_control()), so this is never
+  // laxer than Linux.
   if (!s.has_timestamp || !f.ts_known || (s.flags & packet::kTcpRst) != 0) return std::nullopt;
   if (s.payload.empty() && (s.flags & (packet::kTcpFin | packet::kTcpSyn)) == 0) {
     return std::nullopt;
@@ -208,22 +209,25 @@ std::optional<StreamDrop> StreamTable::check_window(const Flow& f,
   return std::nullopt;
 }
 
-std::uint32_t StreamTable::window_update_edge(const Flow& f, const TcpSegment& s) const noexcept {
-  // Where the receiver last told the sender its window (rcv_wup): at the
-  // acknowledgment it last sent, which is never past the next expected byte.
-  return s.receiver.known ? s.receiver.ack : f.next_seq;
+StreamTable::TsReach StreamTable::ts_reach(const Flow& f, const TcpSegment& s) const noexcept {
+  // Linux takes a timestamp from a segment that spans the edge where it last
+  // told the sender its window (rcv_wup: seq <= rcv_wup <= end_seq, the
+  // latter from tcp_sequence()). That edge lies between the last
+  // acknowledgment heard from it and the next expected byte: a segment that
+  // spans any point of that range may have been taken, and is taken here, so
+  // that the timestamp held here is never older than the receiver's and PAWS
+  // here never laxer.
+  return {s.receiver.known ? s.receiver.ack : f.first_seq, f.next_seq};
 }
 
-void StreamTable::take_control(std::uint32_t i, const TcpSegment& s,
-                               std::uint32_t window_update_edge) noexcept {
+void StreamTable::take_control(std::uint32_t i, const TcpSegment& s, TsReach reach) noexcept {
   Flow& f = flows_[i];
   const bool has_ack = (s.flags & packet::kTcpAck) != 0;
   // tcp_replace_ts_recent(), from tcp_ack(): the timestamp of a segment
-  // that begins no later than the window update edge, acknowledges nothing
-  // older than the receiver's unacknowledged edge and is not older than the
-  // newest taken becomes the newest: pure acknowledgments included.
-  if (s.has_timestamp && !after(s.seq, window_update_edge) &&
-      !(has_ack && f.ack_known && before(s.ack, f.ack_una)) &&
+  // that spans the window update edge (ts_reach()) and is not older than
+  // the newest taken becomes the newest: pure acknowledgments included.
+  const auto end_seq = static_cast<std::uint32_t>(s.seq + s.payload.size());
+  if (s.has_timestamp && !after(s.seq, reach.to) && !before(end_seq, reach.from) &&
       (!f.ts_known || static_cast<std::int32_t>(s.ts_value - f.ts_recent) >= 0)) {
     f.ts_recent = s.ts_value;
     f.ts_known = true;
@@ -264,8 +268,14 @@ void StreamTable::on_reset(std::uint32_t i, const TcpSegment& s, std::int64_t no
 StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
                                   std::int64_t now_ns) noexcept {
   if (i == kNone) {
-    // A new connection: whatever was given up on this 4-tuple is over.
-    if (Tombstone* t = tombstone_of(s.key)) t->tag = 0;
+    // On a 4-tuple given up, only a SYN beyond the old sequence space is a
+    // new connection (as after a FIN, below): one within it may be the
+    // old connection's, whose bytes are then before this flow's start. Once
+    // one is taken, whatever was given up on the 4-tuple is over.
+    if (Tombstone* t = tombstone_of(s.key)) {
+      if (!after(s.seq, t->next_seq + 1)) return drop(StreamDrop::syn_in_flow);
+      t->tag = 0;
+    }
     const std::uint32_t n = create(s.key, now_ns, true);
     if (n != kNone) begin(flows_[n], s, true);
     return kPassed;
@@ -291,11 +301,18 @@ StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
   // Past the handshake Linux answers a SYN with a challenge ACK (RFC 5961 4)
   // and keeps the connection; once it is closed, a SYN beyond the old
   // sequence space, or with a newer timestamp, opens a new one
-  // (tcp_timewait_state_process()), and after a reset any SYN does.
+  // (tcp_timewait_state_process()), and after a reset any SYN does. The new
+  // connection's first bytes are still judged joined with the old one's
+  // last: if the host threw the FIN or reset away after all, it goes on
+  // reading the old stream, and nothing is split.
   const bool newer_ts =
       s.has_timestamp && f.ts_known && static_cast<std::int32_t>(s.ts_value - f.ts_recent) > 0;
   if (f.rst_closed || (f.fin_closed && (after(s.seq, f.next_seq + 1) || newer_ts))) {
-    return restart();
+    const std::uint32_t kept = f.history_bytes;
+    restart();
+    f.history_bytes = kept;
+    f.stream_bytes = kept + 1;  // joined[0] is context only: ^ cannot match there
+    return kPassed;
   }
   return drop(StreamDrop::syn_in_flow);
 }
@@ -303,7 +320,7 @@ StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
 void StreamTable::on_bare(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept {
   if (i == kNone) return;
   Flow& f = flows_[i];
-  const std::uint32_t edge = window_update_edge(f, s);
+  const TsReach edge = ts_reach(f, s);
   take_control(i, s, edge);
   // A FIN changes the flow's state, never its history.
   if ((s.flags & packet::kTcpFin) != 0 && s.seq == f.next_seq) f.fin_closed = true;
@@ -315,7 +332,7 @@ StreamOutcome StreamTable::on_data(std::uint32_t i, const TcpSegment& s, std::in
   if (i == kNone) {
     // Picking up in the middle is for flows never seen: a flow given up
     // took its history with it, and its next bytes cannot be judged joined.
-    if (tombstone_of(s.key) != nullptr) return drop(StreamDrop::tombstone);
+    if (buried(s.key)) return drop(StreamDrop::tombstone);
     i = create(s.key, now_ns, false);
     begin(flows_[i], s, false);
   }
@@ -349,7 +366,7 @@ StreamOutcome StreamTable::on_data(std::uint32_t i, const TcpSegment& s, std::in
         return drop(StreamDrop::before_start);
     }
     if (old == bytes.size()) {
-      take_control(i, s, window_update_edge(f, s));
+      take_control(i, s, ts_reach(f, s));
       if ((s.flags & packet::kTcpFin) != 0 && s.seq + bytes.size() == f.next_seq) {
         f.fin_closed = true;
       }
@@ -371,7 +388,7 @@ StreamOutcome StreamTable::judge_ahead(std::uint32_t i, std::size_t from, const 
     return {StreamVerdict::block};
   }
   commit_ahead(i, s.payload, plan);
-  take_control(i, s, window_update_edge(f, s));
+  take_control(i, s, ts_reach(f, s));
   return kPassed;
 }
 
@@ -379,7 +396,7 @@ StreamOutcome StreamTable::judge_in_order(std::uint32_t i, std::span<const std::
                                           const TcpSegment& s, std::int64_t now_ns,
                                           BlocksRef blocks) noexcept {
   Flow& f = flows_[i];
-  const std::uint32_t edge = window_update_edge(f, s);
+  const TsReach edge = ts_reach(f, s);
   JoinedText text;
   InOrderPlan plan;
   if (!join(i, bytes, text, plan)) {
@@ -403,6 +420,14 @@ std::uint64_t StreamTable::tag_of(const FlowKey& key) const noexcept {
   return hash_key(key, ~seed_) | 1;
 }
 
+bool StreamTable::buried(const FlowKey& key) noexcept {
+  // A set that had to replace a tombstone may have lost this key's: its
+  // keys fail closed too.
+  const std::uint64_t tag = tag_of(key);
+  const std::size_t set = static_cast<std::size_t>(tag >> 7) & tomb_mask_ & ~std::size_t{3};
+  return tomb_lost_[set / 4] != 0 || tombstone_of(key) != nullptr;
+}
+
 StreamTable::Tombstone* StreamTable::tombstone_of(const FlowKey& key) noexcept {
   const std::uint64_t tag = tag_of(key);
   const std::size_t set = static_cast<std::size_t>(tag >> 7) & tomb_mask_ & ~std::size_t{3};
@@ -423,6 +448,7 @@ void StreamTable::bury(const Flow& f) noexcept {
     }
     if (tombs_made_ - tombs_[k].made > tombs_made_ - tombs_[pick].made) pick = k;
   }
+  if (tombs_[pick].tag != 0 && tombs_[pick].tag != tag) tomb_lost_[set / 4] = 1;
   tombs_[pick] = {tag, f.next_seq, ++tombs_made_};
   count(netfilter::StreamEvent::tombstone_made);
 }
@@ -517,10 +543,17 @@ void StreamTable::release_store(Flow& f) noexcept {
 
 bool StreamTable::take_store(std::uint32_t i, std::int64_t now_ns) noexcept {
   const Flow& f = flows_[i];
+  // A source is an IPv4 address or an IPv6 /64: a host has all of its /64.
+  const std::size_t prefix = f.key.family == 6 ? 8 : 4;
+  const auto same_source = [&](const FlowKey& k) {
+    return k.family == f.key.family &&
+           std::equal(k.src.begin(), k.src.begin() + static_cast<std::ptrdiff_t>(prefix),
+                      f.key.src.begin());
+  };
   std::size_t held = 0;
   for (std::size_t s = 0; s < store_count_; ++s) {
     const std::uint32_t o = store_owner_[s];
-    if (o != kNone && flows_[o].key.src == f.key.src) ++held;
+    if (o != kNone && same_source(flows_[o].key)) ++held;
   }
   if (held >= std::max<std::size_t>(1, store_count_ / kStreamStoresPerSourceDivisor)) {
     count(netfilter::StreamEvent::store_share_refused);

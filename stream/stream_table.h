@@ -282,9 +282,12 @@ class StreamTable {
 
   // What a segment that passes changes in its flow besides its bytes: the
   // acknowledgment, window and timestamp the receiver takes, and the state.
-  void take_control(std::uint32_t i, const TcpSegment& s,
-                    std::uint32_t window_update_edge) noexcept;
-  std::uint32_t window_update_edge(const Flow& f, const TcpSegment& s) const noexcept;
+  struct TsReach {
+    std::uint32_t from;  // the lowest the receiver's window update edge may be
+    std::uint32_t to;    // the highest
+  };
+  void take_control(std::uint32_t i, const TcpSegment& s, TsReach reach) noexcept;
+  TsReach ts_reach(const Flow& f, const TcpSegment& s) const noexcept;
 
   // The segment kinds.
   void on_reset(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept;
@@ -309,6 +312,8 @@ class StreamTable {
   void remove(std::uint32_t i) noexcept;
   std::uint64_t tag_of(const FlowKey& key) const noexcept;
   Tombstone* tombstone_of(const FlowKey& key) noexcept;
+  // Whether a data segment of `key` without a flow must fail closed.
+  bool buried(const FlowKey& key) noexcept;
   void bury(const Flow& f) noexcept;
   void count(netfilter::StreamEvent e) noexcept { (*events_)[static_cast<std::size_t>(e)].add(); }
 
@@ -369,6 +374,7 @@ class StreamTable {
   std::vector<Flow> flows_;
   std::vector<std::uint32_t> buckets_;
   std::vector<Tombstone> tombs_;
+  std::vector<std::uint8_t> tomb_lost_;  // per set of four: one was replaced
   std::unique_ptr<std::uint8_t[]> history_;
   std::unique_ptr<std::uint8_t[]> stores_;
   std::vector<std::uint32_t> free_stores_;

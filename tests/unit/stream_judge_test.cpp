@@ -435,7 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"data_after_reset",
                  {kSyn, kHead, {.seq = 4, .text = "", .flags = kRstAck, .ack = 1}, kTail}},
         // Once closed, a SYN within the old sequence space is still no new
-        // connection; one beyond it is, and starts afresh.
+        // connection; one beyond it is, and starts afresh, but for its first
+        // bytes, which are judged joined with the old connection's last: had
+        // the host thrown the FIN away, it would read them after xFL.
         WireCase{
             "new_connection_after_fin",
             {kSyn,
@@ -445,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
              {.seq = 2, .text = "", .flags = kSynFlag, .want = 'u', .why = StreamDrop::syn_in_flow},
              {.seq = 100000, .text = "", .flags = kSynFlag},
              {.seq = 110000, .text = "", .flags = kSynAck, .ack = 100001, .reply = true},
-             {.seq = 100001, .text = "AGx", .ack = 110001}}},
+             {.seq = 100001, .text = "AGx", .ack = 110001, .want = 'r'}}},
         // TCP in a tunnel is a flow of its own: what the host, which does not
         // decapsulate it, never takes cannot touch the plain flow.
         WireCase{"ip_in_ip", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 1}, kTail}},

@@ -340,8 +340,10 @@ TEST(StreamTable, EvictionAndTombstones) {
     EXPECT_EQ(o.verdict, StreamVerdict::drop);
     EXPECT_EQ(o.why, nfqueue::StreamDrop::tombstone);
     EXPECT_EQ(v(table, flow_seg(1, kIsn + 2, kData, tail)), StreamVerdict::block);
-    // A pure acknowledgment on the tombstone passes; a SYN clears it.
+    // A pure acknowledgment on the tombstone passes; a SYN within the old
+    // sequence space does not; one beyond it clears it.
     EXPECT_EQ(v(table, flow_seg(2, kIsn + 2, 0x10, none)), StreamVerdict::pass);
+    EXPECT_EQ(v(table, flow_seg(2, kIsn + 1, kSyn, none)), StreamVerdict::drop);
     EXPECT_EQ(v(table, flow_seg(2, 70000, kSyn, none)), StreamVerdict::pass);
     EXPECT_EQ(v(table, flow_seg(2, 70001, kData, head)), StreamVerdict::pass);
     EXPECT_EQ(v(table, flow_seg(2, 70003, kData, tail)), StreamVerdict::block);
@@ -378,6 +380,20 @@ TEST(StreamTable, EvictionAndTombstones) {
     ASSERT_EQ(v(table, flow_seg(2, kIsn, kData, head)), StreamVerdict::pass);
     EXPECT_EQ(table.events(StreamEvent::tombstone_made), 0u);
     EXPECT_EQ(v(table, flow_seg(1, kIsn, kData, head)), StreamVerdict::pass);
+  }
+  {
+    // One set of four tombstones: once a fifth replaced one, no flow of
+    // that set is picked up in the middle any more (it may be the one whose
+    // tombstone went); a SYN still starts one.
+    StreamTable table(1);
+    for (std::uint16_t port = 1; port <= 6; ++port) {
+      ASSERT_EQ(v(table, flow_seg(port, kIsn, kData, head)), StreamVerdict::pass) << port;
+    }
+    EXPECT_EQ(table.events(StreamEvent::tombstone_made), 5u);
+    EXPECT_EQ(v(table, flow_seg(1, kIsn + 2, kData, tail)), StreamVerdict::drop);
+    EXPECT_EQ(v(table, flow_seg(99, kIsn, kData, head)), StreamVerdict::drop);
+    EXPECT_EQ(v(table, flow_seg(1, 80000, kSyn, none)), StreamVerdict::pass);
+    EXPECT_EQ(v(table, flow_seg(1, 80001, kData, tail)), StreamVerdict::pass);
   }
 }
 
