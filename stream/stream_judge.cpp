@@ -63,15 +63,23 @@ std::uint64_t path_seed() noexcept {
 }
 
 // What identifies the way a packet came, layer by layer in front of its
-// innermost IP header: each layer's kind and its addresses, SPI, key, tag or
-// labels (never a field that changes from packet to packet, such as AH's
-// sequence number or an MPLS TTL). 0 for a packet without such layers.
+// innermost IP header, and an AH header behind it (IPsec in transport mode,
+// which a host without its security association drops): each layer's kind
+// and its addresses, SPI, key, tag or labels (never a field that changes
+// from packet to packet, such as AH's sequence number or an MPLS TTL). The
+// innermost IP header's own extension headers are not in it: Linux takes
+// the segment with or without them. 0 for a packet without such layers.
 std::uint64_t path_of(packet::PacketView& p, const packet::Layer* carrying) noexcept {
   const packet::BytesView b = p.bytes();
   std::uint64_t h = path_seed();
   bool any = false;
+  bool inside = false;
   for (const packet::Layer& l : p.layers()) {
-    if (&l == carrying) break;
+    if (&l == carrying) {
+      inside = true;
+      continue;
+    }
+    if (inside && l.type != packet::LayerType::ah) continue;
     any = true;
     h = mix(h, static_cast<std::uint64_t>(l.type) + 1);
     const std::size_t header =

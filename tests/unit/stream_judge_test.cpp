@@ -196,14 +196,15 @@ struct WireStep {
   char want = 'a';
   nfqueue::StreamDrop why = nfqueue::StreamDrop::differs;  // when want is u
   std::uint32_t ts = 0;  // a timestamp option with this value; 0: none
-  // 1: inside IP-in-IP, 2: GRE, 3: behind AH, from 10.9.0.<outer>.
+  // 1: inside IP-in-IP, 2: GRE, 3: behind AH, from 10.9.0.<outer>; 4: behind
+  // AH in transport mode.
   int encap = 0;
   std::uint8_t outer = 1;
 };
 
 Bytes wire_packet(const WireStep& st) {
   PacketBuilder b;
-  if (st.encap != 0) {
+  if (st.encap >= 1 && st.encap <= 3) {
     packet_test::Ipv4 outer;
     outer.src = {10, 9, 0, st.outer};
     outer.dst = {10, 9, 0, 200};
@@ -215,6 +216,7 @@ Bytes wire_packet(const WireStep& st) {
   packet_test::Ipv4 ip;
   if (st.reply) std::swap(ip.src, ip.dst);
   b.ipv4(ip);
+  if (st.encap == 4) b.ah();
   Bytes options = st.options;
   if (st.ts != 0) {
     // NOP NOP, then kind 8 length 10, the value and an echo of 0.
@@ -453,6 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"ip_in_ip", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 1}, kTail}},
         WireCase{"gre", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 2}, kTail}},
         WireCase{"ah", {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 3}, kTail}},
+        WireCase{"ah_in_transport_mode",
+                 {kSyn, kHead, {.seq = 4, .text = "zzz", .ack = 1, .encap = 4}, kTail}},
         WireCase{"fin_in_a_tunnel",
                  {kSyn, kHead, {.seq = 4, .text = "", .flags = 0x11, .ack = 1, .encap = 2}, kTail}},
         // Tunnels with other outer addresses are other flows, and one
