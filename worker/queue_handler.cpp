@@ -1,5 +1,6 @@
 #include "worker/queue_handler.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "stream/stream_judge.h"
 #include "verdict/tcp_rebuild.h"
 #include "verdict/urgent.h"
+#include "worker/flow_report.h"
 
 namespace nfqueue {
 
@@ -15,6 +17,7 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
                            HandlerOutput out)
     : is_input_(is_input),
       monitor_(settings.monitor),
+      report_flow_(settings.report_flow),
       queue_(queue),
       counts_(counts),
       tables_(tables),
@@ -64,10 +67,17 @@ void QueueHandler::say(std::string_view message) noexcept {
   (void)out_.log.post(0, {line});
 }
 
-[[gnu::cold, gnu::noinline]] void QueueHandler::report_blocked(const Rule& rule) noexcept {
+[[gnu::cold, gnu::noinline]] void QueueHandler::report_blocked(const Rule& rule,
+                                                               packet::PacketView& p) noexcept {
   // Posted, never waited for: a reader that does not read loses lines (and
   // the writer counts them), it never holds up this queue.
-  (void)out_.blocked.post(out_.source, {"BLOCKED ", rule.token, "\n"});
+  std::string_view flow;
+  std::array<char, kFlowTextBytes> text;
+  if (report_flow_) {
+    FlowFields f;
+    if (flow_of(p, is_input_, queue_, f)) flow = format_flow(f, text);
+  }
+  (void)out_.blocked.post(out_.source, {"BLOCKED ", rule.token, flow, "\n"});
 }
 
 void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
@@ -80,7 +90,7 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
                                  p.checksum_not_verified && p.truncated_from == 0)
                : StreamJudgement{judge(p.view, table, is_input_)};
   if (judgement.blocked_by != nullptr) [[unlikely]] {
-    report_blocked(*judgement.blocked_by);
+    report_blocked(*judgement.blocked_by, p.view);
     // A rule whose match failed decided the verdict: the packet was blocked
     // in its name rather than let through unjudged.
     if (const MatchErrors& e = thread_match_errors(); e.count != match_errors) {

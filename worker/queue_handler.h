@@ -58,10 +58,11 @@ class QueueHandler final : public netfilter::PacketHandler {
 
   // The line that tells the controller which rule blocked a packet, written
   // before the packet's verdict.
-  void report_blocked(const Rule& rule) noexcept;
+  void report_blocked(const Rule& rule, packet::PacketView& p) noexcept;
 
   const bool is_input_;
   const bool monitor_;
+  const bool report_flow_;
   const std::uint16_t queue_;
   netfilter::QueueCounters& counts_;
   TableHandover::Reader& tables_;

@@ -43,6 +43,10 @@ constexpr std::array kOptionTable = {
                "judge, report (BLOCKED lines) and count every packet as usual, but accept every "
                "packet unchanged: nothing is dropped, rebuilt or rewritten",
                set_switch<&Settings::monitor>},
+    OptionSpec{"--report-flow", nullptr,
+               "add the blocked packet's flow to its BLOCKED line: dir= queue= proto= src= dst= "
+               "and, when the transport has ports, sport= dport=",
+               set_switch<&Settings::report_flow>},
     OptionSpec{"--pin-cpus", "LIST",
                "run each queue's thread on one CPU of LIST (\"0-3,8\", or \"all\" for every CPU "
                "the worker may use), the queues taken in the order of the QUEUE line and the "

@@ -28,7 +28,8 @@ struct Settings {
   // --stream-memory MIB: each queue thread's budget for its flows in stream
   // mode (stream/stream_table.h); 0 for the default.
   std::int64_t stream_memory_mib = 0;
-  bool monitor = false;  // --monitor: judged, reported and counted, every packet accepted
+  bool monitor = false;      // --monitor: judged, reported and counted, every packet accepted
+  bool report_flow = false;  // --report-flow: BLOCKED lines carry the packet's flow
 };
 
 // The bounds of --stream-memory, in MiB.

@@ -86,7 +86,7 @@ class StartupTest(unittest.TestCase):
                 self.assertRegex(r.stdout, r"\AUsage: nfqueue(-check)? ")
                 self.assertTrue(r.stdout.endswith("\n"))
         r = subprocess.run((nstest.WORKER, "--help"), capture_output=True, text=True, timeout=10)
-        for option in ("--stream", "--monitor", "--help"):
+        for option in ("--stream", "--monitor", "--report-flow", "--help"):
             self.assertIn("\n  " + option, r.stdout)
         r = subprocess.run((check, "-x"), stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=10)

@@ -18,8 +18,10 @@ struct Case {
   std::string error;
 };
 
-Settings make(std::int64_t queues, bool stream = false, bool help = false, bool monitor = false) {
+Settings make(std::int64_t queues, bool stream = false, bool help = false, bool monitor = false,
+              bool report_flow = false) {
   Settings s;
+  s.report_flow = report_flow;
   s.queues = queues;
   s.stream = stream;
   s.help = help;
@@ -28,8 +30,8 @@ Settings make(std::int64_t queues, bool stream = false, bool help = false, bool 
 }
 
 const std::string kList =
-    " (the options after the number of queues are --stream, --monitor, --pin-cpus LIST, "
-    "--stream-memory MIB, --help)";
+    " (the options after the number of queues are --stream, --monitor, --report-flow, "
+    "--pin-cpus LIST, --stream-memory MIB, --help)";
 
 TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
   const std::vector<Case> cases = {
@@ -51,6 +53,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       {{"2", "--stream-memory", "x"}, {}, "a\"--stream-memory\": parsing \"x\": invalid syntax"},
       {{"--monitor", "--stream"}, make(1, true, false, true), ""},
       {{"7", "--stream", "--monitor"}, make(7, true, false, true), ""},
+      {{"--report-flow", "--monitor"}, make(1, false, false, true, true), ""},
       // The queue count's texts.
       {{"2x"}, {}, "qparsing \"2x\": invalid syntax"},
       {{""}, {}, "qparsing \"\": invalid syntax"},
@@ -86,6 +89,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
       EXPECT_EQ(got->help, c.want.help);
       EXPECT_EQ(got->stream_memory_mib, c.want.stream_memory_mib);
       EXPECT_EQ(got->monitor, c.want.monitor);
+      EXPECT_EQ(got->report_flow, c.want.report_flow);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().queue_count, c.error[0] == 'q');

@@ -1,8 +1,12 @@
-"""Monitor mode on the real kernel: a datagram and a TCP stream that rules
-block reach their receivers unchanged, and are still reported (BLOCKED) and
-counted as blocked; per packet and in stream mode, where the flow goes on
-being judged after a reported block. The worker says at start that it
-monitors."""
+"""The worker's reporting options on the real kernel.
+
+- --monitor: a datagram and a TCP stream that rules block reach their
+  receivers unchanged, and are still reported (BLOCKED) and counted as
+  blocked; per packet and in stream mode, where the flow goes on being judged
+  after a reported block. The worker says at start that it monitors.
+- --report-flow: each BLOCKED line names the packet's direction, queue,
+  protocol, addresses and ports."""
+
 
 import socket
 import unittest
@@ -15,21 +19,22 @@ MONITORING = "[main] Monitor mode: every packet is judged, reported and counted 
 
 
 @nstest.require_environment
-class MonitorTest(unittest.TestCase):
+class OptionsTest(unittest.TestCase):
     def setUp(self):
         self.topo = Topology().__enter__()
         self.addCleanup(self.topo.__exit__, None, None, None)
 
-    def start(self, *options):
-        w = Worker(self.topo, 1, "--monitor", *options)
+    def start(self, *options, rules=BLOCK):
+        w = Worker(self.topo, 1, *options)
         self.si, _, self.so, _ = w.queue_line()
         for ipv6 in (False, True):
             self.topo.steer("INPUT", self.si, self.si, "-p", "udp", "--dport", "5300", ipv6=ipv6)
             self.topo.steer("INPUT", self.si, self.si, "-p", "tcp", "--dport", "8080", ipv6=ipv6)
             self.topo.steer("OUTPUT", self.so, self.so, "-p", "tcp", "--sport", "8080",
                             ipv6=ipv6)
-        self.assertEqual(sum(MONITORING in l for l in w.stderr_lines), 1, w.stderr_lines)
-        w.send_rules(BLOCK)
+        self.assertEqual(sum(MONITORING in l for l in w.stderr_lines),
+                         1 if "--monitor" in options else 0, w.stderr_lines)
+        w.send_rules(rules)
         return w
 
     def tcp_pair(self, family=socket.AF_INET):
@@ -49,7 +54,7 @@ class MonitorTest(unittest.TestCase):
         return cli, conn
 
     def check_mode(self, blocked, *options):
-        w = self.start(*options)
+        w = self.start("--monitor", *options)
         with Udp(self.topo, port=5300) as inbound:
             self.assertTrue(inbound.send_once(b"a forbidden datagram"))
             self.assertTrue(w.wait_for(w.stdout_lines, lambda l: l == f"BLOCKED {BLOCK}\n",
@@ -84,6 +89,29 @@ class MonitorTest(unittest.TestCase):
 
     def test_stream_mode_follows_the_flow_past_a_reported_block(self):
         self.check_mode(4, "--stream")
+
+
+    def test_report_flow_names_the_flow_of_each_blocked_packet(self):
+        out_block = token("o0", "forbidden")
+        w = self.start("--report-flow", rules=BLOCK + " " + out_block)
+        with Udp(self.topo, port=5300) as inbound:
+            self.assertFalse(inbound.send_once(b"a forbidden datagram"))
+            sport = inbound.tx.getsockname()[1]
+        # An outgoing IPv6 segment: the server's reply.
+        cli, conn = self.tcp_pair(socket.AF_INET6)
+        conn.sendall(b"forbidden reply")
+        self.assertEqual(nstest.read_to_eof(cli, 5), (b"", True), "blocked as usual")
+        cport = cli.getsockname()[1]
+        want = [f"BLOCKED {BLOCK} dir=input queue={self.si} proto=udp src={ADDR4['c']} "
+                f"dst={ADDR4['s']} sport={sport} dport=5300\n",
+                f"BLOCKED {out_block} dir=output queue={self.so} proto=tcp src={ADDR6['s']} "
+                f"dst={ADDR6['c']} sport=8080 dport={cport}\n"]
+        self.assertTrue(w.wait_for(w.stdout_lines, lambda l: l == want[1], 2)[0] is not None,
+                        w.blocked())
+        got = w.blocked()
+        self.assertEqual(got[0], want[0])
+        # Retransmissions of the blocked segment are reported again, alike.
+        self.assertEqual(set(got[1:]), {want[1]})
 
 
 if __name__ == "__main__":
