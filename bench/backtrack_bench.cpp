@@ -35,11 +35,16 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "packet_builder.h"
 #include "rules/rule_table.h"
+#include "stream/stream_judge.h"
 #include "test_support.h"
 
 namespace {
 
+using nfqueue::Decision;
+using nfqueue::StreamJudge;
+using nfqueue::StreamLimits;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<std::string> read_lines(const char* path) {
@@ -379,6 +384,61 @@ int bait(const char* rules_path, const char* benign_dir, double ms_per_rule) {
                   worst / mean,
                   rules[crafted[which].rule].pattern.substr(0, 70).c_str());
     }
+  }
+  // A flow: the crafted payload as one segment, then small benign segments,
+  // each judged joined with the flow's last bytes (the bait among them).
+  // With a few notes per flow the rules the prefilter names search only the
+  // starts not yet ruled out; with none (as before them) every segment
+  // searches every start of the history again.
+  const auto per_segment_ns = [&](const Bytes& first, std::size_t noted_rules) {
+    StreamJudge judge(StreamLimits{16, 16, noted_rules});
+    std::uint32_t seq = 1000;
+    const auto segment = [&](const Bytes& payload) {
+      const Bytes b = packet_test::PacketBuilder()
+                          .ipv4()
+                          .tcp({.src_port = 40000, .seq = seq})
+                          .payload(payload)
+                          .build();
+      seq += static_cast<std::uint32_t>(payload.size());
+      packet::PacketView v = packet_test::make_view(b);
+      return judge.judge(v, &streams, true, 0).decision;
+    };
+    if (segment(first) != Decision::accept) return -1.0;
+    std::int64_t total = 0;
+    constexpr int kSegments = 20;
+    for (int i = 0; i < kSegments; ++i) {
+      Bytes small(benign[static_cast<std::size_t>(i) % benign.size()].begin(),
+                  benign[static_cast<std::size_t>(i) % benign.size()].begin() + 100);
+      const Bytes b = packet_test::PacketBuilder()
+                          .ipv4()
+                          .tcp({.src_port = 40000, .seq = seq})
+                          .payload(small)
+                          .build();
+      seq += 100;
+      packet::PacketView v = packet_test::make_view(b);
+      const std::int64_t t0 = bench::now_ns();
+      const Decision d = judge.judge(v, &streams, true, 0).decision;
+      total += bench::now_ns() - t0;
+      if (d != Decision::accept) return -1.0;
+    }
+    return static_cast<double>(total) / kSegments;
+  };
+  set_thread_match_limits(kMatchLimits);
+  for (const std::size_t noted : {std::size_t{1}, nfqueue::kStreamNotedRules}) {
+    double benign_mean = 0;
+    for (const Bytes& b : benign) benign_mean += per_segment_ns(b, noted);
+    benign_mean /= static_cast<double>(benign.size());
+    double worst = 0;
+    std::size_t which = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      const double ns = per_segment_ns(payloads[i], noted);
+      if (ns > worst) worst = ns, which = i;
+    }
+    std::printf("  flow of 100-byte segments after a crafted one (built-in limits), %s:\n"
+                "    benign %.1f us per segment, worst %.1f us (x%.1f)  %s\n",
+                noted == 1 ? "no notes (as before)" : "a few notes per flow",
+                benign_mean / 1e3, worst / 1e3, worst / benign_mean,
+                rules[crafted[which].rule].pattern.substr(0, 60).c_str());
   }
   // The slowest rules alone.
   std::sort(crafted.begin(), crafted.end(),

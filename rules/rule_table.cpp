@@ -470,6 +470,21 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
 const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
                                     std::size_t start_offset, std::size_t start_limit,
                                     bool is_input, std::span<std::size_t> live) const noexcept {
+  return check_across_noted(joined, history_bytes, start_offset, start_limit, is_input, live,
+                            nullptr);
+}
+
+const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                                    std::size_t start_offset, std::size_t start_limit,
+                                    bool is_input, AcrossNotes& notes) const noexcept {
+  return check_across_noted(joined, history_bytes, start_offset, start_limit, is_input, {}, &notes);
+}
+
+const Rule* RuleTable::check_across_noted(std::span<const std::uint8_t> joined,
+                                          std::size_t history_bytes, std::size_t start_offset,
+                                          std::size_t start_limit, bool is_input,
+                                          std::span<std::size_t> live,
+                                          AcrossNotes* notes) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();
@@ -477,9 +492,16 @@ const Rule* RuleTable::check_across(std::span<const std::uint8_t> joined, std::s
   const bool noted = live.size() == blacklist.size();
   const auto across = [&](std::size_t i) noexcept {
     t_last_error_code = 0;
-    const bool decides = blacklist[i].matcher.matches_across(
-        j, n, history_bytes, start_offset, start_limit, match_data, t_match_context,
-        t_offset_context, noted ? &live[i] : nullptr);
+    std::size_t sparse = 0;
+    std::size_t* note = noted ? &live[i] : nullptr;
+    if (notes != nullptr && !blacklist[i].matcher.is_literal()) {
+      sparse = notes->live(i);
+      note = &sparse;
+    }
+    const bool decides =
+        blacklist[i].matcher.matches_across(j, n, history_bytes, start_offset, start_limit,
+                                            match_data, t_match_context, t_offset_context, note);
+    if (note == &sparse) notes->keep(i, sparse);
     if (t_last_error_code != 0) [[unlikely]]
       count_match_error(blacklist[i]);
     return decides;

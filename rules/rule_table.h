@@ -110,6 +110,20 @@ struct Rule {
 // A number no earlier call returned. Any thread.
 std::uint64_t next_table_serial() noexcept;
 
+// Notes kept for a flow between its segments by rule, for a rule table
+// with more rules than a dense array of notes would keep (see
+// RegexMatcher::matches_across): `live(i)` gives rule i's note as an offset
+// into the joined text (0: none), and each rule searched is then told to
+// `keep` its new note. Called by check_across() on its thread only.
+class AcrossNotes {
+ public:
+  virtual std::size_t live(std::size_t rule) noexcept = 0;
+  virtual void keep(std::size_t rule, std::size_t live) noexcept = 0;
+
+ protected:
+  ~AcrossNotes() = default;
+};
+
 class RuleTable {
  public:
   // `for_streams`: the table serves stream mode, and its blacklist patterns
@@ -146,6 +160,11 @@ class RuleTable {
   const Rule* check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
                            std::size_t start_offset, std::size_t start_limit, bool is_input,
                            std::span<std::size_t> live = {}) const noexcept;
+  // The same with the notes kept sparsely: only the rules the check searches
+  // are asked for theirs and told their new one.
+  const Rule* check_across(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                           std::size_t start_offset, std::size_t start_limit, bool is_input,
+                           AcrossNotes& notes) const noexcept;
 
   std::span<const Rule> blacklist(bool is_input) const noexcept {
     return lists_[list_of(is_input, false)];
@@ -206,6 +225,11 @@ class RuleTable {
   // holds, in list order, skipping the rules a prefilter scan of `subject` or
   // the literal index rules out; `first_literal()` gives the literal index's
   // first member that decides (LiteralSet::none for none).
+  // Both check_across(): `live` dense notes (or empty), else `notes`.
+  const Rule* check_across_noted(std::span<const std::uint8_t> joined, std::size_t history_bytes,
+                                 std::size_t start_offset, std::size_t start_limit, bool is_input,
+                                 std::span<std::size_t> live, AcrossNotes* notes) const noexcept;
+
   template <class Decides, class FirstLiteral>
   const Rule* first_blacklisted(bool is_input, std::span<const std::uint8_t> subject,
                                 Decides&& decides, FirstLiteral&& first_literal) const noexcept;

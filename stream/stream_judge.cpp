@@ -186,7 +186,16 @@ void StreamJudge::take_table(const RuleTable* table, std::size_t rules) {
   table_id_ = table->serial();
   ++table_serial_;
   rules_ = rules;
-  if (rules > noted_rules_) return;
+  if (rules > noted_rules_) {
+    // As many sparse notes per flow as the dense notes' memory holds.
+    sparse_per_flow_ =
+        std::min(kMostSparseNotes, noted_rules_ * sizeof(std::uint64_t) / sizeof(SparseNote));
+    if (sparse_.size() < flows_.capacity() * sparse_per_flow_) {
+      sparse_.resize(flows_.capacity() * sparse_per_flow_);
+    }
+    pending_.reserve(rules);
+    return;
+  }
   if (notes_.size() < flows_.capacity() * rules) notes_.resize(flows_.capacity() * rules);
   if (scratch_.size() < rules) scratch_.resize(rules);
 }
@@ -221,22 +230,80 @@ bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& w
   return true;
 }
 
+// A flow's sparse notes as check_across() reads them; the rules it searched
+// and their new notes wait in `pending` until the segment passes.
+class StreamJudge::SparseNotes final : public AcrossNotes {
+ public:
+  SparseNotes(std::span<const SparseNote> slots, std::uint64_t stream_at,
+              std::vector<SparseNote>& pending) noexcept
+      : slots_(slots), stream_at_(stream_at), pending_(pending) {}
+  std::size_t live(std::size_t rule) noexcept override {
+    for (const SparseNote& n : slots_) {
+      if (n.rule == rule)
+        return n.at > stream_at_ ? static_cast<std::size_t>(n.at - stream_at_) : 0;
+    }
+    return 0;
+  }
+  void keep(std::size_t rule, std::size_t live) noexcept override {
+    // Room for every rule was made with the table.
+    if (live > 0 && pending_.size() < pending_.capacity()) {
+      pending_.push_back({static_cast<std::uint32_t>(rule), stream_at_ + live});
+    }
+  }
+
+ private:
+  std::span<const SparseNote> slots_;
+  std::uint64_t stream_at_;
+  std::vector<SparseNote>& pending_;
+};
+
 bool StreamJudge::blocks_across(const JoinedText& t, const RuleTable& table, bool is_input,
                                 const Rule*& blocked_by) {
   // After a segment of a window's length or more the next joined text
   // begins past every start this one could rule out: a plain search is
   // cheaper then than one that looks for partial matches, and leaves no
   // notes. Early bytes (epoch 0) are searched plainly too.
+  const bool sparse = rules_ > noted_rules_;
   if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
-      rules_ > noted_rules_) {
+      (sparse && sparse_per_flow_ == 0)) {
     if (t.epoch != 0) noted_[t.flow] = {};
     blocked_by =
         table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
     return blocked_by != nullptr;
   }
+  const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
+  if (sparse) {
+    // A few rules' notes per flow, whatever the table's length: the rules
+    // the prefilter names search from their note, and a rule with none from
+    // the window's start.
+    const std::span<SparseNote> slots(sparse_.data() + std::size_t{t.flow} * sparse_per_flow_,
+                                      sparse_per_flow_);
+    if (!valid) std::fill(slots.begin(), slots.end(), SparseNote{});
+    pending_.clear();
+    SparseNotes notes(slots, t.stream_at, pending_);
+    blocked_by = table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
+                                    is_input, notes);
+    if (blocked_by != nullptr) return true;
+    for (const SparseNote& p : pending_) {
+      // The rule's slot, else a free one, else the one whose note saves
+      // least: a rule that loses its note searches from the window's start.
+      SparseNote* to = nullptr;
+      for (SparseNote& n : slots) {
+        if (n.rule == p.rule) {
+          to = &n;
+          break;
+        }
+        if (to == nullptr || (to->rule != kNoRule && (n.rule == kNoRule || n.at < to->at))) {
+          to = &n;
+        }
+      }
+      if (to->rule == p.rule || to->rule == kNoRule || to->at < p.at) *to = p;
+    }
+    noted_[t.flow] = {t.epoch, table_serial_};
+    return false;
+  }
   const std::span<std::size_t> live(scratch_.data(), rules_);
   std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
-  const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
   for (std::size_t r = 0; r < rules_; ++r) {
     live[r] = valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
   }

@@ -5,6 +5,8 @@
 // One per queue thread, which alone touches it.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +67,15 @@ class StreamJudge {
     std::uint64_t epoch = 0;  // the flow's epoch the notes were taken under
     std::uint64_t table = 0;  // table_serial_ then
   };
+  // Under a table with more rules than notes_ holds per flow: a few notes
+  // per flow, each for the rule it names (kNoRule: a free slot).
+  static constexpr std::uint32_t kNoRule = UINT32_MAX;
+  static constexpr std::size_t kMostSparseNotes = 32;
+  struct SparseNote {
+    std::uint32_t rule = kNoRule;
+    std::uint64_t at = 0;  // a position in the flow's stream
+  };
+  class SparseNotes;
 
   // Takes a SYN's payload and MPTCP option out, in place; false for a SYN
   // that would join an MPTCP connection.
@@ -87,6 +98,9 @@ class StreamJudge {
   std::vector<Noted> noted_;
   std::vector<std::uint64_t> notes_;  // flows x rules, positions in each flow's stream
   std::vector<std::size_t> scratch_;  // one segment's notes, as offsets into its joined text
+  std::size_t sparse_per_flow_ = 0;   // 0: no notes for a table that long
+  std::vector<SparseNote> sparse_;    // flows x sparse_per_flow_
+  std::vector<SparseNote> pending_;   // one segment's new sparse notes
 };
 
 }  // namespace nfqueue

@@ -162,24 +162,46 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"whitelist_is_per_payload", "i1GET i0qqqq", {{"GE"}, {"T /"}}, "rr"}),
     [](const ::testing::TestParamInfo<JoinCase>& i) { return std::string(i.param.name); });
 
-TEST(StreamJudge, LongBlacklistIsSearchedWithoutNotes) {
-  // More rules than the handler keeps notes for: each search starts at the
-  // window's start, and the split is caught all the same.
-  std::string rules;
+// More rules than the handler keeps dense notes for: a few notes per flow,
+// named by rule, so that the search does not start at the window's start on
+// every segment; a split is caught all the same, also when more rules have a
+// partial match than a flow has notes for (the rest search from the start).
+TEST(StreamJudge, LongBlacklistKeepsAFewNotesPerFlow) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::vector<std::string> texts;
+    std::string want;
+  };
+  std::string filler, shared_prefix;
   for (std::size_t r = 0; r < nfqueue::kStreamNotedRules; ++r) {
-    rules += "i0q" + std::to_string(r) + "[0-9]x ";
+    filler += "i0q" + std::to_string(r) + "x ";  // literal: no notes
+    shared_prefix += "i0zz[0-9]+q" + std::to_string(r) + " ";
   }
-  const auto table = table_of(rules + "i0FL[A]G");
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamJudge judge(8, peers);
-  std::string got;
-  std::uint32_t seq = 1;
-  for (const std::string& text : {std::string("xF"), std::string("L"), std::string("AGx")}) {
-    packet::PacketView view = packet_test::make_view(packet_of(Proto::tcp4, seq, text));
-    got += letter(judge.judge(view, table.get(), true, 0).decision);
-    seq += static_cast<std::uint32_t>(text.size());
+  const Case cases[] = {
+      {"split_in_three", filler + "i0FL[A]G", {"xF", "L", "AGx"}, "aar"},
+      {"split_in_four", filler + "i0FL[A]G", {"xF", "L", "A", "Gx"}, "aaar"},
+      {"no_match", filler + "i0FL[A]G", {"xF", "L", "AXx", "G"}, "aaaa"},
+      {"more_partial_matches_than_notes",
+       shared_prefix + "i0FL[A]G",
+       {"xzz12", "345", "6q217x"},
+       "aar"},
+      {"the_last_rule_completes", shared_prefix, {"zz1", "2", "q255"}, "aar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto table = table_of(c.rules);
+    nfqueue::StreamPeers peers;
+    nfqueue::StreamJudge judge(8, peers);
+    std::string got;
+    std::uint32_t seq = 1;
+    for (const std::string& text : c.texts) {
+      packet::PacketView view = packet_test::make_view(packet_of(Proto::tcp4, seq, text));
+      got += letter(judge.judge(view, table.get(), true, 0).decision);
+      seq += static_cast<std::uint32_t>(text.size());
+    }
+    EXPECT_EQ(got, c.want);
   }
-  EXPECT_EQ(got, "aar");
 }
 
 // One packet of a connection between 192.0.2.1:40000 (the client) and
