@@ -1,6 +1,8 @@
 #include "worker/match_error_log.h"
 
 #include <cinttypes>
+#include <cstdio>
+#include <string>
 
 #include "common/log.h"
 
@@ -16,10 +18,20 @@ bool MatchErrorLog::note(const Rule& rule, int code,
   if (pcre2_get_error_message(code, message, sizeof message) == PCRE2_ERROR_BADDATA) {
     message[0] = 0;
   }
-  common::logf(
+  constexpr const char* kFormat =
       "[handle_packets] Blocked a packet because the match of rule '%s' failed (PCRE2 error %d: "
-      "%s); %" PRIu64 " more since the last such line",
-      rule.token.c_str(), code, reinterpret_cast<const char*>(message), unsaid_);
+      "%s); %" PRIu64 " more since the last such line";
+  const char* text = reinterpret_cast<const char*>(message);
+  if (sink_ == nullptr) {
+    common::logf(kFormat, rule.token.c_str(), code, text, unsaid_);
+  } else {
+    // At most once a second: the line may be allocated.
+    const int n = std::snprintf(nullptr, 0, kFormat, rule.token.c_str(), code, text, unsaid_);
+    std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::snprintf(line.data(), line.size() + 1, kFormat, rule.token.c_str(), code, text, unsaid_);
+    const std::string stamped = common::stamped_log_line(line);
+    (void)sink_->post(0, {stamped});
+  }
   said_ = true;
   last_ = now;
   unsaid_ = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/line_writer.h"
 #include "rules/rule_table.h"
 
 namespace nfqueue {
@@ -18,11 +19,15 @@ class MatchErrorLog {
   // `code` at `now`. Logs unless a line went out less than a second before,
   // and says how many went unsaid since; returns whether it logged.
   bool note(const Rule& rule, int code, std::chrono::steady_clock::time_point now) noexcept;
+  // Posts the lines to `log` (standard error's writer) instead of writing
+  // them, so that the queue thread never waits for standard error's reader.
+  void send_to(common::LineWriter& log) noexcept { sink_ = &log; }
 
  private:
   bool said_ = false;
   std::chrono::steady_clock::time_point last_{};
   std::uint64_t unsaid_ = 0;
+  common::LineWriter* sink_ = nullptr;
 };
 
 }  // namespace nfqueue

@@ -29,6 +29,7 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
                                      << 20))
                                : nullptr) {
   if (streams_) streams_->flows().count_events_in(counts.stream_events);
+  match_error_log_.send_to(out_.log);
 }
 
 QueueHandler::~QueueHandler() = default;

@@ -9,8 +9,10 @@
 - A controller that closes its end of standard output: the worker goes on
   filtering (SIGPIPE is blocked, the write fails); every BLOCKED line from
   then on is counted as unreported and the loss is logged.
-- Standard error: with the descriptor closed at start, or a closed pipe
-  behind it, the worker filters as usual and log lines are lost.
+- Standard error: a reader that stops holds up the rule update loop (its
+  log lines wait), never the queue threads, whose own log lines are
+  buffered. With the descriptor closed at start, or a closed pipe behind it,
+  the worker filters as usual and log lines are lost.
 Traffic is a few hundred datagrams at most."""
 
 import fcntl
@@ -61,8 +63,8 @@ def arrived(udp, timeout=1.0):
 
 class ControlledWorker(Worker):
     """A Worker whose controller can stop reading standard output or standard
-    error, resume, or close its end of either pipe. The standard-output pipe
-    is shrunk to one page, so that a few lines fill it."""
+    error, resume, or close its end of either pipe. Both pipes are shrunk to
+    one page, so that a few lines fill them."""
 
     def __init__(self, topo, *args, **kw):
         self.reading = {"out": threading.Event(), "err": threading.Event()}
@@ -75,8 +77,7 @@ class ControlledWorker(Worker):
     def _pump(self, stream, lines):
         which = "out" if stream is self.p.stdout else "err"
         fd = stream.fileno()
-        if which == "out":
-            fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+        fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
         pending = b""
         while True:
             self.reading[which].wait()
@@ -220,6 +221,32 @@ class OutputFaultsTest(unittest.TestCase):
         self.assertEqual((c[self.si]["blocked"], c[self.si]["unreported"]), (3, 3))
         self.assertEqual((c[self.so]["blocked"], c[self.so]["unreported"]), (1, 1))
         self.assertEqual(self.losses_logged(w, "standard output is closed"), 4)
+
+    def test_stderr_reader_that_stops_holds_up_rule_lines_not_packets(self):
+        nested = token("i0", "(a+)+b")
+        w = self.start()
+        w.send_rules(RULES + " " + nested)
+        w.pause("err")
+        # A refused 10 KB token: its log line fills the pipe, and the main
+        # thread waits in write(2) with the log's lock.
+        w.write_rules("i0" + "zz" * 5000)
+        self.assertTrue(eventually(
+            lambda: open(f"/proc/{w.p.pid}/wchan").read().endswith("pipe_write"), timeout=5))
+        # The queue threads log too (a match that runs into its limit), but
+        # never wait for it: packets are still judged with the rules in force.
+        start = len(w.stdout_lines)
+        self.assertTrue(self.inbound.blocked_by(w, b"a" * 40 + b"c ab", nested))
+        self.assertTrue(self.inbound.blocked_by(w, b"blockme", IN_TOKEN))
+        self.assertTrue(self.inbound.passes(b"passes"))
+        self.assertTrue(self.outbound.blocked_by(w, b"blockme", OUT_TOKEN))
+        self.assertGreaterEqual(len(w.stdout_lines) - start, 3)
+        w.resume("err")
+        self.assertIsNotNone(w.wait_for(w.stderr_lines, lambda l: UPDATED in l, 10)[0])
+        self.assertTrue(eventually(lambda: any("Blocked a packet because the match of rule" in l
+                                               for l in w.stderr_lines), 5))
+        # The refused token left no rule: everything passes now.
+        self.assertTrue(self.inbound.passes(b"blockme"))
+        self.assertIsNone(w.p.poll())
 
     def test_closed_stderr_descriptor_changes_nothing_but_the_log(self):
         w = self.start(prefix=("sh", "-c", 'exec "$@" 2>&-', "sh"))
