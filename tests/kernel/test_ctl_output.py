@@ -9,6 +9,7 @@
   the stop.
 Traffic is a few hundred datagrams at most."""
 
+import json
 import os
 import re
 import select
@@ -163,6 +164,36 @@ class ControllerOutputTest(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=15), 0, err.text())
         self.assertEqual(metrics(self.prom)["nfqueue_up"], "0")
+
+    def test_events_carry_the_flow_and_monitor_mode_passes_what_it_reports(self):
+        for monitor in (True, False):
+            with self.subTest(monitor=monitor):
+                p, err, _ = self.controller("--block-in", "forbidden",
+                                            *(["--monitor"] if monitor else ["--json"]))
+                out = Lines(p.stdout)
+                ready = err.wait(lambda l: "ready:" in l)
+                self.assertEqual("MONITOR MODE" in ready, monitor)
+                with Udp(self.topo, port=8080) as inbound:
+                    self.assertEqual(inbound.send_once(b"forbidden"), monitor,
+                                     "monitor mode passes what it reports")
+                    event = out.wait(lambda l: "BLOCKED" in l or '"blocked"' in l, 5)
+                    flow = {"queue": 1000, "proto": "udp", "src": nstest.ADDR4["c"],
+                            "dst": nstest.ADDR4["s"], "sport": inbound.tx.getsockname()[1],
+                            "dport": 8080}
+                self.assertIsNotNone(event, err.text())
+                if monitor:
+                    self.assertRegex(event, r"\A\S+ BLOCKED #1 monitor=passed dir=input " +
+                                     re.escape(" ".join(f"{k}={v}" for k, v in flow.items())) +
+                                     r" block-in 'forbidden' \(--block-in\)\n\Z")
+                else:
+                    e = json.loads(event)
+                    self.assertEqual((e["event"], e["monitor"], e["dir"], e["flow"],
+                                      e["pattern"]),
+                                     ("blocked", False, "input", flow, "forbidden"))
+                    self.assertLess(abs(e["time"] - time.time()), 30)
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=15), 0, err.text())
+                self.assertEqual(metrics(self.prom)["nfqueue_monitor"], str(int(monitor)))
 
     def test_metrics_say_down_after_a_fault_of_the_controller(self):
         p, err, _ = self.controller("--block-in", "forbidden", "--watchdog-interval", "0.2",
