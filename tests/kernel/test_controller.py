@@ -123,7 +123,8 @@ def holds(topo, pid):
 def blocked_by(udp, c, data, rule):
     """True when `data` never arrived and the controller reported it with
     `rule` (e.g. "block-in 'abc' (--block-in)")."""
-    pattern = re.compile(r"\S+ BLOCKED #\d+ dir=(?:input|output) " + re.escape(rule) + "\n")
+    pattern = re.compile(r"\S+ BLOCKED #\d+ dir=(?:input|output)"
+                         r"(?: (?:queue|proto|src|dst|sport|dport)=\S+)* " + re.escape(rule) + "\n")
     for _ in range(5):
         start = len(c.events())
         if udp.send_once(data, timeout=0.3):
@@ -325,7 +326,8 @@ class ControllerKernelTest(unittest.TestCase):
         argv_file = os.path.join(self.tmp.name, "argv")
         worker = script(self.tmp.name, "argv-worker",
                         f"#!/bin/sh\necho \"$@\" > {argv_file}\nexec {nstest.WORKER} \"$@\"\n")
-        for extra, want in (((), "1 --stream"), (("--per-packet",), "1")):
+        for extra, want in (((), "1 --stream --report-flow"), (("--per-packet",), "1 --report-flow"),
+                            (("--monitor",), "1 --stream --report-flow --monitor")):
             with self.subTest(extra=extra):
                 c = Controller(self.topo, "--proto", "tcp", "--port", "8080", "--family", "4",
                                "--block-in", "forbidden", "--worker", worker, "--check", CHECK,

@@ -174,8 +174,9 @@ class InstallTest(unittest.TestCase):
                 self.assertFalse(inbound.passes(b"forbidden", tries=3))
             p.send_signal(signal.SIGTERM)
             self.assertEqual(p.wait(timeout=15), 0, err.lines)
-            self.assertIn(" BLOCKED #1 dir=input block-in 'forbidden' (--block-in)",
-                          p.stdout.read().decode())
+            self.assertRegex(p.stdout.read().decode(),
+                             r" BLOCKED #1 dir=input queue=\d+ proto=udp \S+ \S+ sport=\d+ dport=8080 "
+                             r"block-in 'forbidden' \(--block-in\)\n")
 
 
 if __name__ == "__main__":

@@ -51,8 +51,8 @@ class DemoTest(unittest.TestCase):
         for line in CHECKS:
             self.assertIn(line + "\n", out)
         self.assertRegex(out, r"demo: forbidden response cut at byte \d+: OK\n")
-        self.assertRegex(out, r"demo:   \S+ BLOCKED #\d+ dir=output block-out 'TOP-SECRET' \(\S+/rules:2\)\n")
-        self.assertRegex(out, r"demo:   \S+ BLOCKED #\d+ dir=input block-in 'DROP-ME' \(--block-in\)\n")
+        self.assertRegex(out, r"demo:   \S+ BLOCKED #\d+ dir=output(?: (?:queue|proto|src|dst|sport|dport)=\S+)* block-out 'TOP-SECRET' \(\S+/rules:2\)\n")
+        self.assertRegex(out, r"demo:   \S+ BLOCKED #\d+ dir=input(?: (?:queue|proto|src|dst|sport|dport)=\S+)* block-in 'DROP-ME' \(--block-in\)\n")
         self.assertIn("demo:   nfqueue-ctl: 10 firewall rule(s) removed\n", out)
         self.assertRegex(out, r"demo:   \S+ STATS rule block-out 'TOP-SECRET' \(\S+/rules:2\): "
                               r"blocked=[1-9]\d* distinct=[1-9]")

@@ -99,8 +99,9 @@ class WorkerProcess:
 
     def worker_command(self):
         # Stream mode unless told otherwise: per-packet judging misses a
-        # pattern that a sender splits across TCP segments.
-        mode = [] if self.opts.per_packet else ["--stream"]
+        # pattern that a sender splits across TCP segments. Every BLOCKED
+        # line names the packet's flow, for the events.
+        mode = ([] if self.opts.per_packet else ["--stream"]) + ["--report-flow"]
         if self.opts.monitor:
             mode.append("--monitor")
         return [self.opts.worker, str(self.opts.queues)] + mode
