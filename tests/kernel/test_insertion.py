@@ -14,7 +14,8 @@ import unittest
 
 import nstest
 from nstest import ADDR4, ADDR6, Topology, Worker, checksum, pseudo_header, token
-from test_evasion import ACK, PSH, SYN, TCP, TCP_PORT, Link, read_stream, transport_of, wrap
+from test_evasion import (ACK, PSH, SYN, TCP, TCP_PORT, Link, ipv4_packet, ipv6_packet,
+                          read_stream, transport_of)
 
 RST = 0x04
 WORD = b"FLAG{"
@@ -40,13 +41,14 @@ MD5_OPTION = bytes([1, 1, 19, 18]) + bytes(16)  # RFC 2385, padded to 20
 
 
 class Client:
-    """The client side of one connection, written by hand; `conn` is the
-    server's accepted socket."""
+    """The client side of one connection, written by hand, from `src` (the
+    client namespace's first address by default); `conn` is the server's
+    accepted socket."""
 
-    def __init__(self, test, family, sport, syn_data=b"", timestamps=False):
+    def __init__(self, test, family, sport, syn_data=b"", timestamps=False, src=None):
         self.test, self.family, self.sport = test, family, sport
         addrs = ADDR4 if family == socket.AF_INET else ADDR6
-        self.src, self.dst = addrs["c"], addrs["s"]
+        self.src, self.dst = src or addrs["c"], addrs["s"]
         self.isn = int.from_bytes(os.urandom(4), "big")
         self.ack, self.timestamps, self.tsval, self.tsecr = 0, timestamps, 1000, 0
         srv = test.topo.socket("s", family, socket.SOCK_STREAM)
@@ -89,7 +91,8 @@ class Client:
             self.tsval += 1
             options = timestamp_option(self.tsval if tsval is None else tsval,
                                        self.tsecr) + options
-        return wrap(self.family, TCP, tcp_bytes(
+        build = ipv4_packet if self.family == socket.AF_INET else ipv6_packet
+        return build(self.src, self.dst, TCP, tcp_bytes(
             self.family, self.src, self.dst, self.sport, self.isn + 1 + offset,
             self.ack if ack is None else ack, flags, data, options, **kw))
 

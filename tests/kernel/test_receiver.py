@@ -5,8 +5,9 @@ one inside a tunnel the host does not decapsulate, or one behind an IPv6
 header for which the host drops the packet after the INPUT hook. Each case
 runs first without the worker, to show that Linux itself hands FLAG{ to the
 server's recv(), then through the worker in stream mode, where recv() must
-never return it. Then the denials: a forged SYN and a SYN flood must not
-cost a legitimate connection its bytes or its history."""
+never return it. Then the denials: a forged SYN, a hold on the early-bytes
+stores and a SYN flood must not cost a legitimate connection its bytes or
+its history."""
 
 import os
 import socket
@@ -215,9 +216,9 @@ class ReceiverTest(unittest.TestCase):
             self.topo.steer("INPUT", si, si, ipv6=ipv6)
             self.topo.steer("OUTPUT", so, so, "-p", "tcp", ipv6=ipv6)
 
-    def client(self, family, timestamps=False):
+    def client(self, family, timestamps=False, src=None):
         self.port += 1
-        return Client(self, family, self.port, timestamps=timestamps)
+        return Client(self, family, self.port, timestamps=timestamps, src=src)
 
     def read(self, c, want=2 + len(TAIL), timeout=0.5):
         return b"".join(read_stream(c.conn, want, timeout))
@@ -257,6 +258,34 @@ class ReceiverTest(unittest.TestCase):
                     got = self.read(c)
                     self.assertTrue(got.startswith(b"FL"), got)
                     self.assertEqual(WORD in got, not worker, got)
+        self.both_ways(check)
+
+    def test_held_early_bytes_stores_leave_a_fair_share(self):
+        # 24 flows that each hold a byte past a hole and keep doing so: from
+        # one other IPv4 address, and from eight IPv6 addresses of another
+        # /64 (a sender with a /64 has as many as it likes).
+        holders = {socket.AF_INET: ["198.18.0.3"],
+                   socket.AF_INET6: [f"2001:db8:0:1::{i:x}" for i in range(0x10, 0x18)]}
+        for src in holders[socket.AF_INET]:
+            nstest.run("ip", "addr", "add", src + "/24", "dev", "veth0", ns=self.topo.c)
+        for src in holders[socket.AF_INET6]:
+            nstest.run("ip", "addr", "add", src + "/64", "dev", "veth0", "nodad", ns=self.topo.c)
+        nstest.run("ip", "-6", "route", "add", "2001:db8:0:1::/64", "dev", "veth1", ns=self.topo.s)
+
+        def check(worker):
+            for family, sources in holders.items():
+                with self.subTest(family=family.name, worker=worker):
+                    held = [self.client(family, src=sources[i % len(sources)]) for i in range(24)]
+                    c = self.client(family)
+                    for h in held:  # all within far less than a store's stale time
+                        self.link.send(h.packet(1, PSH | ACK, b"x"))
+                    time.sleep(0.05)
+                    for h in held:  # progress, and a new hole
+                        self.link.send(h.packet(0, PSH | ACK, b"y"))
+                        self.link.send(h.packet(3, PSH | ACK, b"x"))
+                    c.send(5, b"world")
+                    c.send(0, b"hello")
+                    self.assertEqual(self.read(c, 10), b"helloworld")
         self.both_ways(check)
 
     def test_a_syn_flood_keeps_an_established_flow(self):
