@@ -6,8 +6,8 @@ header for which the host drops the packet after the INPUT hook. Each case
 runs first without the worker, to show that Linux itself hands FLAG{ to the
 server's recv(), then through the worker in stream mode, where recv() must
 never return it. Then the denials: a forged SYN, a hold on the early-bytes
-stores and a SYN flood must not cost a legitimate connection its bytes or
-its history."""
+stores, a SYN flood and a flood of connections must not cost a legitimate
+connection its bytes or its history."""
 
 import os
 import socket
@@ -302,6 +302,26 @@ class ReceiverTest(unittest.TestCase):
             c.send(2, TAIL)
             got = self.read(c)
             self.assertTrue(got.startswith(b"FL"), got)
+            self.assertEqual(WORD in got, not worker, got)
+        self.both_ways(check, "--stream-memory", "8")
+
+    def test_a_handshake_flood_loses_no_history(self):
+        # 300 connections from one other address, each with a byte in it,
+        # against a budget of 16 flows: the first flow is given up, and the
+        # flows given up after it must not wipe out what is left of it.
+        nstest.run("ip", "addr", "add", "198.18.0.3/24", "dev", "veth0", ns=self.topo.c)
+
+        def check(worker):
+            c = self.client(socket.AF_INET)
+            c.send(0, b"FL")
+            for _ in range(300):
+                a = self.client(socket.AF_INET, src="198.18.0.3")
+                self.link.send(a.packet(0, PSH | ACK, b"z"))
+                a.conn.close()
+            c.conn.send(b"hi")  # the server answers, as servers do
+            time.sleep(0.1)
+            c.send(2, TAIL)
+            got = self.read(c)
             self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check, "--stream-memory", "8")
 
