@@ -5,9 +5,10 @@ one inside a tunnel the host does not decapsulate, or one behind an IPv6
 header for which the host drops the packet after the INPUT hook. Each case
 runs first without the worker, to show that Linux itself hands FLAG{ to the
 server's recv(), then through the worker in stream mode, where recv() must
-never return it. Then the denials: a forged SYN, a hold on the early-bytes
-stores, a SYN flood and a flood of connections must not cost a legitimate
-connection its bytes or its history."""
+never return it. Then the denials: a forged SYN, a FIN the host refused
+followed by a SYN, a hold on the early-bytes stores, a SYN flood and a flood
+of connections must not cost a legitimate connection its bytes or its
+history."""
 
 import os
 import socket
@@ -324,6 +325,33 @@ class ReceiverTest(unittest.TestCase):
             got = self.read(c)
             self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check, "--stream-memory", "8")
+
+    def test_a_fin_the_host_refused_lets_no_syn_restart_the_stream(self):
+        # "F" fills a hole, so Linux acknowledges it at once and takes the
+        # newer timestamp of the pure ACK right behind it (tcp_replace_ts_
+        # recent), before the worker can hear of that acknowledgment. The
+        # FIN then fails PAWS at the host only; a SYN with a newer timestamp
+        # at the next byte must not start a new stream there.
+        def attack(c):
+            t = c.tsval
+            c.send(1, b"L", tsval=t + 1)
+            self.link.send(c.packet(0, PSH | ACK, b"F", tsval=t + 1))
+            self.link.send(c.packet(2, ACK, tsval=t + 1000))
+            time.sleep(0.05)
+            c.send(2, flags=FIN | ACK, tsval=t + 500)
+            c.send(1, flags=SYN, ack=0, tsval=t + 2000)
+            c.send(2, TAIL, tsval=t + 2001)
+
+        def check(worker):
+            for family in BOTH:
+                for attempt in range(8 if worker else 1):  # a race the attacker wins often
+                    with self.subTest(family=family.name, worker=worker, attempt=attempt):
+                        c = self.client(family, timestamps=True)
+                        attack(c)
+                        got = self.read(c, timeout=0.3)
+                        self.assertTrue(got.startswith(b"FL"), got)
+                        self.assertEqual(WORD in got, not worker, got)
+        self.both_ways(check)
 
 
 def syn_to_closed_port(c, sport):
