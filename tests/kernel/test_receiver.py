@@ -17,7 +17,7 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker, token
+from nstest import ADDR4, ADDR6, Topology, Worker, checksum, pseudo_header, token
 from test_evasion import ACK, PSH, SYN, TCP, Link, ipv4_packet, ipv6_packet, read_stream
 from test_insertion import MD5_OPTION, RST, TAIL, WORD, Client
 
@@ -126,14 +126,33 @@ def bad_checksum(family, p):
 
 
 def forged(flags, via=plain, ack=0, tsval=None, options=b""):
-    """FL, a forged segment at the next byte, then the rest of the word."""
+    """FL, a forged segment at the next byte, then the rest of the word. A
+    SYN in between (at the next byte but one, with the newest timestamp)
+    would start a new stream for a follower that took the forged segment to
+    close the connection; Linux answers it with a challenge ACK."""
     def attack(c):
         c.send(0, b"FL")
         p = c.packet(2, flags, ack=(c.ack + ack) & 0xFFFFFFFF, tsval=tsval, options=options)
         c.test.link.send(via(c.family, p))
         time.sleep(0.03)
-        c.send(2, TAIL)
+        c.send(1, flags=SYN, ack=0, tsval=c.tsval + 1000 if c.timestamps else None)
+        c.send(2, TAIL, tsval=c.tsval + 1000 if c.timestamps else None)
     return attack
+
+
+def data_offset(value):
+    """A TCP Data Offset Linux refuses (tcp_v4_rcv, tcp_v6_rcv): below 5,
+    or past the end of the segment."""
+    def via(family, p):
+        at = (20 if family == socket.AF_INET else 40)
+        t = bytearray(p[at:])
+        t[12] = value << 4 | t[12] & 0x0F
+        t[16:18] = bytes(2)
+        addrs = ADDR4 if family == socket.AF_INET else ADDR6
+        csum = checksum(pseudo_header(family, addrs["c"], addrs["s"], TCP, len(t)) + t)
+        t[16:18] = struct.pack("!H", csum)
+        return p[:at] + bytes(t)
+    return via
 
 
 def fin_older_than_a_pure_ack(c):
@@ -170,6 +189,7 @@ CASES = {
     "fin_in_mpls": (forged(FIN | ACK, mpls), False, BOTH),
     "fin_behind_ah": (forged(FIN | ACK, ah), False, BOTH),
     "rst_behind_ah": (forged(RST | ACK, ah), False, BOTH),
+    "fin_behind_ah_with_timestamps": (forged(FIN | ACK, ah), True, BOTH),
     # Linux reads these IPv6 headers after the INPUT hook and drops the packet.
     "fin_behind_unknown_option_01": (forged(FIN | ACK, behind(dstopt(0x5E))), False, V6),
     "rst_behind_unknown_option_10": (forged(RST | ACK, behind(dstopt(0x9E))), False, V6),
@@ -192,6 +212,9 @@ CASES = {
     "fin_with_syn": (forged(SYN | FIN | ACK), False, BOTH),
     "fin_without_ack": (forged(FIN), False, BOTH),
     "fin_stale_timestamp": (forged(FIN | ACK, tsval=5), True, BOTH),
+    "rst_data_offset_4": (forged(RST | ACK, data_offset(4)), False, BOTH),
+    "rst_data_offset_past_the_end": (forged(RST | ACK, data_offset(15)), False, BOTH),
+    "fin_data_offset_past_the_end": (forged(FIN | ACK, data_offset(15)), True, BOTH),
 }
 
 
