@@ -36,6 +36,7 @@ std::uint64_t LineWriter::lost(std::size_t source) const noexcept {
 }
 
 void LineWriter::copy_in(std::uint64_t at, const void* bytes, std::size_t n) noexcept {
+  if (n == 0) return;  // an empty piece may have no bytes at all
   const std::size_t pos = static_cast<std::size_t>(at % capacity_);
   const std::size_t first = std::min(n, capacity_ - pos);
   std::memcpy(ring_.get() + pos, bytes, first);

@@ -100,8 +100,9 @@ TEST(LineWriter, ManyPostersWithAReaderGetEveryLineWholeAndInOrder) {
     posters.emplace_back([&out, s] {
       for (int i = 0; i < kEach; ++i) {
         const std::string l = line_for(s, i);
-        // May be lost when the reader lags; the count says so.
-        (void)out.post(s, {l, "\n"});
+        // May be lost when the reader lags; the count says so. An empty
+        // piece (a field left out) may come without bytes at all.
+        (void)out.post(s, {l, std::string_view{}, "\n"});
       }
     });
   }
