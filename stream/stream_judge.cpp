@@ -179,25 +179,47 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept {
              packet::tcp_pseudo_header_sum(p, segment.size()), segment)) == 0xffff;
 }
 
-void StreamJudge::take_table(const RuleTable* table, std::size_t rules) {
+StreamShards::StreamShards(std::size_t shards, const StreamLimits& limits)
+    : seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32),
+      noted_rules_(limits.noted_rules) {
+  shards_.reserve(shards == 0 ? 1 : shards);
+  for (std::size_t k = 0; k < std::max<std::size_t>(1, shards); ++k) {
+    shards_.push_back(std::make_unique<StreamShard>(limits.flows, limits.stores));
+  }
+}
+
+StreamShard& StreamShards::shard_of(const FlowKey& key) noexcept {
+  if (shards_.size() == 1) return *shards_[0];
+  std::uint64_t h = mix(seed_, (std::uint64_t{key.src_port} << 16 | key.dst_port) ^ key.path);
+  h = mix_bytes(mix_bytes(h, key.src), key.dst);
+  return *shards_[(h >> 17) % shards_.size()];
+}
+
+StreamShards& shared_stream_shards(std::size_t queue_threads, std::size_t memory_mib) {
+  constexpr std::size_t kShardsPerThread = 4;
+  static StreamShards shards(
+      kShardsPerThread * std::max<std::size_t>(1, queue_threads),
+      stream_limits(((memory_mib == 0 ? kStreamMemoryMiB : memory_mib) << 20) / kShardsPerThread));
+  return shards;
+}
+
+void StreamJudge::take_table(StreamShard& shard, const RuleTable& table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
-  table_ = table;
-  table_id_ = table->serial();
-  ++table_serial_;
-  rules_ = rules;
-  if (rules > noted_rules_) {
+  shard.table_id = table.serial();
+  shard.rules = rules;
+  ++shard.layout;
+  if (rules > shards_.noted_rules()) {
     // As many sparse notes per flow as the dense notes' memory holds.
-    sparse_per_flow_ =
-        std::min(kMostSparseNotes, noted_rules_ * sizeof(std::uint64_t) / sizeof(SparseNote));
-    if (sparse_.size() < flows_.capacity() * sparse_per_flow_) {
-      sparse_.resize(flows_.capacity() * sparse_per_flow_);
-    }
-    pending_.reserve(rules);
+    shard.sparse_per_flow =
+        std::min(StreamShard::kMostSparseNotes,
+                 shards_.noted_rules() * sizeof(std::uint64_t) / sizeof(StreamShard::SparseNote));
+    const std::size_t need = shard.flows.capacity() * shard.sparse_per_flow;
+    if (shard.sparse.size() < need) shard.sparse.resize(need);
     return;
   }
-  if (notes_.size() < flows_.capacity() * rules) notes_.resize(flows_.capacity() * rules);
-  if (scratch_.size() < rules) scratch_.resize(rules);
+  const std::size_t need = shard.flows.capacity() * rules;
+  if (shard.notes.size() < need) shard.notes.resize(need);
 }
 
 bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
@@ -234,11 +256,11 @@ bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& w
 // and their new notes wait in `pending` until the segment passes.
 class StreamJudge::SparseNotes final : public AcrossNotes {
  public:
-  SparseNotes(std::span<const SparseNote> slots, std::uint64_t stream_at,
-              std::vector<SparseNote>& pending) noexcept
+  SparseNotes(std::span<const StreamShard::SparseNote> slots, std::uint64_t stream_at,
+              std::vector<StreamShard::SparseNote>& pending) noexcept
       : slots_(slots), stream_at_(stream_at), pending_(pending) {}
   std::size_t live(std::size_t rule) noexcept override {
-    for (const SparseNote& n : slots_) {
+    for (const StreamShard::SparseNote& n : slots_) {
       if (n.rule == rule)
         return n.at > stream_at_ ? static_cast<std::size_t>(n.at - stream_at_) : 0;
     }
@@ -252,59 +274,64 @@ class StreamJudge::SparseNotes final : public AcrossNotes {
   }
 
  private:
-  std::span<const SparseNote> slots_;
+  std::span<const StreamShard::SparseNote> slots_;
   std::uint64_t stream_at_;
-  std::vector<SparseNote>& pending_;
+  std::vector<StreamShard::SparseNote>& pending_;
 };
 
-bool StreamJudge::blocks_across(const JoinedText& t, const RuleTable& table, bool is_input,
-                                const Rule*& blocked_by) {
+bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const RuleTable& table,
+                                bool is_input, const Rule*& blocked_by) {
+  const std::size_t rules = shard.rules;
   // After a segment of a window's length or more the next joined text
   // begins past every start this one could rule out: a plain search is
   // cheaper then than one that looks for partial matches, and leaves no
   // notes. Early bytes (epoch 0) are searched plainly too.
-  const bool sparse = rules_ > noted_rules_;
+  const bool sparse = rules > shards_.noted_rules();
   if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
-      (sparse && sparse_per_flow_ == 0)) {
-    if (t.epoch != 0) noted_[t.flow] = {};
+      (sparse && shard.sparse_per_flow == 0)) {
+    if (t.epoch != 0) shard.noted[t.flow] = {};
     blocked_by =
         table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
     return blocked_by != nullptr;
   }
-  const bool valid = noted_[t.flow].epoch == t.epoch && noted_[t.flow].table == table_serial_;
+  const bool valid =
+      shard.noted[t.flow].epoch == t.epoch && shard.noted[t.flow].layout == shard.layout;
   if (sparse) {
     // A few rules' notes per flow, whatever the table's length: the rules
     // the prefilter names search from their note, and a rule with none from
     // the window's start.
-    const std::span<SparseNote> slots(sparse_.data() + std::size_t{t.flow} * sparse_per_flow_,
-                                      sparse_per_flow_);
-    if (!valid) std::fill(slots.begin(), slots.end(), SparseNote{});
+    const std::span<StreamShard::SparseNote> slots(
+        shard.sparse.data() + std::size_t{t.flow} * shard.sparse_per_flow, shard.sparse_per_flow);
+    if (!valid) std::fill(slots.begin(), slots.end(), StreamShard::SparseNote{});
     pending_.clear();
+    if (pending_.capacity() < rules) pending_.reserve(rules);
     SparseNotes notes(slots, t.stream_at, pending_);
     blocked_by = table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit,
                                     is_input, notes);
     if (blocked_by != nullptr) return true;
-    for (const SparseNote& p : pending_) {
+    for (const StreamShard::SparseNote& p : pending_) {
       // The rule's slot, else a free one, else the one whose note saves
       // least: a rule that loses its note searches from the window's start.
-      SparseNote* to = nullptr;
-      for (SparseNote& n : slots) {
+      StreamShard::SparseNote* to = nullptr;
+      for (StreamShard::SparseNote& n : slots) {
         if (n.rule == p.rule) {
           to = &n;
           break;
         }
-        if (to == nullptr || (to->rule != kNoRule && (n.rule == kNoRule || n.at < to->at))) {
+        if (to == nullptr || (to->rule != StreamShard::kNoRule &&
+                              (n.rule == StreamShard::kNoRule || n.at < to->at))) {
           to = &n;
         }
       }
-      if (to->rule == p.rule || to->rule == kNoRule || to->at < p.at) *to = p;
+      if (to->rule == p.rule || to->rule == StreamShard::kNoRule || to->at < p.at) *to = p;
     }
-    noted_[t.flow] = {t.epoch, table_serial_};
+    shard.noted[t.flow] = {t.epoch, shard.layout};
     return false;
   }
-  const std::span<std::size_t> live(scratch_.data(), rules_);
-  std::uint64_t* note = notes_.data() + std::size_t{t.flow} * rules_;
-  for (std::size_t r = 0; r < rules_; ++r) {
+  if (scratch_.size() < rules) scratch_.resize(rules);
+  const std::span<std::size_t> live(scratch_.data(), rules);
+  std::uint64_t* note = shard.notes.data() + std::size_t{t.flow} * rules;
+  for (std::size_t r = 0; r < rules; ++r) {
     live[r] = valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
   }
   blocked_by =
@@ -312,8 +339,8 @@ bool StreamJudge::blocks_across(const JoinedText& t, const RuleTable& table, boo
   if (blocked_by != nullptr) return true;
   // Kept only for a segment that passes: a blocked one leaves the flow as it
   // was, and so do its notes.
-  for (std::size_t r = 0; r < rules_; ++r) note[r] = t.stream_at + live[r];
-  noted_[t.flow] = {t.epoch, table_serial_};
+  for (std::size_t r = 0; r < rules; ++r) note[r] = t.stream_at + live[r];
+  shard.noted[t.flow] = {t.epoch, shard.layout};
   return false;
 }
 
@@ -378,10 +405,18 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
   s.receiver = peers_.receiver_of(s.key);
   s.local_sender = !is_input;
   const std::size_t rules = table->blacklist(is_input).size();
-  if (table != table_ || table->serial() != table_id_ || rules != rules_) take_table(table, rules);
   const Rule* blocked_by = nullptr;
-  auto across = [&](const JoinedText& t) { return blocks_across(t, *table, is_input, blocked_by); };
-  const StreamOutcome v = flows_.judge(s, now_ns, across);
+  StreamShard& shard = shards_.shard_of(s.key);
+  StreamOutcome v;
+  {
+    const std::lock_guard held(shard.lock);
+    if (table->serial() != shard.table_id || rules != shard.rules) take_table(shard, *table, rules);
+    if (events_ != nullptr) shard.flows.count_events_in(*events_);
+    auto across = [&](const JoinedText& t) {
+      return blocks_across(shard, t, *table, is_input, blocked_by);
+    };
+    v = shard.flows.judge(s, now_ns, across);
+  }
   switch (v.verdict) {
     case StreamVerdict::pass:
       return passed;

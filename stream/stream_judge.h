@@ -5,9 +5,12 @@
 // One per queue thread, which alone touches it.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "packet/packet_view.h"
@@ -33,20 +36,83 @@ struct StreamJudgement : Judgement {
   StreamDrop why = StreamDrop::differs;
 };
 
-// Besides the flows it keeps, per flow and PCRE2 rule, where in the flow's
-// stream a match could still begin (a partial match at the end of the last
-// joined text), so that the next segment's search starts there rather than a
-// whole window back. The notes grow on the first packet judged under a table
-// with more rules than they hold, and at no other time.
+// One part of the process's flows: a flow table and the partial-match notes
+// of its flows, under one lock.
+struct StreamShard {
+  struct Noted {
+    std::uint64_t epoch = 0;   // the flow's epoch the notes were taken under
+    std::uint64_t layout = 0;  // `layout` of the shard then
+  };
+  // Under a table with more rules than dense notes are kept for: a few
+  // notes per flow, each for the rule it names (kNoRule: a free slot).
+  static constexpr std::uint32_t kNoRule = UINT32_MAX;
+  static constexpr std::size_t kMostSparseNotes = 32;
+  struct SparseNote {
+    std::uint32_t rule = kNoRule;
+    std::uint64_t at = 0;  // a position in the flow's stream
+  };
+  StreamShard(std::size_t flow_count, std::size_t stores)
+      : flows(flow_count, stores), noted(flow_count) {}
+
+  std::mutex lock;
+  StreamTable flows;
+  // Per flow and PCRE2 rule, where in the flow's stream a match could still
+  // begin; laid out for `rules` rules of table `table_id`, and void when
+  // `layout` changed since they were taken.
+  std::vector<Noted> noted;
+  std::vector<std::uint64_t> notes;
+  std::size_t sparse_per_flow = 0;  // 0: no notes for a table that long
+  std::vector<SparseNote> sparse;   // flows x sparse_per_flow
+  std::uint64_t table_id = 0;
+  std::size_t rules = 0;
+  std::uint64_t layout = 0;
+};
+
+// The flows of every queue thread of the process, cut by flow into shards:
+// a flow's segments find its state whichever queue thread they reach (both
+// directions' queues, --queue-balance, --queue-cpu-fanout). A thread locks
+// only the shard of the segment's flow, for the one segment; as long as a
+// flow stays on one thread and the shards outnumber the threads, the lock is
+// seldom contended. Made before the queue threads start; never freed.
+class StreamShards {
+ public:
+  // `shards` parts, each with `limits` (stream_limits() of its share).
+  StreamShards(std::size_t shards, const StreamLimits& limits);
+
+  StreamShard& shard_of(const FlowKey& key) noexcept;
+  std::size_t noted_rules() const noexcept { return noted_rules_; }
+  std::size_t size() const noexcept { return shards_.size(); }
+  StreamShard& operator[](std::size_t i) noexcept { return *shards_[i]; }
+
+ private:
+  std::uint64_t seed_;
+  std::size_t noted_rules_;
+  std::vector<std::unique_ptr<StreamShard>> shards_;
+};
+
+// The process's shards for `queue_threads` queue threads with `memory_mib`
+// each (0: kStreamMemoryMiB): four shards per thread, each with a quarter of
+// a thread's budget. Made on the first call (on the main thread, before the
+// queue threads start); later calls return the same.
+StreamShards& shared_stream_shards(std::size_t queue_threads, std::size_t memory_mib);
+
+// The queue thread's judgement of a packet in stream mode. Besides the flows
+// (in their shards), it keeps where a partial match may still begin, so
+// that the next segment's search starts there rather than a whole window
+// back. The notes grow on the first packet judged under a table with more
+// rules than they hold, and at no other time. One per queue thread.
 class StreamJudge {
  public:
-  // The flows, stores and notes a memory budget holds (stream_limits()).
+  // A judge of the process's shards, with this thread's counts of what the
+  // tables did to make room.
+  StreamJudge(StreamShards& shards, StreamPeers& peers,
+              std::array<netfilter::Count, netfilter::kStreamEvents>* events = nullptr)
+      : shards_(shards), peers_(peers), events_(events) {}
+  // A judge with flows of its own, in one shard: the flows, stores and notes
+  // a memory budget holds (stream_limits()), or a number of flows.
   explicit StreamJudge(const StreamLimits& limits = stream_limits(kStreamMemoryMiB << 20),
                        StreamPeers& peers = shared_stream_peers())
-      : flows_(limits.flows, limits.stores),
-        peers_(peers),
-        noted_rules_(limits.noted_rules),
-        noted_(limits.flows) {}
+      : own_(std::make_unique<StreamShards>(1, limits)), shards_(*own_), peers_(peers) {}
   StreamJudge(std::size_t flows, StreamPeers& peers)
       : StreamJudge(StreamLimits{flows, 16, kStreamNotedRules}, peers) {}
 
@@ -59,48 +125,28 @@ class StreamJudge {
   StreamJudgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
                         std::int64_t now_ns, bool verify_checksum = false);
 
-  StreamTable& flows() noexcept { return flows_; }
-  const StreamTable& flows() const noexcept { return flows_; }
+  StreamShards& shards() noexcept { return shards_; }
 
  private:
-  struct Noted {
-    std::uint64_t epoch = 0;  // the flow's epoch the notes were taken under
-    std::uint64_t table = 0;  // table_serial_ then
-  };
-  // Under a table with more rules than notes_ holds per flow: a few notes
-  // per flow, each for the rule it names (kNoRule: a free slot).
-  static constexpr std::uint32_t kNoRule = UINT32_MAX;
-  static constexpr std::size_t kMostSparseNotes = 32;
-  struct SparseNote {
-    std::uint32_t rule = kNoRule;
-    std::uint64_t at = 0;  // a position in the flow's stream
-  };
-  class SparseNotes;
-
   // Takes a SYN's payload and MPTCP option out, in place; false for a SYN
   // that would join an MPTCP connection.
   static bool strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
                         bool& rewritten) noexcept;
   // Whether a blacklist rule of `table` matches across the joined text; the
-  // partial-match notes of its flow say where the search may begin, and are
-  // kept for the next segment when none matches.
-  bool blocks_across(const JoinedText& t, const RuleTable& table, bool is_input,
+  // partial-match notes of its flow (in `shard`, locked) say where the search
+  // may begin, and are kept for the next segment when none matches.
+  bool blocks_across(StreamShard& shard, const JoinedText& t, const RuleTable& table, bool is_input,
                      const Rule*& blocked_by);
-  void take_table(const RuleTable* table, std::size_t rules);
+  // Lays the shard's notes out for `table` (its blacklist of `rules`).
+  void take_table(StreamShard& shard, const RuleTable& table, std::size_t rules);
+  class SparseNotes;
 
-  StreamTable flows_;
+  std::unique_ptr<StreamShards> own_;
+  StreamShards& shards_;
   StreamPeers& peers_;
-  std::size_t noted_rules_;
-  const RuleTable* table_ = nullptr;
-  std::uint64_t table_id_ = 0;  // table_->serial()
-  std::uint64_t table_serial_ = 0;
-  std::size_t rules_ = 0;
-  std::vector<Noted> noted_;
-  std::vector<std::uint64_t> notes_;  // flows x rules, positions in each flow's stream
+  std::array<netfilter::Count, netfilter::kStreamEvents>* events_ = nullptr;
   std::vector<std::size_t> scratch_;  // one segment's notes, as offsets into its joined text
-  std::size_t sparse_per_flow_ = 0;   // 0: no notes for a table that long
-  std::vector<SparseNote> sparse_;    // flows x sparse_per_flow_
-  std::vector<SparseNote> pending_;   // one segment's new sparse notes
+  std::vector<StreamShard::SparseNote> pending_;  // one segment's new sparse notes
 };
 
 }  // namespace nfqueue

@@ -39,7 +39,7 @@ inline constexpr std::size_t kStreamAheadRuns = 16;
 // The share of the budget spent on early-bytes stores (one in this many
 // bytes), and the fewest stores a table has.
 inline constexpr std::size_t kStreamStoreShareOfBudget = 8;
-inline constexpr std::size_t kStreamMinStores = 4;
+inline constexpr std::size_t kStreamMinStores = 8;
 // One source address holds at most this fraction of a table's stores (and
 // at least one): a few senders each holding a byte past a hole cannot take
 // them all.

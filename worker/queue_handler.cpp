@@ -22,13 +22,13 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
       counts_(counts),
       tables_(tables),
       out_(out),
-      streams_(settings.stream ? std::make_unique<StreamJudge>(stream_limits(
-                                     (settings.stream_memory_mib > 0
-                                          ? static_cast<std::size_t>(settings.stream_memory_mib)
-                                          : kStreamMemoryMiB)
-                                     << 20))
-                               : nullptr) {
-  if (streams_) streams_->flows().count_events_in(counts.stream_events);
+      // Every queue thread of both directions judges in the same shards.
+      streams_(settings.stream
+                   ? std::make_unique<StreamJudge>(
+                         shared_stream_shards(2 * static_cast<std::size_t>(settings.queues),
+                                              static_cast<std::size_t>(settings.stream_memory_mib)),
+                         shared_stream_peers(), &counts.stream_events)
+                   : nullptr) {
   match_error_log_.send_to(out_.log);
 }
 

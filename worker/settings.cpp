@@ -55,7 +55,7 @@ constexpr std::array kOptionTable = {
                set_pin_cpus},
     OptionSpec{"--stream-memory", "MIB",
                "with --stream, the memory each queue thread may spend on its flows (default 192 "
-               "MiB, about 88,000 flows; each flow costs about 1.4 KiB)",
+               "MiB, about 78,000 flows; each flow costs about 1.4 KiB)",
                set_stream_memory},
     OptionSpec{"--help", nullptr, "print this text on standard output and exit",
                set_switch<&Settings::help>},

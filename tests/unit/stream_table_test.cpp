@@ -444,6 +444,10 @@ TEST(StreamLimits, BudgetSplitsIntoFlowsStoresAndNotes) {
   const nfqueue::StreamLimits d = nfqueue::stream_limits(nfqueue::kStreamMemoryMiB << 20);
   EXPECT_GE(d.flows, 65536u);
   EXPECT_GE(d.stores, 16u);
+  // As a queue thread holds it: four shards of a quarter each.
+  const nfqueue::StreamLimits q = nfqueue::stream_limits((nfqueue::kStreamMemoryMiB << 20) / 4);
+  EXPECT_GE(4 * q.flows, 65536u);
+  EXPECT_GE(4 * q.stores, 16u);
   EXPECT_GE(d.noted_rules, 64u);
   EXPECT_LE(d.flows * StreamTable::flow_bytes() + d.stores * kStreamAheadBytes +
                 d.flows * d.noted_rules * 8,
