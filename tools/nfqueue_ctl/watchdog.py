@@ -138,7 +138,7 @@ class StatisticsRequests:
             self.next_watchdog = time.monotonic() + self.opts.watchdog_interval
         if error is None and self.ready and self.hung is None:
             sd_notify("WATCHDOG=1")  # the worker answers: the service is alive
-        snapshot = self._snapshot(error)
+        snapshot = self._snapshot(error, p["show"] or self.opts.rule_metrics)
         self._write_prometheus(snapshot)
         if p["show"]:
             for line in format_stats(snapshot, self.opts.json):
@@ -161,13 +161,19 @@ class StatisticsRequests:
         """At the end of the run, however it ended: the last figures, with
         nfqueue_up 0. Never raises."""
         try:
-            self._write_prometheus(self._snapshot("stopped"), up=False)
+            self._write_prometheus(self._snapshot("stopped", self.opts.rule_metrics), up=False)
         except Exception as e:  # noqa: B902 (the run is over; say it and go)
             say(f"cannot write {self.opts.prometheus}: {e}", ERR)
 
-    def _snapshot(self, error):
-        tokens = list(dict.fromkeys([r.token for r in self.active] + list(self.tally.by_token)))
-        rules = [(self.by_token.get(t) or rule_from_token(t), t, *self.tally.get(t)) for t in tokens]
+    def _snapshot(self, error, per_rule=True):
+        """The figures as they stand; the per-rule ones only when asked for
+        (a watchdog check that prints nothing and exports no rule series
+        need not walk every rule)."""
+        rules = []
+        if per_rule:
+            tokens = list(dict.fromkeys([r.token for r in self.active] + list(self.tally.by_token)))
+            rules = [(self.by_token.get(t) or rule_from_token(t), t, *self.tally.get(t))
+                     for t in tokens]
         blocked, distinct = self.tally.totals()
         # The last complete answer; none while the worker is down.
         queues = self.figures.queues if self.proc is not None else []
