@@ -13,6 +13,7 @@ history."""
 import os
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -375,6 +376,44 @@ class ReceiverTest(unittest.TestCase):
                         self.assertTrue(got.startswith(b"FL"), got)
                         self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check)
+
+    def test_a_stream_split_over_two_queues_is_judged_whole(self):
+        # With --queue-cpu-fanout a packet goes to the queue of the CPU that
+        # handles it, and a frame sent on the veth is handled on the
+        # sender's CPU: FL from one CPU, the rest of the word from another,
+        # reach two queue threads.
+        cpus = sorted(os.sched_getaffinity(0))
+        pair = next(((a, b) for a in cpus for b in cpus if a % 2 == 0 and b % 2 == 1), None)
+        if pair is None:
+            self.skipTest("needs an even and an odd CPU")
+
+        def on_cpu(cpu, fn):
+            def body():
+                os.sched_setaffinity(0, {cpu})
+                fn()
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+
+        def check(worker):
+            for family in BOTH:
+                with self.subTest(family=family.name, worker=worker):
+                    c = self.client(family)
+                    on_cpu(pair[0], lambda: c.send(0, b"FL"))
+                    on_cpu(pair[1], lambda: c.send(2, TAIL))
+                    got = self.read(c)
+                    self.assertTrue(got.startswith(b"FL"), got)
+                    self.assertEqual(WORD in got, not worker, got)
+        check(False)
+        w = Worker(self.topo, "2", "--stream")
+        si, sl, so, sl_out = w.queue_line()
+        w.send_rules(token("i0", rb"FLAG\{"))
+        for ipv6 in (False, True):
+            tool = "ip6tables" if ipv6 else "iptables"
+            for chain, first, last in (("INPUT", si, sl), ("OUTPUT", so, sl_out)):
+                nstest.run(tool, "-w", "-A", chain, "-p", "tcp", "-j", "NFQUEUE", "--queue-balance",
+                           f"{first}:{last}", "--queue-cpu-fanout", ns=self.topo.s)
+        check(True)
 
 
 def syn_to_closed_port(c, sport):
