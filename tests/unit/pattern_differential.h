@@ -506,6 +506,9 @@ struct RuleSpec {
 struct Case {
   std::vector<RuleSpec> rules;
   std::vector<std::string> subjects;
+  // A later rule line: the same rules but for one left out, one new and one
+  // moved (empty: none).
+  std::vector<RuleSpec> next_rules;
 };
 
 inline Case generate_case(Choices& c) {
@@ -525,6 +528,18 @@ inline Case generate_case(Choices& c) {
     out.subjects.push_back(std::move(s));
   }
   out.subjects.push_back("");
+  out.next_rules = out.rules;
+  std::vector<RuleSpec>& next = out.next_rules;
+  if (next.size() > 1 && c.chance(50))
+    next.erase(next.begin() + c.below(static_cast<unsigned>(next.size())));
+  if (c.chance(60)) {
+    const RuleSpec added{std::string(kPrefixes[c.below(std::size(kPrefixes))]), g.pattern()};
+    next.insert(next.begin() + c.below(static_cast<unsigned>(next.size()) + 1), added);
+  }
+  if (next.size() > 1 && c.chance(40)) {
+    std::swap(next[c.below(static_cast<unsigned>(next.size()))],
+              next[c.below(static_cast<unsigned>(next.size()))]);
+  }
   return out;
 }
 
@@ -642,52 +657,23 @@ struct Tally {
   std::size_t compared = 0;  // answers held to the oracle
   std::size_t unknown = 0;   // answers held to the table without its databases only
   std::size_t blocked = 0;
+  std::size_t inherited = 0;  // rules of a next list found through an earlier database
 };
 
-// Judges every subject of `k` with check() and check_across() on a table of
-// its rules, before and after its databases attach; returns the first
-// difference described, or "" when there is none.
-inline std::string run(const Case& k, Tally& tally) {
-  ++tally.cases;
-  RuleTable table(/*for_streams=*/true);
-  Oracle oracle;
-  std::string listing;
-  for (const RuleSpec& r : k.rules) {
-    const bool taken = oracle.add(r.prefix, r.generated);
-    const bool added = table.add(test_support::token(r.prefix, r.generated.pattern)).has_value();
-    listing += " " + r.prefix + ":" + test_support::hex(r.generated.pattern);
-    if (taken != added) return "table and PCRE2 disagree on compiling" + listing;
-    tally.rules += added;
-  }
-  const auto where = [&](const Rule* rule) {
-    Oracle::Answer a;
-    if (rule == nullptr) return a;
-    for (std::size_t list = 0; list < 4; ++list) {
-      const bool input = list < 2;
-      const std::span<const Rule> rules =
-          list % 2 == 0 ? table.whitelist(input) : table.blacklist(input);
-      if (rule >= rules.data() && rule < rules.data() + rules.size()) {
-        a.list = list;
-        a.index = static_cast<std::size_t>(rule - rules.data());
-      }
-    }
-    return a;
-  };
-  const auto show = [](const Oracle::Answer& a) {
-    return a.index == Oracle::Answer::kNone
-               ? std::string("pass")
-               : "list " + std::to_string(a.list) + " rule " + std::to_string(a.index);
-  };
-  // Per subject and direction: check(), then check_across() at a seam.
-  struct Call {
-    std::size_t subject;
-    bool input;
-    bool across;
-    std::size_t history, start_offset, start_limit;
-  };
+namespace detail {
+
+// Per subject and direction: check(), then check_across() at a seam.
+struct Call {
+  std::size_t subject;
+  bool input;
+  bool across;
+  std::size_t history, start_offset, start_limit;
+};
+
+inline std::vector<Call> calls_for(const std::vector<std::string>& subjects) {
   std::vector<Call> calls;
-  for (std::size_t i = 0; i < k.subjects.size(); ++i) {
-    const std::size_t n = k.subjects[i].size();
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const std::size_t n = subjects[i].size();
     for (const bool input : {true, false}) {
       calls.push_back({i, input, false, 0, 0, 0});
       if (n == 0) continue;
@@ -699,63 +685,162 @@ inline std::string run(const Case& k, Tally& tally) {
       calls.push_back({i, input, true, history, start_offset, start_limit});
     }
   }
-  std::vector<Oracle::Answer> before;
+  return calls;
+}
+
+// One rule list as a table and as the oracle's rules.
+class Subject {
+ public:
+  // Empty when the table and PCRE2 agree on which rules compile.
+  std::string load(const std::vector<RuleSpec>& rules, Tally& tally) {
+    for (const RuleSpec& r : rules) {
+      const bool taken = oracle_.add(r.prefix, r.generated);
+      const bool added = table_.add(test_support::token(r.prefix, r.generated.pattern)).has_value();
+      listing_ += " " + r.prefix + ":" + test_support::hex(r.generated.pattern);
+      if (taken != added) return "table and PCRE2 disagree on compiling" + listing_;
+      tally.rules += added;
+    }
+    return "";
+  }
+  RuleTable& table() { return table_; }
+
+  // Judges every call, holding each answer to the oracle (`earlier` empty)
+  // or to `earlier`, the same table's answers at an earlier stage; the
+  // answers go to `out`. Returns the first difference described.
+  std::string judge_all(const std::vector<std::string>& subjects, const std::vector<Call>& calls,
+                        const char* stage, const std::vector<Oracle::Answer>& earlier,
+                        std::vector<Oracle::Answer>& out, Tally& tally) {
+    out.clear();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& c = calls[i];
+      const std::string& s = subjects[c.subject];
+      const Oracle::Answer got = judge(s, c);
+      out.push_back(got);
+      Oracle::Answer want;
+      if (earlier.empty()) {
+        want = c.across ? oracle_.across(s, c.history, c.start_offset, c.start_limit, c.input)
+                        : oracle_.check(s, c.input);
+      } else {
+        want = earlier[i];
+      }
+      if (!want.known || !got.known) {
+        tally.unknown += earlier.empty();
+        continue;
+      }
+      if (earlier.empty()) {
+        ++tally.compared;
+        tally.blocked += want.index != Oracle::Answer::kNone;
+      }
+      if (want.index != got.index ||
+          (want.index != Oracle::Answer::kNone && want.list != got.list)) {
+        return describe(s, c, stage, want, got);
+      }
+    }
+    return "";
+  }
+
+ private:
   // An answer a matching error decided (the table blocks on it) is known to
   // be the table's own: neither PCRE2 without limits nor a database, which
   // may rule the rule out, need agree with it.
-  const auto judge = [&](const Call& c) {
-    const std::string& s = k.subjects[c.subject];
+  Oracle::Answer judge(const std::string& s, const Call& c) {
     const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
                                           s.size());
     const std::uint64_t errors = thread_match_errors().count;
     Oracle::Answer a =
-        where(c.across ? table.check_across(b, c.history, c.start_offset, c.start_limit, c.input)
-                       : table.check(b, c.input));
+        where(c.across ? table_.check_across(b, c.history, c.start_offset, c.start_limit, c.input)
+                       : table_.check(b, c.input));
     a.known = thread_match_errors().count == errors;
     return a;
-  };
-  const auto describe = [&](const Call& c, const char* what, const Oracle::Answer& want,
-                            const Oracle::Answer& got) {
-    std::string d =
-        std::string(what) + (c.input ? " input " : " output ") +
-        (c.across ? "check_across(history " + std::to_string(c.history) + ", starts " +
-                        std::to_string(c.start_offset) + "-" + std::to_string(c.start_limit) + ")"
-                  : "check") +
-        ": want " + show(want) + ", got " + show(got) + " on " +
-        test_support::hex(k.subjects[c.subject]) + ";" + listing;
-    return d;
-  };
-  for (const Call& c : calls) {
-    const Oracle::Answer got = judge(c);
-    before.push_back(got);
-    const std::string& s = k.subjects[c.subject];
-    const Oracle::Answer want =
-        c.across ? oracle.across(s, c.history, c.start_offset, c.start_limit, c.input)
-                 : oracle.check(s, c.input);
-    if (!want.known || !got.known) {
-      ++tally.unknown;
-      continue;
-    }
-    ++tally.compared;
-    tally.blocked += want.index != Oracle::Answer::kNone;
-    if (want.index != got.index || (want.index != Oracle::Answer::kNone && want.list != got.list)) {
-      return describe(c, "without the database,", want, got);
-    }
   }
-  table.start_prefilter();
-  table.wait_prefilter();
+
+  Oracle::Answer where(const Rule* rule) const {
+    Oracle::Answer a;
+    if (rule == nullptr) return a;
+    for (std::size_t list = 0; list < 4; ++list) {
+      const bool input = list < 2;
+      const std::span<const Rule> rules =
+          list % 2 == 0 ? table_.whitelist(input) : table_.blacklist(input);
+      if (rule >= rules.data() && rule < rules.data() + rules.size()) {
+        a.list = list;
+        a.index = static_cast<std::size_t>(rule - rules.data());
+      }
+    }
+    return a;
+  }
+
+  static std::string show(const Oracle::Answer& a) {
+    return a.index == Oracle::Answer::kNone
+               ? std::string("pass")
+               : "list " + std::to_string(a.list) + " rule " + std::to_string(a.index);
+  }
+
+  std::string describe(const std::string& s, const Call& c, const char* stage,
+                       const Oracle::Answer& want, const Oracle::Answer& got) const {
+    return std::string(stage) + (c.input ? " input " : " output ") +
+           (c.across
+                ? "check_across(history " + std::to_string(c.history) + ", starts " +
+                      std::to_string(c.start_offset) + "-" + std::to_string(c.start_limit) + ")"
+                : "check") +
+           ": want " + show(want) + ", got " + show(got) + " on " + test_support::hex(s) + ";" +
+           listing_;
+  }
+
+  RuleTable table_{/*for_streams=*/true};
+  Oracle oracle_;
+  std::string listing_;
+};
+
+}  // namespace detail
+
+// Judges every subject of `k` with check() and check_across() on a table of
+// its rules, before and after its databases attach; then, when `k` has a
+// next list, on a table of that list that first finds the rules the first
+// table's databases hold through them (as a new rule line does) and then
+// through its own. Returns the first difference described, or "" when there
+// is none.
+inline std::string run(const Case& k, Tally& tally) {
+  ++tally.cases;
+  const std::vector<detail::Call> calls = detail::calls_for(k.subjects);
+  std::vector<Oracle::Answer> before;
+  std::vector<Oracle::Answer> after;
+  detail::Subject first;
+  std::string d = first.load(k.rules, tally);
+  if (d.empty()) d = first.judge_all(k.subjects, calls, "without the database,", {}, before, tally);
+  if (!d.empty()) return d;
+  first.table().start_prefilter();
+  first.table().wait_prefilter();
   for (std::size_t list = 0; list < 4; ++list) {
-    if (const prefilter::ListDatabase* db = table.prefilter_database(list))
+    if (const prefilter::ListDatabase* db = first.table().prefilter_database(list)) {
       tally.in_database += db->scanned_rules();
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const Oracle::Answer got = judge(calls[i]);
-    if (!got.known || !before[i].known) continue;
-    if (got.index != before[i].index || got.list != before[i].list) {
-      return describe(calls[i], "once the database attached,", before[i], got);
     }
   }
-  return "";
+  d = first.judge_all(k.subjects, calls, "once the database attached,", before, after, tally);
+  if (!d.empty() || k.next_rules.empty()) return d;
+
+  detail::Subject next;
+  d = next.load(k.next_rules, tally);
+  if (!d.empty()) return d;
+  next.table().inherit_prefilter(first.table());
+  for (std::size_t list = 0; list < 4; ++list) {
+    if (next.table().inherited_database(list) != nullptr) {
+      tally.inherited += (list % 2 == 0 ? next.table().whitelist(list < 2).size()
+                                        : next.table().blacklist(list < 2).size()) -
+                         next.table().inherited_unscanned(list).size();
+    }
+  }
+  d = next.judge_all(k.subjects, calls, "next list, through the earlier database,", {}, before,
+                     tally);
+  if (!d.empty()) return d;
+  next.table().start_prefilter();
+  next.table().wait_prefilter();
+  for (std::size_t list = 0; list < 4; ++list) {
+    if (const prefilter::ListDatabase* db = next.table().prefilter_database(list)) {
+      tally.in_database += db->scanned_rules();
+    }
+  }
+  return next.judge_all(k.subjects, calls, "next list, once its own database attached,", before,
+                        after, tally);
 }
 
 }  // namespace differential

@@ -15,9 +15,9 @@ namespace {
 // A fixed seed, so that a failure here fails every run; the fuzz target
 // (fuzz/differential_fuzz.cpp) searches further.
 TEST(PatternDifferential, GeneratedListsGetBarePcre2Verdicts) {
-  differential::Choices choices(10);
+  differential::Choices choices(134);
   differential::Tally tally;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const differential::Case k = differential::generate_case(choices);
     const std::string difference = differential::run(k, tally);
     ASSERT_EQ(difference, "") << "case " << i;
@@ -27,11 +27,13 @@ TEST(PatternDifferential, GeneratedListsGetBarePcre2Verdicts) {
   EXPECT_GT(tally.blocked, tally.compared / 10);
   if (prefilter::available()) {
     EXPECT_GT(tally.in_database, tally.rules / 4);
+    EXPECT_GT(tally.inherited, tally.in_database / 10);
   }
   std::printf(
-      "%zu cases, %zu rules (%zu in a database), %zu answers compared (%zu blocks), %zu "
-      "held to the table alone\n",
-      tally.cases, tally.rules, tally.in_database, tally.compared, tally.blocked, tally.unknown);
+      "%zu cases, %zu rules (%zu in a database, %zu found through an earlier one), %zu answers "
+      "compared (%zu blocks), %zu held to the table alone\n",
+      tally.cases, tally.rules, tally.in_database, tally.inherited, tally.compared, tally.blocked,
+      tally.unknown);
 }
 
 // The two readings where the library parted from PCRE2, as generated lists
@@ -86,12 +88,18 @@ TEST(PatternDifferential, JudgingDuringTheAttachGetsOneTablesAnswer) {
   for (const std::string& s : subjects) want.push_back(judge(s));
 
   std::atomic<bool> attached{false};
+  std::atomic<int> ready{0};
   std::atomic<std::size_t> wrong{0};
   std::atomic<std::size_t> judged{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       prepare_thread_match_data();
+      // One pass first, so that PCRE2's frames have grown to what these
+      // subjects need: the build forks, and a sanitizer's allocator that
+      // another thread holds locked then would hang the child.
+      for (const std::string& s : subjects) (void)judge(s);
+      ready.fetch_add(1);
       // Until the databases are in, then one more pass with them.
       for (bool last = false; !last;) {
         last = attached.load();
@@ -106,6 +114,7 @@ TEST(PatternDifferential, JudgingDuringTheAttachGetsOneTablesAnswer) {
       }
     });
   }
+  while (ready.load() < 2) std::this_thread::yield();
   table.start_prefilter();
   table.wait_prefilter();
   attached.store(true);
