@@ -305,7 +305,7 @@ int bait(const char* rules_path, const char* benign_dir, double ms_per_rule) {
     std::int64_t default_ns, limited_ns;
   };
   std::vector<Crafted> crafted;
-  const MatchLimits unlimited{kUnlimited, kUnlimited};
+  const MatchLimits unlimited{kUnlimited, kUnlimited, UINT32_MAX};
   for (std::size_t r = 0; r < rules.size(); ++r) {
     if (literal_form_of(rules[r].pattern) != LiteralForm::none) continue;
     // Two seeds: a benign payload, and the pattern's literals but the last

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <optional>
@@ -44,6 +45,24 @@ thread_local pcre2_match_context* t_match_context = nullptr;
 thread_local pcre2_match_context* t_offset_context = nullptr;
 
 thread_local MatchErrors t_match_errors;
+// A sanitizer slows matching many times over; its builds, made for tests,
+// allow as much more time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kBudgetScale = 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::int64_t kBudgetScale = 20;
+#else
+constexpr std::int64_t kBudgetScale = 1;
+#endif
+#else
+constexpr std::int64_t kBudgetScale = 1;
+#endif
+std::int64_t budget_unit_ns(std::uint32_t budget_us) noexcept {
+  return std::int64_t{budget_us} * 1000 * kBudgetScale;
+}
+// The budget per 1,460 payload bytes of the calling thread, nanoseconds.
+thread_local std::int64_t t_budget_unit_ns = budget_unit_ns(kMatchLimits.budget_us);
 // The code of the last error a matcher met, which the table's walk then
 // keeps with the rule that met it.
 thread_local int t_last_error_code = 0;
@@ -79,6 +98,54 @@ std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
     return failed(error_offset, reinterpret_cast<const char*>(message));
   }
   return Pcre2CodePtr(code);
+}
+
+// `pattern` behind a callout, "(?C)": PCRE2 calls it at each start position
+// it tries and matches as without it. Nothing for a pattern that opens with
+// (*...) settings, which must come first, or that does not compile so.
+Pcre2CodePtr compile_budgeted(const std::string& pattern, std::uint32_t options) {
+  if (pattern.starts_with("(*")) return nullptr;
+  const std::string text = "(?C)" + pattern;
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  return Pcre2CodePtr(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,
+                                    &error_code, &error_offset, nullptr));
+}
+
+// The payload's matching budget, watched from the callout at each start
+// PCRE2 tries: armed by check() for a payload whose candidates a database
+// named, the clock read at every 64th start (the first read starts it).
+thread_local bool t_budget_armed = false;
+thread_local std::uint32_t t_budget_starts = 0;
+thread_local std::int64_t t_budget_ns = 0;
+thread_local std::int64_t t_budget_deadline = 0;  // 0: not started
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
+  // A benign payload of a large regex set tries tens of thousands of starts;
+  // the clock is read at every 64th, which costs a few percent of the match.
+  if (!t_budget_armed || (++t_budget_starts & 63u) != 0) return 0;
+  const std::int64_t now = steady_ns();
+  if (t_budget_deadline == 0) {
+    t_budget_deadline = now + t_budget_ns;
+    return 0;
+  }
+  return now > t_budget_deadline ? kMatchBudgetSpent : 0;
+}
+
+// Arms the budget for a payload of `bytes` bytes: kMatchLimits.budget_us (or
+// the thread's own) per 1,460 bytes begun.
+void arm_budget(std::size_t bytes) noexcept {
+  t_budget_armed = true;
+  t_budget_starts = 0;
+  t_budget_deadline = 0;
+  t_budget_ns = static_cast<std::int64_t>(t_budget_unit_ns) *
+                static_cast<std::int64_t>(std::max<std::size_t>(1, (bytes + 1459) / 1460));
 }
 
 // Whether the prefilter may stand in for PCRE2 on this pattern: every
@@ -205,15 +272,23 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   if (!code) return std::unexpected("Unable to compile regex '" + *pattern + "': " + code.error());
 
   patterns_.push_back(std::move(*code));
+  const pcre2_code* const compiled = patterns_.back().get();
   const std::size_t which = list_of(input, white);
   std::vector<Rule>& list = lists_[which];
-  list.push_back(
-      {std::string(token), RegexMatcher(patterns_.back().get(), *pattern, options != 0)});
+  list.push_back({std::string(token), RegexMatcher(compiled, *pattern, options != 0)});
+  if (!list.back().matcher.is_literal()) {
+    // PCRE2 matches the same pattern behind a callout at each start it
+    // tries, where the payload's matching budget is watched (check()).
+    if (auto budgeted = compile_budgeted(*pattern, options)) {
+      budgeted_.push_back(std::move(budgeted));
+      list.back().matcher = RegexMatcher(budgeted_.back().get(), *pattern, options != 0);
+    }
+  }
   const LiteralSearch* literal = list.back().matcher.literal();
   const std::size_t index = list.size() - 1;
   // Literal rules go into the database too, so that one scan answers for
   // them with the rest; the literal index serves until it is attached.
-  if (prefilter_may_take(patterns_.back().get(), *pattern)) {
+  if (prefilter_may_take(compiled, *pattern)) {
     if (!prefilter_) prefilter_ = std::make_shared<prefilter::Job>();
     prefilter_->patterns[which].add(static_cast<std::uint32_t>(index), *pattern);
     if (literal != nullptr) {
@@ -404,6 +479,7 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
   const std::size_t n = blacklist.size();
   std::size_t i = n;
   if (const auto candidates = scan_list(list_of(is_input, false), subject, n)) {
+    arm_budget(subject.size());
     i = first_picked(*candidates, n, decides);
   } else if (const std::span<const std::size_t> members =
                  blacklist_literals_[direction_of(is_input)].indices();
@@ -423,6 +499,7 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
 
 const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
+  t_budget_armed = false;
   // PCRE2 takes a null subject of length 0, which an empty span may carry.
   const std::uint8_t* subject = data.data();
   const std::size_t subject_bytes = data.size();
@@ -460,6 +537,7 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
     return false;
   };
   if (const auto candidates = scan_list(list_of(is_input, true), data, n)) {
+    if (!t_budget_armed) arm_budget(data.size());
     first_picked(*candidates, n, matched_in_turn);
   } else {
     first_picked(EveryRule{n}, n, matched_in_turn);
@@ -486,6 +564,7 @@ const Rule* RuleTable::check_across_noted(std::span<const std::uint8_t> joined,
                                           std::span<std::size_t> live,
                                           AcrossNotes* notes) const noexcept {
   pcre2_match_data* const match_data = thread_match_data();
+  t_budget_armed = false;
   const std::uint8_t* j = joined.data();
   const std::size_t n = joined.size();
   const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
@@ -559,6 +638,8 @@ void RuleTable::clear() noexcept {
   for (std::vector<Rule>& list : lists_) list.clear();
   for (Pcre2CodePtr& code : patterns_) code.reset();
   patterns_.clear();
+  for (Pcre2CodePtr& code : budgeted_) code.reset();
+  budgeted_.clear();
 }
 
 void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
@@ -585,6 +666,7 @@ void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
   for (pcre2_match_context* c : {match_context.get(), offset_context.get()}) {
     pcre2_set_match_limit(c, kMatchLimits.match);
     pcre2_set_depth_limit(c, kMatchLimits.depth);
+    pcre2_set_callout(c, budget_callout, nullptr);
   }
   t_match_context_owner = std::move(match_context);
   t_offset_context_owner = std::move(offset_context);
@@ -598,6 +680,7 @@ void set_thread_match_limits(MatchLimits limits) noexcept {
     pcre2_set_match_limit(c, limits.match);
     pcre2_set_depth_limit(c, limits.depth);
   }
+  t_budget_unit_ns = budget_unit_ns(limits.budget_us);
 }
 
 const MatchErrors& thread_match_errors() noexcept { return t_match_errors; }

@@ -172,7 +172,8 @@ class RuleTable {
   std::span<const Rule> whitelist(bool is_input) const noexcept {
     return lists_[list_of(is_input, true)];
   }
-  // The compiled patterns the table keeps, one per rule.
+  // The compiled patterns the table keeps, one per rule (besides those behind
+  // the budget's callout).
   std::size_t pattern_count() const noexcept { return patterns_.size(); }
   // Unique among all tables this process builds: a table built at the
   // address of a released one is still told apart from it.
@@ -252,6 +253,8 @@ class RuleTable {
 
   std::array<std::vector<Rule>, 4> lists_;
   std::vector<Pcre2CodePtr> patterns_;  // every pattern, in the order added
+  // The patterns PCRE2 matches, behind the budget's callout (not literal rules).
+  std::vector<Pcre2CodePtr> budgeted_;
   // The literal rules of each blacklist, for one pass over a payload; an
   // index into the lists above, which own the searches.
   std::array<LiteralSet, 2> blacklist_literals_;
@@ -275,11 +278,21 @@ class RuleTable {
 // nest (and so the frames' memory). A rule that reaches either fails with a
 // matching error, which blocks (see check()). Chosen so that no payload of the
 // real rule sets' corpora comes near them (docs/performance.md).
+//
+// A search PCRE2 counts per start can still cost the limit at every start;
+// `budget_us` bounds the time one payload's matching may take, per 1,460
+// payload bytes begun, once a prefilter database has named its candidates:
+// a callout at each start PCRE2 tries reads the clock, and past the budget
+// the match fails with kMatchBudgetSpent, which blocks like any matching
+// error. Without a database (the first seconds of a wholly new rule set)
+// every rule is asked, and there is no budget.
 struct MatchLimits {
   std::uint32_t match;
   std::uint32_t depth;
+  std::uint32_t budget_us;
 };
-inline constexpr MatchLimits kMatchLimits{50'000, 10'000};
+inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 10'000};
+inline constexpr int kMatchBudgetSpent = PCRE2_ERROR_CALLOUT;
 // Sets the limits of the calling thread's later matches (benchmarks and tests
 // that compare other limits); its match data is made first if need be.
 void set_thread_match_limits(MatchLimits limits) noexcept;

@@ -1,6 +1,7 @@
 #include "worker/match_error_log.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -15,7 +16,10 @@ bool MatchErrorLog::note(const Rule& rule, int code,
     return false;
   }
   PCRE2_UCHAR message[120];
-  if (pcre2_get_error_message(code, message, sizeof message) == PCRE2_ERROR_BADDATA) {
+  if (code == kMatchBudgetSpent) {
+    static constexpr char kSpent[] = "the payload's matching budget was spent";
+    std::memcpy(message, kSpent, sizeof kSpent);
+  } else if (pcre2_get_error_message(code, message, sizeof message) == PCRE2_ERROR_BADDATA) {
     message[0] = 0;
   }
   constexpr const char* kFormat =
