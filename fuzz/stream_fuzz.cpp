@@ -7,7 +7,10 @@
 //
 // The stream may begin with a SYN, and insertions are mixed in: segments of
 // pattern bytes that a Linux receiver discards (a stale timestamp, an MD5
-// option the connection does not have, bytes before the SYN).
+// option the connection does not have, bytes before the SYN, or the same
+// 4-tuple inside an IP-in-IP or GRE tunnel the host does not decapsulate),
+// and FINs, resets and SYNs at input-chosen places, which may end the
+// reader's stream or change nothing.
 //
 // Oracle: the reader (a model of what Linux hands the application: first copy
 // of each byte it takes, in order, ended by a blocked segment's FIN) never
@@ -64,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static nfqueue::StreamJudge by_regex(8, peers);
   static nfqueue::StreamJudge by_literal(8, peers);
   if (size < 2) return 0;
+  // Fresh flows per input: flows an earlier input left would make room by
+  // tombstones, which fail later inputs' flows closed by design.
+  table.clear();
+  by_regex.clear();
+  by_literal.clear();
   // Flows of earlier inputs that meet this one's in a slot of the shared
   // table would otherwise speak for its receiver.
   peers.clear();
@@ -77,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto take = [&]() -> std::uint8_t { return next < sched_bytes ? sched[next++] : 0; };
 
   // kind: 0 a piece of the stream; 1 stale timestamp, 2 MD5 option, 3
-  // before the SYN: insertions of pattern bytes the receiver discards.
+  // before the SYN, 7 IP-in-IP, 8 GRE: insertions of pattern bytes the
+  // receiver discards; 4 a FIN, 5 a reset, 6 a SYN at the piece's place.
   struct Piece {
     std::size_t from, to;
     int kind = 0;
@@ -85,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool syn = (take() & 1) != 0;
   std::vector<Piece> pieces;
   bool inserted = false;
+  bool closes = false;    // a FIN, reset or SYN may end the reader's stream early
+  bool restarts = false;  // a SYN may start the flow afresh: what follows is dropped
   for (std::size_t at = 0; at < s.size();) {
     const std::uint8_t b = take();
     const std::size_t to = std::min(s.size(), at + 1 + (b & 31));
@@ -94,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int kind = syn ? 1 + (b >> 2) % 3 : 2;
       pieces.push_back({at, to, kind});
       inserted = true;
+    } else if ((b & 0x40) && (b & 0x08)) {
+      const std::uint8_t c = take();
+      const int kind = 4 + c % 5;
+      pieces.push_back({at, to, kind});
+      inserted = true;
+      if (kind <= 6) closes = true;
+      if (kind == 6) restarts = true;
     }
     // A copy with other boundaries, sent later or earlier.
     if (b & 0x80) {
@@ -147,10 +165,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.resize(options.size() + 16, 0x42);
       }
       if (p.kind == 3) seg.seq = kIsn - 1 - static_cast<std::uint32_t>(b.size());
+      if (p.kind == 4) seg.flags = 0x11;
+      if (p.kind == 5) seg.flags = 0x14;
+      if (p.kind == 6) seg.flags = 0x02;
+      if (p.kind >= 4 && p.kind <= 6) b.clear();
     }
     seg.payload = b;
     for (std::size_t k = 0; k < 4; ++k) {
       options[4 + k] = static_cast<std::uint8_t>(seg.ts_value >> (24 - 8 * k));
+    }
+    packet_test::PacketBuilder builder;
+    if (p.kind == 7 || p.kind == 8) {
+      builder.ipv4({.src = {10, 9, 0, 1}, .dst = {10, 9, 0, 2}});
+      if (p.kind == 8) builder.gre();
+    }
+    const packet_test::Bytes packet = builder.ipv4({.src = {198, 18, 0, 1}, .dst = {198, 18, 0, 2}})
+                                          .tcp({.src_port = port,
+                                                .dst_port = 8080,
+                                                .seq = seg.seq,
+                                                .flags = seg.flags,
+                                                .options = options})
+                                          .payload(b)
+                                          .build();
+    {
+      // The flow as the handler keys it: a tunnelled copy is a flow apart.
+      packet::PacketView view = packet_test::make_view(packet);
+      nfqueue::TcpSegment parsed;
+      if (!nfqueue::tcp_segment_of(view, parsed)) violated("a built segment does not parse");
+      seg.key = parsed.key;
     }
     nfqueue::StreamVerdict v;
     if (stream_test::contains(b, kNeedle)) {
@@ -180,15 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   })
               .verdict;
     }
-    const packet_test::Bytes packet = packet_test::PacketBuilder()
-                                          .ipv4({.src = {198, 18, 0, 1}, .dst = {198, 18, 0, 2}})
-                                          .tcp({.src_port = port,
-                                                .dst_port = 8080,
-                                                .seq = seg.seq,
-                                                .flags = seg.flags,
-                                                .options = options})
-                                          .payload(b)
-                                          .build();
     for (auto [judge, table_of] : {std::pair{&by_regex, &t.regex}, {&by_literal, &t.literal}}) {
       packet::PacketView view = packet_test::make_view(packet);
       const nfqueue::Judgement j = judge->judge(view, table_of, true, 0, true);
@@ -206,13 +239,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       blocked |= v == nfqueue::StreamVerdict::block;
       dropped |= v == nfqueue::StreamVerdict::drop;
     }
-    reader.on(seg, v);
+    // The host does not decapsulate: a tunnelled copy reaches no reader.
+    if (p.kind != 7 && p.kind != 8) reader.on(seg, v);
   }
   if (stream_test::contains(reader.delivered(), kNeedle)) violated("the reader got the pattern");
-  if (has && !blocked) violated("a stream with the pattern was not blocked");
+  if (has && !blocked && !restarts) violated("a stream with the pattern was not blocked");
   if (!has && blocked) violated("a clean stream was blocked");
   if (!has && !inserted && dropped) violated("a clean stream was dropped");
-  if (!has && std::string(reader.delivered().begin(), reader.delivered().end()) != s) {
+  if (!has && !closes && std::string(reader.delivered().begin(), reader.delivered().end()) != s) {
     violated("a clean stream did not arrive whole");
   }
   return 0;

@@ -203,6 +203,13 @@ StreamShards& shared_stream_shards(std::size_t queue_threads, std::size_t memory
   return shards;
 }
 
+void StreamJudge::clear() noexcept {
+  for (std::size_t k = 0; k < shards_.size(); ++k) {
+    shards_[k].flows.clear();
+    std::fill(shards_[k].noted.begin(), shards_[k].noted.end(), StreamShard::Noted{});
+  }
+}
+
 void StreamJudge::take_table(StreamShard& shard, const RuleTable& table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.

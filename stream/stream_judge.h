@@ -126,6 +126,8 @@ class StreamJudge {
                         std::int64_t now_ns, bool verify_checksum = false);
 
   StreamShards& shards() noexcept { return shards_; }
+  // Forgets every flow of its shards; only while nobody judges in them.
+  void clear() noexcept;
 
  private:
   // Takes a SYN's payload and MPTCP option out, in place; false for a SYN

@@ -412,6 +412,22 @@ StreamOutcome StreamTable::judge_in_order(std::uint32_t i, std::span<const std::
   return kPassed;
 }
 
+void StreamTable::clear() noexcept {
+  std::fill(buckets_.begin(), buckets_.end(), kNone);
+  std::fill(tombs_.begin(), tombs_.end(), Tombstone{});
+  std::fill(tomb_lost_.begin(), tomb_lost_.end(), 0);
+  std::fill(store_owner_.begin(), store_owner_.end(), kNone);
+  free_flows_.clear();
+  for (std::size_t i = capacity_; i-- > 0;) free_flows_.push_back(static_cast<std::uint32_t>(i));
+  free_stores_.clear();
+  for (std::size_t s = store_count_; s-- > 0;) {
+    free_stores_.push_back(static_cast<std::uint32_t>(s));
+  }
+  lru_head_ = {kNone, kNone};
+  lru_tail_ = {kNone, kNone};
+  in_use_ = 0;
+}
+
 std::size_t StreamTable::bucket_of(const FlowKey& key) const noexcept {
   return static_cast<std::size_t>(hash_key(key, seed_)) & bucket_mask_;
 }

@@ -202,6 +202,9 @@ class StreamTable {
     return (*events_)[static_cast<std::size_t>(e)].get();
   }
 
+  // Forgets every flow, tombstone and store; only while nobody judges.
+  void clear() noexcept;
+
   std::size_t flows_in_use() const noexcept { return in_use_; }
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t stores() const noexcept { return store_count_; }
