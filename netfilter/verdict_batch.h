@@ -3,7 +3,8 @@
 // of consecutive packets wait and go out as one message that accepts every
 // queued packet up to the last of them; any other verdict goes out on its own,
 // after the waiting run, so the kernel gets verdicts in the order the packets
-// came. Owned by its queue; only the thread that serves the queue calls it.
+// came. Owned by its queue; only the thread that serves the queue calls it
+// (and, once that thread has ended, the thread that closes the queue).
 #pragma once
 
 #include <cstdint>
