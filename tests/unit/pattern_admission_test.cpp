@@ -6,6 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+#if NFQUEUE_TEST_HS
+#include <hs.h>
+#endif
 
 using namespace std::string_literals;
 
@@ -13,6 +22,16 @@ namespace {
 
 using pattern_admission::admitted;
 using pattern_admission::refusal;
+
+std::string hex_of(const std::string& s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return out;
+}
 
 TEST(PatternAdmission, TakesWhatBothReadAlike) {
   for (const std::string& p : {
@@ -147,5 +166,139 @@ TEST(PatternAdmission, DeepNestingIsRefusedNotRecursedInto) {
   EXPECT_FALSE(admitted(std::string(depth + 1, '(') + "a" + std::string(depth + 1, ')')));
   EXPECT_FALSE(admitted(std::string(100000, '(')));
 }
+
+#if NFQUEUE_TEST_HS
+
+// The escapes, classes and settings on the list read alike in the library
+// (matching exactly, not as a prefilter) and in this PCRE2 build, on every
+// byte alone, between two letters and before a newline; and the one they
+// read apart is found, so the comparison can tell.
+TEST(PatternAdmission, AtomsOnTheListMatchTheSameBytesInBoth) {
+  if (hs_valid_platform() != HS_SUCCESS) GTEST_SKIP() << "the library does not run on this CPU";
+  const auto parts = [](const std::string& pattern) {
+    std::vector<bool> out;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     0, &error_code, &error_offset, nullptr);
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (code == nullptr || hs_compile(pattern.c_str(), HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY,
+                                      HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+      if (error != nullptr) hs_free_compile_error(error);
+      pcre2_code_free(code);
+      return std::string("does not compile in both");
+    }
+    hs_scratch_t* scratch = nullptr;
+    hs_alloc_scratch(db, &scratch);
+    pcre2_match_data* match_data = pcre2_match_data_create(1, nullptr);
+    std::string differences;
+    for (int form = 0; form < 3; ++form) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        const std::string s = form == 0 ? byte : form == 1 ? "a" + byte + "b" : byte + "\n";
+        const bool by_pcre2 = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0,
+                                          0, match_data, nullptr) >= 0;
+        bool by_library = false;
+        hs_scan(
+            db, s.data(), static_cast<unsigned>(s.size()), 0, scratch,
+            [](unsigned, unsigned long long, unsigned long long, unsigned, void* found) {
+              *static_cast<bool*>(found) = true;
+              return 1;
+            },
+            &by_library);
+        if (by_pcre2 != by_library) differences += " " + hex_of(s);
+      }
+    }
+    pcre2_match_data_free(match_data);
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+    pcre2_code_free(code);
+    return differences;
+  };
+  for (const std::string& atom : {
+           "\\d"s,
+           "\\D"s,
+           "\\w"s,
+           "\\W"s,
+           "\\s"s,
+           "\\S"s,
+           "\\h"s,
+           "\\H"s,
+           "\\v"s,
+           "\\V"s,
+           "."s,
+           "(?s)."s,
+           "[^a]"s,
+           "a$"s,
+           "(?m)a$"s,
+           "a\\Z"s,
+           "a\\z"s,
+           "(?m)^b"s,
+           "\\ba"s,
+           "a\\B"s,
+           "\\t"s,
+           "\\n"s,
+           "\\r"s,
+           "\\f"s,
+           "\\e"s,
+           "\\a"s,
+           "\\x85"s,
+           "\\x{e9}"s,
+           "\\o{205}"s,
+           "\\012"s,
+           "\\0"s,
+           "\\cA"s,
+           "\\cz"s,
+           "\\x7"s,
+           "\\#"s,
+           "\\ "s,
+           "[[:alnum:]]"s,
+           "[[:alpha:]]"s,
+           "[[:blank:]]"s,
+           "[[:cntrl:]]"s,
+           "[[:digit:]]"s,
+           "[[:graph:]]"s,
+           "[[:lower:]]"s,
+           "[[:print:]]"s,
+           "[[:punct:]]"s,
+           "[[:space:]]"s,
+           "[[:upper:]]"s,
+           "[[:word:]]"s,
+           "[[:xdigit:]]"s,
+           "[[:^alpha:]]"s,
+           "[\\x80-\\xff]"s,
+           "[\\t-\\r]"s,
+           "[\\W\\d]"s,
+           "[]a]"s,
+           "[a-]"s,
+           "(?i)[[:upper:]]"s,
+           "(?i)[^k]"s,
+           "(?i)[Z-a]"s,
+           "(?i)\\xc4"s,
+           "(?i)[\\xc0-\\xde]"s,
+           "(?i)k"s,
+           "(?x)a b"s,
+           "(?x)a\x0b"
+           "b"s,
+           "(?x)a\x0c"
+           "b"s,
+           "(?x)a#c\nb"s,
+           "(?x)[ ]"s,
+           "(?x)a\\ b"s,
+       }) {
+    ASSERT_TRUE(admitted(atom)) << atom;
+    EXPECT_EQ(parts(atom), "") << atom;
+  }
+  // NEL under x: PCRE2 skips it, the library matches it.
+  EXPECT_FALSE(
+      admitted("(?x)a\x85"
+               "b"));
+  EXPECT_NE(parts("(?x)a\x85"
+                  "b"),
+            "");
+}
+
+#endif
 
 }  // namespace
