@@ -37,8 +37,12 @@ StreamPeers::StreamPeers()
 
 std::uint64_t StreamPeers::hash(const FlowKey& key) const noexcept {
   // Seeded, so that a sender cannot choose flows that meet in one slot.
-  std::uint64_t h =
-      seed_ ^ (std::uint64_t{key.src_port} << 24) ^ (std::uint64_t{key.dst_port} << 8) ^ key.family;
+  // The ports in a round of their own: XORed into the same word as an
+  // address, a port and an address byte that differ together cancel out.
+  std::uint64_t h = (seed_ ^ key.family ^
+                     (std::uint64_t{key.src_port} << 32 | std::uint64_t{key.dst_port} << 48)) *
+                    0xff51afd7ed558ccdull;
+  h ^= h >> 33;
   for (const auto* part : {key.src.data(), key.dst.data()}) {
     for (std::size_t off = 0; off < 16; off += 8) {
       h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;

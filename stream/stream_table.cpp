@@ -51,8 +51,12 @@ constexpr bool after(std::uint32_t a, std::uint32_t b) noexcept {
 constexpr bool before(std::uint32_t a, std::uint32_t b) noexcept { return after(b, a); }
 
 std::uint64_t hash_key(const FlowKey& key, std::uint64_t seed) noexcept {
-  std::uint64_t h =
-      seed ^ (std::uint64_t{key.src_port} << 24) ^ (std::uint64_t{key.dst_port} << 8) ^ key.family;
+  // The ports in a round of their own: XORed into the same word as an
+  // address, a port and an address byte that differ together cancel out.
+  std::uint64_t h = (seed ^ key.family ^
+                     (std::uint64_t{key.src_port} << 32 | std::uint64_t{key.dst_port} << 48)) *
+                    0xff51afd7ed558ccdull;
+  h ^= h >> 32;
   for (const auto* part : {key.src.data(), key.dst.data()}) {
     for (std::size_t off = 0; off < 16; off += 8) {
       h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;

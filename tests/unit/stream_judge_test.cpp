@@ -489,6 +489,40 @@ INSTANTIATE_TEST_SUITE_P(
                   {.seq = 4, .text = "AGx", .ack = 1, .want = 'r', .encap = 1, .outer = 1}}}),
     [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
+// Flows whose port and last address byte differ together (198.18.0.3:44001
+// and 198.18.0.6:44004: 0xe1 ^ 0x03 == 0xe4 ^ 0x06) have receivers of their
+// own; once they shared a slot and tag, and one flow's data was judged
+// against the other's acknowledgments.
+TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
+  nfqueue::StreamPeers peers;
+  const auto flow = [](std::uint8_t host, std::uint16_t port) {
+    nfqueue::FlowKey k;
+    k.src = {198, 18, 0, host};
+    k.dst = {198, 18, 0, 2};
+    k.src_port = port;
+    k.dst_port = 80;
+    k.family = 4;
+    return k;
+  };
+  const auto reply = [](const nfqueue::FlowKey& k, std::uint32_t seq, std::uint32_t ack) {
+    nfqueue::SentSegment s;
+    s.key = {k.dst, k.src, k.dst_port, k.src_port, k.family, k.path};
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = 0x12;
+    s.window = 1000;
+    s.sequence_bytes = 1;
+    return s;
+  };
+  const nfqueue::FlowKey a = flow(3, 44001), b = flow(6, 44004);
+  peers.heard(reply(a, 5000, 100));
+  peers.heard(reply(b, 9000, 700));
+  EXPECT_EQ(peers.receiver_of(a).ack, 100u);
+  EXPECT_EQ(peers.receiver_of(a).sent_end, 5001u);
+  EXPECT_EQ(peers.receiver_of(b).ack, 700u);
+  EXPECT_EQ(peers.receiver_of(b).sent_end, 9001u);
+}
+
 // SYNs leave without payload and without MP_CAPABLE, so that the listener
 // reads no bytes the flow did not judge and both ends keep to plain TCP; a
 // SYN that would join an MPTCP connection is dropped.
