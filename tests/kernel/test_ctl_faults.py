@@ -24,7 +24,8 @@ import unittest
 
 import nstest
 from nstest import Topology, Udp
-from test_controller import CHECK, CTL, Controller, Flood, firewall, holds, tagged
+from test_controller import (CHECK, CTL, Controller, Flood, firewall, holds, process_gone,
+                             tagged)
 
 from nfqueue_ctl.common import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, FAULT_VARIABLE
 
@@ -150,6 +151,10 @@ class ControllerFaultsTest(unittest.TestCase):
                 self.assertTrue(eventually(lambda: flood.count() > 5, 10))
                 os.kill(before.pid, signal.SIGKILL)
                 before.wait_exit()
+                # Its worker ends at the end of its standard input; until then
+                # it still judges what the old steering sends it.
+                self.assertTrue(process_gone(before.worker_pid, 30),
+                                "the worker outlived its controller")
             self.write_rules(text or "block-in forbidden\n")
             redirect = {"standard output closed": ">&-",
                         "standard output failing (ENOSPC)": ">/dev/full"}.get(name)
