@@ -179,6 +179,41 @@ class ControllerTest(unittest.TestCase):
         self.assertNotIn("conntrack", str(firewall_rules(opts, queues, "t")))
         self.assertNotIn("lo", str(firewall_rules(opts, queues, "t")))
 
+    def test_port_balancing_marks_then_queues_each_mark_alike_both_ways(self):
+        opts = parse_args(["--port", "80", "--proto", "udp", "--family", "4", "--bypass",
+                           "--balance-ports"])
+        opts.balance_seed = 0xABC
+        rules = firewall_rules(opts, (10, 13, 14, 17), "t")
+        local = {"INPUT": "! -i lo", "OUTPUT": "! -o lo"}
+        head = "-p udp -m multiport --ports 80 -m conntrack --ctstate " + ALL_CTSTATES
+        want = []
+        for chain, first in (("INPUT", 10), ("OUTPUT", 14)):
+            want.append(f"{chain} {local[chain]} {head} -m comment --comment t -j HMARK "
+                        "--hmark-src-prefix 32 --hmark-dst-prefix 32 --hmark-sport-mask 0xffff "
+                        "--hmark-dport-mask 0xffff --hmark-proto-mask 0xffff --hmark-rnd "
+                        f"0x00000abc --hmark-mod 4 --hmark-offset {0x4E510000}")
+            want += [f"{chain} {local[chain]} {head} -m mark --mark 0x{0x4E510000 + i:x} "
+                     f"-m comment --comment t -j NFQUEUE --queue-num {first + i} --queue-bypass"
+                     for i in range(4)]
+        self.assertEqual([(tool, " ".join(rule)) for tool, rule in rules],
+                         [("iptables", w) for w in want])
+        # A hold takes every mark's share: the mark match goes.
+        self.assertEqual(hold_rule(rules[1][1], "t:hold"),
+                         ["INPUT", "!", "-i", "lo"] + head.split() +
+                         ["-m", "comment", "--comment", "t:hold", "-j", "DROP"])
+        # One queue per direction, or the holds of a start that failed:
+        # nothing to hash, no mark touched.
+        for queues in ((10, 10, 11, 11), (0, 0, 0, 0)):
+            self.assertNotIn("HMARK", str(firewall_rules(opts, queues, "t")))
+        # TCP keeps its link-layer drop ahead of the marking.
+        opts = parse_args(["--proto", "tcp", "--direction", "in", "--family", "6",
+                           "--balance-ports"])
+        self.assertEqual([rule[-1] if rule[-1] == "DROP" else rule[rule.index("-j") + 1]
+                          for _, rule in firewall_rules(opts, (0, 1, 2, 3), "t")],
+                         ["DROP", "HMARK", "NFQUEUE", "NFQUEUE"])
+        self.assertNotEqual(parse_args(["--all-traffic"]).balance_seed,
+                            parse_args(["--all-traffic"]).balance_seed)
+
     def test_bad_options_are_refused(self):
         for args, why in ((["--port", "0:x"], "invalid port"), (["--port", "9:8"], "invalid port"),
                           (["--port", "70000"], "invalid port"), (["--port", "²"], "invalid port"),
@@ -191,6 +226,8 @@ class ControllerTest(unittest.TestCase):
                           (["--all-traffic", "--port", "80"], "--all-traffic steers every packet "
                            "and cannot be given with --port or --proto"),
                           (["--all-traffic", "--proto", "udp"], "cannot be given with --port"),
+                          (["--all-traffic", "--balance-ports", "--queue-cpu-fanout"],
+                           "--balance-ports and --queue-cpu-fanout"),
                           # The unit's --rules, then one in NFQUEUE_CTL_OPTIONS.
                           (["--rules", "/etc/nfqueue/rules", "--port", "1", "--rules", "mine"],
                            "--rules given twice ('/etc/nfqueue/rules', then 'mine'); give it once"),

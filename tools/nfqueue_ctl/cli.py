@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import secrets
 import shutil
 import sys
 
@@ -42,7 +43,16 @@ traffic:
   (broadcast, multicast) is dropped before it is steered. Every
   --watchdog-interval seconds the controller puts back any of its firewall
   rules that something else removed. An option with a value may be given
-  once.
+  once. With --queues N > 1 the kernel picks a flow's queue by a hash of
+  its two addresses and its protocol, the same both ways, so a flow's
+  incoming and outgoing packets go to the i-th incoming and the i-th
+  outgoing queue; all flows between two addresses share a queue. --balance-ports hashes
+  the ports too (HMARK, then an NFQUEUE rule per queue matching its mark,
+  one seed drawn at start for both directions), for many flows that share
+  addresses (behind a proxy, a NAT, a load balancer). HMARK replaces the
+  packet mark of all steered traffic (and a changed mark reroutes outgoing
+  packets): not on a host whose policy routing, VPN or firewall rules use
+  packet marks.
 
 judging:
   block-X: a payload matching the pattern is blocked. allow-X: a payload NOT
@@ -235,6 +245,11 @@ def parse_args(argv):
     p.add_argument("--queue-cpu-fanout", action="store_true",
                    help="with --queues N > 1, pick the queue by the CPU that handles the packet "
                         "instead of by a hash of its addresses and protocol")
+    p.add_argument("--balance-ports", action="store_true",
+                   help="with --queues N > 1, pick the queue by a hash of the addresses, the "
+                        "ports and the protocol (HMARK), so that flows from one address spread "
+                        "over the queues; REPLACES THE PACKET MARK of steered traffic: not on "
+                        "hosts using fwmarks (policy routing, VPNs)")
     p.add_argument("--per-packet", action="store_true",
                    help="judge each packet alone; by default the worker runs with --stream and "
                         "also catches a pattern split across TCP segments")
@@ -296,6 +311,13 @@ def parse_args(argv):
             p.error(f"--check-rules {opts.check_rules} and --rules {opts.rules} name different "
                     "files")
         opts.rules = opts.check_rules
+    if opts.balance_ports and opts.queue_cpu_fanout:
+        p.error("--balance-ports and --queue-cpu-fanout each choose how flows are spread over "
+                "the queues; give one")
+    # Drawn anew at each start, so that nobody outside can choose ports that
+    # pile flows onto one queue; kept for the controller's life, so that
+    # every rule it adds hashes alike.
+    opts.balance_seed = secrets.randbits(32)
     if opts.all_traffic and (opts.ports or opts.proto):
         p.error("--all-traffic steers every packet and cannot be given with --port or --proto, "
                 "which steer some; give one or the other")

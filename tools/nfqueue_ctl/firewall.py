@@ -18,6 +18,17 @@ CHAIN = {"in": "INPUT", "out": "OUTPUT"}
 TOOL = {"4": "iptables", "6": "ip6tables"}
 HOLD_SUFFIX = ":hold"  # tag of a rule that drops steered traffic while no worker judges it
 NOT_FOR_HOST = ["-m", "pkttype", "!", "--pkt-type", "host"]
+# --balance-ports: HMARK sets the packet mark to BALANCE_MARK + i, i being a
+# hash of both addresses, both ports and the protocol modulo the queue count;
+# one NFQUEUE rule per i then takes the packets so marked.
+BALANCE_MARK = 0x4E510000
+# Whole addresses, both ports and the protocol (what --hmark-tuple
+# src,dst,sport,dport,proto selects), spelt as iptables lists the rule: a
+# rule put back from the listing must be the one that -D later names.
+BALANCE_HASH = {"4": ["--hmark-src-prefix", "32", "--hmark-dst-prefix", "32"],
+                "6": ["--hmark-src-prefix", "128", "--hmark-dst-prefix", "128"]}
+BALANCE_PORTS = ["--hmark-sport-mask", "0xffff", "--hmark-dport-mask", "0xffff",
+                 "--hmark-proto-mask", "0xffff"]
 
 
 def queue_target(first, last, bypass, cpu_fanout=False):
@@ -32,6 +43,23 @@ def queue_target(first, last, bypass, cpu_fanout=False):
         target = ["--queue-balance", f"{first}:{last}"] + \
             (["--queue-cpu-fanout"] if cpu_fanout else [])
     return ["-j", "NFQUEUE"] + target + (["--queue-bypass"] if bypass else [])
+
+
+def balanced_steering(fam, head, tail, first, last, bypass, seed):
+    """HMARK then one NFQUEUE rule per queue of first..last: `head` is the
+    chain and matches, `tail` the comment. HMARK orders the two addresses
+    and the two ports before hashing them, so a flow's two directions get
+    the same i for the same seed and modulus: its incoming packets go to
+    the i-th incoming queue and its outgoing ones to the i-th outgoing
+    queue. The mark it sets replaces whatever the packet carried."""
+    count = last - first + 1
+    rules = [head + tail + ["-j", "HMARK"] + BALANCE_HASH[fam] + BALANCE_PORTS +
+             ["--hmark-rnd", f"0x{seed:08x}", "--hmark-mod", str(count),
+              "--hmark-offset", str(BALANCE_MARK)]]
+    for i in range(count):
+        rules.append(head + ["-m", "mark", "--mark", f"0x{BALANCE_MARK + i:x}"] + tail +
+                     queue_target(first + i, first + i, bypass))
+    return rules
 
 
 def firewall_rules(opts, queues, tag):
@@ -74,8 +102,14 @@ def firewall_rules(opts, queues, tag):
                     tcp = m if m else ["-p", "tcp"]
                     out.append((TOOL[fam], [CHAIN[d]] + local[d] + tcp + NOT_FOR_HOST +
                                 comment + ["-j", "DROP"]))
-                out.append((TOOL[fam], [CHAIN[d]] + local[d] + m + state + comment +
-                            queue_target(*ranges[d], opts.bypass, opts.queue_cpu_fanout)))
+                head = [CHAIN[d]] + local[d] + m + state
+                first, last = ranges[d]
+                if opts.balance_ports and first != last:
+                    out += [(TOOL[fam], r) for r in balanced_steering(
+                        fam, head, comment, first, last, opts.bypass, opts.balance_seed)]
+                else:
+                    out.append((TOOL[fam], head + comment + queue_target(
+                        first, last, opts.bypass, opts.queue_cpu_fanout)))
     return out
 
 
@@ -135,8 +169,15 @@ def tagged_rules(tool):
 
 def hold_rule(rule, tag):
     """The rule that drops what `rule` (args after -A, target last) steers:
-    the same chain and matches, `tag` as its comment, DROP as its target."""
+    the same chain and matches, `tag` as its comment, DROP as its target.
+    A mark match goes: the HMARK rule that sets the mark may be gone (a
+    stale controller's rules are removed while their holds stay), and
+    without the mark the hold takes every queue's share at once."""
     matches = rule[:rule.index("-j")] if "-j" in rule else list(rule)
+    for i in range(len(matches) - 3):
+        if matches[i:i + 3] == ["-m", "mark", "--mark"]:
+            matches = matches[:i] + matches[i + 4:]
+            break
     if "--comment" in matches:
         matches = list(matches)
         matches[matches.index("--comment") + 1] = tag
