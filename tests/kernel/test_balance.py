@@ -2,13 +2,15 @@
 """Port-aware steering (nfqueue-ctl --balance-ports) on the real kernel:
 flows from one client address spread over the queues, each flow's request
 and reply go to one queue pair (incoming queue i, outgoing queue N+i), the
-worker still judges them, and the steering watch puts back a removed
-marking rule."""
+worker still judges them (a word split over two TCP segments too), a new
+worker's steering is held while it starts, and the steering watch puts
+back a removed marking rule."""
 
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -130,6 +132,51 @@ class BalancePortsTest(unittest.TestCase):
         os.kill(c.pid, signal.SIGTERM)
         self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
         self.assertEqual(firewall(self.topo), [])
+
+    def test_stream_mode_blocks_split_words_on_every_queue_pair(self):
+        # TCP connections from one client address, each with the word split
+        # over two segments: every pair that takes a connection blocks it
+        # (the server reads up to the split, then the end of the stream),
+        # and each pair's two queues are used together.
+        c = Controller(self.topo, "--queues", "4", "--proto", "tcp", "--port", str(PORT),
+                       "--family", "4", "--balance-ports", "--block-in", "forbidden").ready()
+        in_first, _, out_first, _ = c.queues
+        srv = self.topo.socket("s", socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(srv.close)
+        srv.bind((ADDR4["s"], PORT))
+        srv.listen(16)
+        srv.settimeout(3)
+        before = queued(self.topo, socket.AF_INET)
+        for n in range(12):
+            cli = self.topo.socket("c", socket.AF_INET, socket.SOCK_STREAM)
+            with cli:
+                cli.settimeout(3)
+                cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                cli.connect((ADDR4["s"], PORT))
+                conn, _ = srv.accept()
+                with conn:
+                    conn.settimeout(3)
+                    cli.sendall(b"%02d forb" % n)
+                    got = b""
+                    while len(got) < 7:
+                        got += conn.recv(100)
+                    cli.sendall(b"idden")
+                    while chunk := conn.recv(100):
+                        got += chunk
+                    self.assertEqual(got, b"%02d forb" % n)
+                # No retransmissions of the blocked segment into the next
+                # connection's time: a reset ends this one.
+                cli.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        after = queued(self.topo, socket.AF_INET)
+        used = {chain: {q - first for (ch, q), n in after.items()
+                        if ch == chain and n > before.get((ch, q), 0)}
+                for chain, first in (("INPUT", in_first), ("OUTPUT", out_first))}
+        self.assertEqual(used["INPUT"], used["OUTPUT"], after)
+        self.assertGreaterEqual(len(used["INPUT"]), 2, after)
+        # A retransmission blocked again may add a line.
+        self.assertGreaterEqual(sum(1 for l in c.events() if " BLOCKED " in l), 12, c.events())
+        os.kill(c.pid, signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
 
 
 if __name__ == "__main__":
