@@ -117,14 +117,7 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       accept_packet(p);
       break;
     case Decision::drop:
-      // With a transport layer, only a rule drops a packet.
-      if (p.view.transport_layer() != nullptr) {
-        counts_.blocked.add();
-      } else if (p.truncated_from != 0) {
-        counts_.dropped_truncated.add();
-      } else {
-        counts_.dropped_malformed.add();
-      }
+      count_dropped(p);
       p.set_verdict(netfilter::Verdict::drop);
       break;
     case Decision::rewrite:
@@ -139,6 +132,17 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       counts_.blocked.add();
       if (rebuild_blocked_tcp(p)) counts_.rebuilt.add();
       break;
+  }
+}
+
+void QueueHandler::count_dropped(netfilter::NFPacket& p) noexcept {
+  // With a transport layer, only a rule drops a packet.
+  if (p.view.transport_layer() != nullptr) {
+    counts_.blocked.add();
+  } else if (p.truncated_from != 0) {
+    counts_.dropped_truncated.add();
+  } else {
+    counts_.dropped_malformed.add();
   }
 }
 
@@ -157,13 +161,7 @@ void QueueHandler::monitor_only(Decision decision, netfilter::StreamDrop why,
       }
       break;
     case Decision::drop:
-      if (p.view.transport_layer() != nullptr) {
-        counts_.blocked.add();
-      } else if (p.truncated_from != 0) {
-        counts_.dropped_truncated.add();
-      } else {
-        counts_.dropped_malformed.add();
-      }
+      count_dropped(p);
       break;
     case Decision::rewrite:
       counts_.accepted.add();

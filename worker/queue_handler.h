@@ -69,6 +69,9 @@ class QueueHandler final : public netfilter::PacketHandler {
   // Monitor mode: counts what the judgement would do to the packet and
   // accepts it unchanged.
   void monitor_only(Decision decision, netfilter::StreamDrop why, netfilter::NFPacket& p) noexcept;
+  // Counts a packet that Decision::drop drops: blocked by a rule, or cut
+  // short or malformed below the transport header.
+  void count_dropped(netfilter::NFPacket& p) noexcept;
   // A log line, stamped now and posted.
   void say(std::string_view message) noexcept;
 

@@ -69,6 +69,16 @@ def pseudo_header(family, src, dst, proto, length):
             struct.pack("!I3xB", length, proto))
 
 
+def eventually(pred, timeout=5.0):
+    """Whether pred() became true within `timeout` seconds, asked every 20 ms."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def require_environment(testcase_cls):
     """Skips (or, under CI=true, fails) when the tests cannot run here."""
     problems = []

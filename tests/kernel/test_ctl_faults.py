@@ -23,22 +23,13 @@ import time
 import unittest
 
 import nstest
-from nstest import Topology, Udp
+from nstest import Topology, Udp, eventually
 from test_controller import (CHECK, CTL, Controller, Flood, firewall, holds, process_gone,
                              tagged)
 
 from nfqueue_ctl.common import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, FAULT_VARIABLE
 
 INTERVAL = 0.3  # --watchdog-interval: how often the steering is checked
-
-
-def eventually(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 @nstest.require_environment

@@ -24,7 +24,7 @@ import time
 import unittest
 
 import nstest
-from nstest import Topology, Udp, Worker, token
+from nstest import Topology, Udp, Worker, eventually, token
 
 F_SETPIPE_SZ = 1031
 
@@ -42,15 +42,6 @@ UPDATED = "[main] Regex filter rules updated!"
 def waiting(topo, q):
     """Packets of queue q waiting for a verdict right now."""
     return nstest.queue_stats(topo)[q].waiting
-
-
-def eventually(pred, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def arrived(udp, timeout=1.0):
