@@ -552,6 +552,9 @@ class ControllerKernelTest(unittest.TestCase):
                 os.kill(c.pid, sig)
                 self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
                 self.assertIn(f"stopped by {signal_name(sig)};", c.stderr())
+                # The worker's end-of-input line is how it ends when told to:
+                # not an error of a normal stop.
+                self.assertNotIn("Unable to read from stdin", c.stderr())
                 self.assertEqual(firewall(self.topo), [])
                 self.assertTrue(process_gone(c.worker_pid))
 

@@ -491,6 +491,7 @@ class Controller(WorkerProcess, StatisticsRequests):
             while self.stats_pending is not None and time.monotonic() < deadline:
                 self._pump(deadline - time.monotonic())
         if self.proc is not None:
+            self.stdin_closed = True
             try:
                 self.proc.stdin.close()
             except OSError:

@@ -18,6 +18,8 @@ from .stats import STATS_MARK, parse_stats_line
 
 QUEUE_LINE = re.compile(rb"QUEUE INPUT (\d+) (\d+) OUTPUT (\d+) (\d+)")
 RULES_UPDATED = b"[main] Regex filter rules updated!"
+# What the worker logs when its standard input ends, which is how it is stopped.
+STDIN_EOF = b"[main] Unable to read from stdin: EOF"
 STARTUP_TIMEOUT = 60.0   # binding many queues takes a while
 STOP_TIMEOUT = 5.0
 F_SETPIPE_SZ = 1031
@@ -95,6 +97,7 @@ class WorkerProcess:
         self.pending = None       # {"done": bool, "refusals": [records]}
         self.by_token = {}        # every token ever sent -> its rule
         self.writing = {}         # output streams registered for writing -> their fd
+        self.stdin_closed = False  # the controller closed the worker's input to stop it
         output().make_nonblocking()
 
     def worker_command(self):
@@ -110,6 +113,7 @@ class WorkerProcess:
         """Starts a worker and waits for its queue line."""
         self.out_lines, self.err_lines = LineSplitter(), LineSplitter()
         self.queue_line = self.record = None
+        self.stdin_closed = False
         # A session of its own: a terminal's Ctrl-C reaches only us, and we
         # take the firewall rules down before the worker goes.
         try:
@@ -242,6 +246,10 @@ class WorkerProcess:
             # Shown with the statistics rather than as a log line.
             self._end_record()
             self._take_statistics(*parsed)
+            return
+        if self.stdin_closed and line.endswith(STDIN_EOF):
+            # The worker's way of ending when the controller closed its input:
+            # the stop says so itself.
             return
         output().relay(line.decode("utf-8", "replace"), log_priority(line))
         # A log record starts with its time stamp; a line without one continues
