@@ -184,7 +184,8 @@ StreamShards::StreamShards(std::size_t shards, const StreamLimits& limits)
       noted_rules_(limits.noted_rules) {
   shards_.reserve(shards == 0 ? 1 : shards);
   for (std::size_t k = 0; k < std::max<std::size_t>(1, shards); ++k) {
-    shards_.push_back(std::make_unique<StreamShard>(limits.flows, limits.stores));
+    shards_.push_back(
+        std::make_unique<StreamShard>(limits.flows, limits.stores, limits.noted_rules));
   }
 }
 
@@ -216,17 +217,8 @@ void StreamJudge::take_table(StreamShard& shard, const RuleTable& table, std::si
   shard.table_id = table.serial();
   shard.rules = rules;
   ++shard.layout;
-  if (rules > shards_.noted_rules()) {
-    // As many sparse notes per flow as the dense notes' memory holds.
-    shard.sparse_per_flow =
-        std::min(StreamShard::kMostSparseNotes,
-                 shards_.noted_rules() * sizeof(std::uint64_t) / sizeof(StreamShard::SparseNote));
-    const std::size_t need = shard.flows.capacity() * shard.sparse_per_flow;
-    if (shard.sparse.size() < need) shard.sparse.resize(need);
-    return;
-  }
-  const std::size_t need = shard.flows.capacity() * rules;
-  if (shard.notes.size() < need) shard.notes.resize(need);
+  // As many sparse notes per flow as the dense notes' memory holds.
+  if (rules > shards_.noted_rules()) shard.sparse_per_flow = shard.sparse_per_flow_most;
 }
 
 bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
@@ -308,8 +300,8 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
     // the prefilter names search from their note, and a rule with none from
     // the window's start.
     const std::span<StreamShard::SparseNote> slots(
-        shard.sparse.data() + std::size_t{t.flow} * shard.sparse_per_flow, shard.sparse_per_flow);
-    if (!valid) std::fill(slots.begin(), slots.end(), StreamShard::SparseNote{});
+        shard.sparse.get() + std::size_t{t.flow} * shard.sparse_per_flow, shard.sparse_per_flow);
+    if (!valid) std::fill(slots.begin(), slots.end(), StreamShard::kFreeSparseNote);
     pending_.clear();
     if (pending_.capacity() < rules) pending_.reserve(rules);
     SparseNotes notes(slots, t.stream_at, pending_);
@@ -337,7 +329,7 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
   }
   if (scratch_.size() < rules) scratch_.resize(rules);
   const std::span<std::size_t> live(scratch_.data(), rules);
-  std::uint64_t* note = shard.notes.data() + std::size_t{t.flow} * rules;
+  std::uint64_t* note = shard.notes.get() + std::size_t{t.flow} * rules;
   for (std::size_t r = 0; r < rules; ++r) {
     live[r] = valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
   }

@@ -5,6 +5,7 @@
 // One per queue thread, which alone touches it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
@@ -47,12 +48,28 @@ struct StreamShard {
   // notes per flow, each for the rule it names (kNoRule: a free slot).
   static constexpr std::uint32_t kNoRule = UINT32_MAX;
   static constexpr std::size_t kMostSparseNotes = 32;
+  // Trivial, so that the notes' memory is left untouched until a flow uses
+  // it (a free slot is written as kFreeSparseNote before any read).
   struct SparseNote {
-    std::uint32_t rule = kNoRule;
-    std::uint64_t at = 0;  // a position in the flow's stream
+    std::uint32_t rule;
+    std::uint64_t at;  // a position in the flow's stream
   };
-  StreamShard(std::size_t flow_count, std::size_t stores)
-      : flows(flow_count, stores), noted(flow_count) {}
+  static constexpr SparseNote kFreeSparseNote{kNoRule, 0};
+  // Most sparse notes per flow when dense notes are kept for `noted_rules`
+  // rules: as many as the same memory holds.
+  static constexpr std::size_t sparse_notes_for(std::size_t noted_rules) noexcept {
+    return std::min(kMostSparseNotes, noted_rules * sizeof(std::uint64_t) / sizeof(SparseNote));
+  }
+  // Both kinds of notes are allocated here, for every flow, and never
+  // zeroed: a flow's notes are read only under the `noted` mark its own
+  // writes set, so the pages are first touched by the flows that use them,
+  // never all at once on the packet path when a new table arrives.
+  StreamShard(std::size_t flow_count, std::size_t stores, std::size_t noted_rules)
+      : flows(flow_count, stores),
+        noted(flow_count),
+        notes(new std::uint64_t[flow_count * noted_rules]),
+        sparse_per_flow_most(sparse_notes_for(noted_rules)),
+        sparse(new SparseNote[flow_count * sparse_notes_for(noted_rules)]) {}
 
   std::mutex lock;
   StreamTable flows;
@@ -60,9 +77,10 @@ struct StreamShard {
   // begin; laid out for `rules` rules of table `table_id`, and void when
   // `layout` changed since they were taken.
   std::vector<Noted> noted;
-  std::vector<std::uint64_t> notes;
-  std::size_t sparse_per_flow = 0;  // 0: no notes for a table that long
-  std::vector<SparseNote> sparse;   // flows x sparse_per_flow
+  std::unique_ptr<std::uint64_t[]> notes;  // flows x rules, for up to noted_rules rules
+  std::size_t sparse_per_flow = 0;         // 0: no notes for a table that long
+  std::size_t sparse_per_flow_most = 0;
+  std::unique_ptr<SparseNote[]> sparse;  // flows x sparse_per_flow
   std::uint64_t table_id = 0;
   std::size_t rules = 0;
   std::uint64_t layout = 0;
