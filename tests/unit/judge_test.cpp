@@ -18,7 +18,10 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct JudgeCase {
   const char* name;
   Bytes packet;
-  const char* rules;  // nullptr: no table received yet
+  // One rule: its two prefix bytes and its plain pattern (the test hex-encodes
+  // it); prefix nullptr: no table received yet.
+  const char* prefix;
+  const char* pattern;
   bool is_input;
   Decision want;
 };
@@ -28,20 +31,11 @@ class Judge : public ::testing::TestWithParam<JudgeCase> {};
 TEST_P(Judge, DecidesByTheTransportPayload) {
   const JudgeCase& c = GetParam();
   RuleTable table;
-  if (c.rules != nullptr) {
-    std::string line = c.rules;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-      const std::size_t sp = std::min(line.find(' ', start), line.size());
-      const std::string tok = line.substr(start, sp - start);
-      if (tok.size() >= 2) {
-        ASSERT_TRUE(table.add(test_support::token(tok.substr(0, 2), tok.substr(2)))) << tok;
-      }
-      start = sp + 1;
-    }
+  if (c.prefix != nullptr) {
+    ASSERT_TRUE(table.add(test_support::token(c.prefix, c.pattern)));
   }
   packet::PacketView view = packet_test::make_view(c.packet);
-  const nfqueue::Judgement j = nfqueue::judge(view, c.rules ? &table : nullptr, c.is_input);
+  const nfqueue::Judgement j = nfqueue::judge(view, c.prefix ? &table : nullptr, c.is_input);
   EXPECT_EQ(j.decision, c.want);
   // With a transport layer only a rule drops a packet, and it is named.
   const bool by_rule = (j.decision == Decision::drop || j.decision == Decision::rebuild) &&
@@ -49,7 +43,6 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
   EXPECT_EQ(j.blocked_by != nullptr, by_rule);
 }
 
-// Rules below are written as prefix + plain pattern; the test hex-encodes them.
 const Bytes kTcpAbc = PacketBuilder().ipv4().tcp().payload(text("xabcx")).build();
 const Bytes kUdpAbc = PacketBuilder().ipv4().udp().payload(text("xabcx")).build();
 const Bytes kTcpSyn = PacketBuilder().ipv4().tcp({.flags = 0x02}).build();
@@ -64,57 +57,59 @@ const Bytes kTcpAbcInOptions = PacketBuilder()
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,
     ::testing::Values(
-        JudgeCase{"no_table_yet_passes_everything", kTcpAbc, nullptr, true, Decision::accept},
-        JudgeCase{"blocked_tcp_is_rebuilt", kTcpAbc, "i0abc", true, Decision::rebuild},
-        JudgeCase{"blocked_udp_is_dropped", kUdpAbc, "i0abc", true, Decision::drop},
+        JudgeCase{"no_table_yet_passes_everything", kTcpAbc, nullptr, nullptr, true,
+                  Decision::accept},
+        JudgeCase{"blocked_tcp_is_rebuilt", kTcpAbc, "i0", "abc", true, Decision::rebuild},
+        JudgeCase{"blocked_udp_is_dropped", kUdpAbc, "i0", "abc", true, Decision::drop},
         JudgeCase{"blocked_sctp_is_dropped",
-                  PacketBuilder().ipv4().sctp().payload(text("abc")).build(), "i0abc", true,
+                  PacketBuilder().ipv4().sctp().payload(text("abc")).build(), "i0", "abc", true,
                   Decision::drop},
-        JudgeCase{"other_direction_never_judges", kUdpAbc, "i0abc", false, Decision::accept},
-        JudgeCase{"outgoing_rule_on_outgoing_queue", kUdpAbc, "o0abc", false, Decision::drop},
-        JudgeCase{"passing_payload_is_accepted", kUdpAbc, "i0zzz", true, Decision::accept},
-        JudgeCase{"empty_payload_skips_the_whitelist", kTcpSyn, "i1abc", true, Decision::accept},
-        JudgeCase{"whitelist_miss_blocks", kTcpAbc, "i1zzz", true, Decision::rebuild},
-        JudgeCase{"option_bytes_are_never_matched", kTcpAbcInOptions, "i0abc", true,
+        JudgeCase{"other_direction_never_judges", kUdpAbc, "i0", "abc", false, Decision::accept},
+        JudgeCase{"outgoing_rule_on_outgoing_queue", kUdpAbc, "o0", "abc", false, Decision::drop},
+        JudgeCase{"passing_payload_is_accepted", kUdpAbc, "i0", "zzz", true, Decision::accept},
+        JudgeCase{"empty_payload_skips_the_whitelist", kTcpSyn, "i1", "abc", true,
+                  Decision::accept},
+        JudgeCase{"whitelist_miss_blocks", kTcpAbc, "i1", "zzz", true, Decision::rebuild},
+        JudgeCase{"option_bytes_are_never_matched", kTcpAbcInOptions, "i0", "abc", true,
                   Decision::accept},
         JudgeCase{
             "ipv6_payload_is_judged",
             PacketBuilder().ipv6().hop_by_hop().destination().udp().payload(text("abc")).build(),
-            "i0abc", true, Decision::drop},
+            "i0", "abc", true, Decision::drop},
         JudgeCase{"tunnelled_payload_is_judged",
-                  PacketBuilder().ipv4().ipv6().tcp().payload(text("abc")).build(), "i0abc", true,
-                  Decision::rebuild},
+                  PacketBuilder().ipv4().ipv6().tcp().payload(text("abc")).build(), "i0", "abc",
+                  true, Decision::rebuild},
         JudgeCase{"icmp_has_nothing_to_judge",
-                  PacketBuilder().ipv4().header(1, Bytes{8, 0, 0, 0, 'a', 'b', 'c'}).build(),
-                  "i0abc", true, Decision::accept},
+                  PacketBuilder().ipv4().header(1, Bytes{8, 0, 0, 0, 'a', 'b', 'c'}).build(), "i0",
+                  "abc", true, Decision::accept},
         JudgeCase{
             "fragment_is_accepted",
             PacketBuilder().ipv4({.flags_fragment = 0x2000}).udp().payload(text("abc")).build(),
-            "i0abc", true, Decision::accept},
+            "i0", "abc", true, Decision::accept},
         JudgeCase{"malformed_ip_header_is_dropped",
                   packet_test::with_byte(kUdpAbc, 0, 0x44),  // IHL 4
-                  "i0abc", true, Decision::drop},
+                  "i0", "abc", true, Decision::drop},
         JudgeCase{"routing_header_of_any_type_is_walked",
-                  PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(),
-                  "i0abc", true, Decision::drop},
+                  PacketBuilder().ipv6().routing(253, 1).udp().payload(text("abc")).build(), "i0",
+                  "abc", true, Decision::drop},
         JudgeCase{"blocked_tcp_behind_routing_header_goes_to_rebuild",
-                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(), "i0abc",
-                  true, Decision::rebuild},
+                  PacketBuilder().ipv6().routing(1, 0).tcp().payload(text("abc")).build(), "i0",
+                  "abc", true, Decision::rebuild},
         JudgeCase{"payload_length_0_without_jumbo_is_dropped",
                   packet_test::with_be16(
                       PacketBuilder().ipv6().hop_by_hop().udp().payload(text("zzz")).build(), 4, 0),
-                  nullptr, true, Decision::drop},
+                  nullptr, nullptr, true, Decision::drop},
         JudgeCase{
             "passing_urgent_segment_is_accepted",
             PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
-            "i0zzz", true, Decision::accept},
+            "i0", "zzz", true, Decision::accept},
         JudgeCase{
             "blocked_urgent_segment_is_rebuilt",
             PacketBuilder().ipv4().tcp({.flags = 0x38, .urgent = 2}).payload(text("xabcx")).build(),
-            "i0abc", true, Decision::rebuild},
+            "i0", "abc", true, Decision::rebuild},
         JudgeCase{"malformed_extension_header_is_dropped",
                   packet_test::truncated(PacketBuilder().ipv6().hop_by_hop().udp().build(), 45),
-                  nullptr, true, Decision::drop}),
+                  nullptr, nullptr, true, Decision::drop}),
     test_support::CaseName{});
 
 }  // namespace

@@ -10,30 +10,38 @@
 namespace {
 
 TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
-  netfilter::QueueFigures f{9, 8, 4, 2, 1, 1, 1, 0, {}, {}, 1, 6};
-  // One dropped_stream_<cause> field per cause, in their order, after the
-  // others; then one stream_<event> field per event of the flow table; then
-  // the BLOCKED lines that could not be written.
-  std::string stream;
-  for (std::size_t i = 0; i < netfilter::kStreamDropCauses; ++i) {
-    f.dropped_stream[i] = i + 1;
-    stream += " dropped_stream_" + std::string(netfilter::kStreamDrops[i].name) + "=" +
-              std::to_string(i + 1);
-  }
-  for (std::size_t i = 0; i < netfilter::kStreamEvents; ++i) {
-    f.stream_events[i] = 100 + i;
-    stream +=
-        " stream_" + std::string(netfilter::kStreamEventNames[i]) + "=" + std::to_string(100 + i);
-  }
-  const std::string own =
-      "received=9 judged=8 accepted=4 blocked=2 rebuilt=1 match_errors=1 dropped_truncated=1 "
-      "dropped_malformed=1 dropped_other=0";
+  // Every count a value of its own, so that two fields swapped or one printed
+  // for another show.
+  netfilter::QueueFigures f{};
+  f.received = 90;
+  f.judged = 80;
+  f.accepted = 40;
+  f.blocked = 20;
+  f.rebuilt = 10;
+  f.match_errors = 3;
+  f.dropped_truncated = 11;
+  f.dropped_malformed = 12;
+  f.dropped_other = 13;
+  for (std::size_t i = 0; i < f.dropped_stream.size(); ++i) f.dropped_stream[i] = 201 + i;
+  for (std::size_t i = 0; i < f.stream_events.size(); ++i) f.stream_events[i] = 301 + i;
+  f.unreported = 6;
+  const std::string counts =
+      " received=90 judged=80 accepted=40 blocked=20 rebuilt=10 match_errors=3"
+      " dropped_truncated=11 dropped_malformed=12 dropped_other=13"
+      " dropped_stream_differs=201 dropped_stream_unkept=202 dropped_stream_uncomparable=203"
+      " dropped_stream_before_start=204 dropped_stream_window=205 dropped_stream_paws=206"
+      " dropped_stream_signature=207 dropped_stream_checksum=208 dropped_stream_no_ack=209"
+      " dropped_stream_unsent_ack=210 dropped_stream_mptcp_join=211 dropped_stream_old_ack=212"
+      " dropped_stream_syn_in_flow=213 dropped_stream_tombstone=214"
+      " stream_evicted_embryonic=301 stream_evicted_established=302 stream_syn_untracked=303"
+      " stream_tombstone_made=304 stream_store_reclaimed=305 stream_store_share_refused=306"
+      " unreported=6";
   EXPECT_EQ(nfqueue::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
-            "[stats] queue=1001 dir=output " + own + stream + " unreported=6" +
+            "[stats] queue=1001 dir=output" + counts +
                 " kernel_waiting=3 kernel_queue_dropped=5 kernel_user_dropped=7");
   // Without the kernel's line the kernel's fields are left out, not made up.
   EXPECT_EQ(nfqueue::stats_line(1000, true, f, std::nullopt),
-            "[stats] queue=1000 dir=input " + own + stream + " unreported=6");
+            "[stats] queue=1000 dir=input" + counts);
 }
 
 TEST(KernelFigures, ParsesTheProcFileAndSkipsWhatItCannotRead) {

@@ -42,6 +42,11 @@ class IdleReader {
     }
     cv_.notify_all();
   }
+  // The table this reader took last (nullptr before it took any).
+  const RuleTable* taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
 
  private:
   void wake() {
@@ -57,7 +62,7 @@ class IdleReader {
       cv_.wait(lock, [&] { return stop_ || (woken_ && !held_); });
       if (stop_) return;
       woken_ = false;
-      (void)reader_.current();
+      taken_ = reader_.current();
     }
   }
 
@@ -65,6 +70,7 @@ class IdleReader {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false, held_ = false, stop_ = false;
+  const RuleTable* taken_ = nullptr;
   std::thread thread_;
 };
 
@@ -73,9 +79,13 @@ TEST(TableHandover, PublishReturnsOnceEveryIdleReaderTookTheTable) {
   std::vector<std::unique_ptr<IdleReader>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<IdleReader>(h));
   RuleTable a, b;
-  h.publish(&a);
-  h.publish(&b);
-  h.publish(nullptr);  // no rules is a table too
+  // nullptr (no rules) is a table too; between two tables, so that a reader
+  // still holding the first is told apart from one that took it.
+  const RuleTable* const order[] = {&a, nullptr, &b};
+  for (const RuleTable* t : order) {
+    h.publish(t);
+    for (const auto& r : readers) EXPECT_EQ(r->taken(), t);
+  }
 }
 
 TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
@@ -86,8 +96,11 @@ TEST(TableHandover, PublishWaitsForAReaderBusyWithAPacket) {
   RuleTable t;
   auto done = std::async(std::launch::async, [&] { h.publish(&t); });
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(busy.taken(), nullptr);  // still on its packet, with the table it had
   busy.hold(false);
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(busy.taken(), &t);
+  EXPECT_EQ(idle.taken(), &t);
 }
 
 TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
@@ -104,39 +117,46 @@ TEST(TableHandover, AReaderSeesTheTableOfTheGenerationItReports) {
   EXPECT_EQ(r.current(), &a);
 }
 
-// Readers judge "packets" back to back while the main thread publishes and
-// releases tables: every table a reader uses is still alive, and each reader
-// moves only forward.
+// Readers judge "packets" back to back while the main thread publishes tables
+// and marks the one before as released once publish() returns: no reader ever
+// uses a table marked released, and each reader moves only forward. The tables
+// stay allocated, so the check does not rest on a sanitizer catching a late
+// read (under one, a freed table would be reported as well).
 TEST(TableHandover, NoReaderUsesAReleasedTable) {
   TableHandover h;
-  std::atomic<bool> stop{false};
   constexpr int kReaders = 4;
+  constexpr std::size_t kTables = 2000;
+  const auto tables = std::make_unique<RuleTable[]>(kTables);
+  const auto released = std::make_unique<std::atomic<bool>[]>(kTables);
   std::vector<TableHandover::Reader*> readers;
   for (int i = 0; i < kReaders; ++i) readers.push_back(&h.add_reader({}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> late_uses{0}, backward{0};
   std::vector<std::thread> threads;
-  std::atomic<int> faults{0};
   for (TableHandover::Reader* r : readers) {
-    threads.emplace_back([r, &stop, &faults] {
+    threads.emplace_back([&, r] {
       std::uint64_t last_serial = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         const RuleTable* t = r->current();
         if (t == nullptr) continue;
+        if (released[static_cast<std::size_t>(t - tables.get())].load(std::memory_order_acquire)) {
+          late_uses.fetch_add(1);
+        }
         // Reads the table's own memory, as check() would.
         const std::uint64_t serial = t->serial();
-        if (serial < last_serial || !t->blacklist(true).empty()) faults.fetch_add(1);
+        if (serial < last_serial || !t->blacklist(true).empty()) backward.fetch_add(1);
         last_serial = serial;
       }
     });
   }
-  std::unique_ptr<RuleTable> old;
-  for (int i = 0; i < 2000; ++i) {
-    auto next = std::make_unique<RuleTable>();
-    h.publish(next.get());
-    old = std::move(next);  // releases the previous one
+  for (std::size_t i = 0; i < kTables; ++i) {
+    h.publish(&tables[i]);
+    if (i > 0) released[i - 1].store(true, std::memory_order_release);
   }
   stop = true;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(late_uses.load(), 0);
+  EXPECT_EQ(backward.load(), 0);
 }
 
 }  // namespace
