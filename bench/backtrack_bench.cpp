@@ -42,6 +42,14 @@
 
 namespace {
 
+using rules::LiteralForm;
+using rules::MatchLimits;
+using rules::RuleTable;
+using rules::kMatchLimits;
+using rules::literal_form_of;
+using rules::prepare_thread_match_data;
+using rules::set_thread_match_limits;
+
 using nfqueue::Decision;
 using nfqueue::StreamJudge;
 using nfqueue::StreamLimits;

@@ -23,6 +23,11 @@
 
 namespace {
 
+using rules::LiteralSearch;
+using rules::prepare_thread_match_data;
+using rules::Rule;
+using rules::RuleTable;
+
 constexpr int kPool = 64;
 
 std::string rules_dir() {
@@ -370,7 +375,7 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     return;
   }
   std::size_t prefiltered = 0;
-  if (const prefilter::ListDatabase* db = table.prefilter_database(1)) {
+  if (const rules::prefilter::ListDatabase* db = table.prefilter_database(1)) {
     prefiltered = db->scanned_rules();
   }
   std::size_t literal = 0;
@@ -416,7 +421,7 @@ void BM_build(benchmark::State& state, const std::string& kind, std::size_t rule
     db_ms += static_cast<double>(t2 - t1) * 1e-6;
     db_bytes = 0;
     for (std::size_t l = 0; l < 4; ++l) {
-      if (const prefilter::ListDatabase* db = table.prefilter_database(l)) {
+      if (const rules::prefilter::ListDatabase* db = table.prefilter_database(l)) {
         db_bytes += db->database_bytes();
       }
     }

@@ -15,6 +15,8 @@
 
 namespace {
 
+using rules::RuleTable;
+
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
 

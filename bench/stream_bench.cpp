@@ -20,6 +20,9 @@
 
 namespace {
 
+using rules::prepare_thread_match_data;
+using rules::RuleTable;
+
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
 

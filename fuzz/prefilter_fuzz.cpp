@@ -25,6 +25,9 @@
 
 namespace {
 
+using rules::kMatchLimits;
+using rules::RuleTable;
+
 constexpr std::string_view kPieces[] = {
     "a",           "b",     "ab",  "A",   "\\n",      ".",      "\\s",    "\\S",  "\\w",
     "\\W",         "\\d",   "\\b", "\\B", "[a-c]",    "[^a]",   "[\\n]",  "(",    ")",

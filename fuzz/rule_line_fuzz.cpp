@@ -30,6 +30,12 @@
 
 namespace {
 
+using rules::kMatchLimits;
+using rules::Match;
+using rules::Pcre2CodePtr;
+using rules::Rule;
+using rules::RuleTable;
+
 [[noreturn]] void violated(const char* what) {
   std::fprintf(stderr, "rule line oracle: %s\n", what);
   std::abort();

@@ -39,6 +39,8 @@
 
 namespace {
 
+using rules::RuleTable;
+
 constexpr std::string_view kNeedle = "FLAG-x=";
 constexpr std::uint32_t kIsn = 0xfffff000;  // the stream wraps the sequence space
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace rules {
+
 namespace {
 
 constexpr int hex_value(char c) noexcept {
@@ -355,3 +357,5 @@ void LiteralSet::clear() noexcept {
   window_ = 0;
   fold_ = false;
 }
+
+}  // namespace rules

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace rules {
+
 // What a pattern is to PCRE2 compiling it with no options (no UTF, so every
 // byte is one character).
 enum class LiteralForm : std::uint8_t {
@@ -163,3 +165,5 @@ class LiteralSet {
   std::vector<std::uint32_t> head_;
   std::vector<std::uint32_t> next_;
 };
+
+}  // namespace rules

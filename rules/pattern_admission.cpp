@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pattern_admission {
+namespace rules::pattern_admission {
 
 namespace {
 
@@ -544,4 +544,4 @@ const char* refusal(std::string_view pattern) noexcept {
   }
 }
 
-}  // namespace pattern_admission
+}  // namespace rules::pattern_admission

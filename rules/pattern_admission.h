@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace pattern_admission {
+namespace rules::pattern_admission {
 
 // Nullptr when every construct of `pattern` is on the allow-list below, else
 // why it stays on PCRE2 (a short phrase for logs and tests). `pattern` is the
@@ -43,4 +43,4 @@ inline bool admitted(std::string_view pattern) noexcept { return refusal(pattern
 // Groups nested deeper than this are refused, which bounds the parse's stack.
 inline constexpr int kMaxDepth = 64;
 
-}  // namespace pattern_admission
+}  // namespace rules::pattern_admission

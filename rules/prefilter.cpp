@@ -23,7 +23,7 @@
 #include <cstring>
 #endif
 
-namespace prefilter {
+namespace rules::prefilter {
 
 namespace {
 
@@ -404,4 +404,4 @@ void submit(std::shared_ptr<Job> j) { Builder::instance().submit(std::move(j)); 
 
 std::string stats_line() { return Builder::instance().stats_line(); }
 
-}  // namespace prefilter
+}  // namespace rules::prefilter

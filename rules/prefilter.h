@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace prefilter {
+namespace rules::prefilter {
 
 // Whether the library runs on this CPU (hs_valid_platform, asked once). When
 // it does not, or the worker was built without it, logs that once and says
@@ -140,4 +140,4 @@ void submit(std::shared_ptr<Job> j);
 // building=<0|1>" for the newest job submitted (no newline).
 std::string stats_line();
 
-}  // namespace prefilter
+}  // namespace rules::prefilter

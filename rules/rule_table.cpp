@@ -14,6 +14,8 @@
 #include "common/text.h"
 #include "rules/pattern_admission.h"
 
+namespace rules {
+
 namespace {
 
 struct MatchDataDeleter {
@@ -684,3 +686,5 @@ void set_thread_match_limits(MatchLimits limits) noexcept {
 }
 
 const MatchErrors& thread_match_errors() noexcept { return t_match_errors; }
+
+}  // namespace rules

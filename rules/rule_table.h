@@ -30,6 +30,8 @@
 #include "rules/literal_search.h"
 #include "rules/prefilter.h"
 
+namespace rules {
+
 struct pcre2_code_deleter {
   void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
 };
@@ -315,3 +317,5 @@ const MatchErrors& thread_match_errors() noexcept;
 // Tests may pass a general context to observe the block's allocations; a
 // thread that already has its block keeps it. Exits fatally when out of memory.
 void prepare_thread_match_data(pcre2_general_context* gcontext = nullptr) noexcept;
+
+}  // namespace rules

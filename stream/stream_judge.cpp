@@ -9,6 +9,10 @@
 
 namespace nfqueue {
 
+using rules::AcrossNotes;
+using rules::Rule;
+using rules::RuleTable;
+
 namespace {
 
 // Calls `each(kind, offset, length)` for every option of a TCP header, up to

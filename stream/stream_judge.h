@@ -140,7 +140,7 @@ class StreamJudge {
   // checksum. Every TCP segment also tells `peers` what its sender has said,
   // and a SYN leaves without its payload and with MPTCP turned off
   // (Decision::rewrite).
-  StreamJudgement judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+  StreamJudgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input,
                         std::int64_t now_ns, bool verify_checksum = false);
 
   StreamShards& shards() noexcept { return shards_; }
@@ -155,10 +155,10 @@ class StreamJudge {
   // Whether a blacklist rule of `table` matches across the joined text; the
   // partial-match notes of its flow (in `shard`, locked) say where the search
   // may begin, and are kept for the next segment when none matches.
-  bool blocks_across(StreamShard& shard, const JoinedText& t, const RuleTable& table, bool is_input,
-                     const Rule*& blocked_by);
+  bool blocks_across(StreamShard& shard, const JoinedText& t, const rules::RuleTable& table,
+                     bool is_input, const rules::Rule*& blocked_by);
   // Lays the shard's notes out for `table` (its blacklist of `rules`).
-  void take_table(StreamShard& shard, const RuleTable& table, std::size_t rules);
+  void take_table(StreamShard& shard, const rules::RuleTable& table, std::size_t rules);
   class SparseNotes;
 
   std::unique_ptr<StreamShards> own_;

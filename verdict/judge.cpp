@@ -2,6 +2,9 @@
 
 namespace nfqueue {
 
+using rules::Rule;
+using rules::RuleTable;
+
 Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input) {
   const packet::Layer* transport = p.transport_layer();
   if (transport == nullptr) {

@@ -22,11 +22,11 @@ struct Judgement {
   Decision decision = Decision::accept;
   // The rule that blocked the payload (borrowed from the table judged with),
   // for its "BLOCKED" line; nullptr when no rule did.
-  const Rule* blocked_by = nullptr;
+  const rules::Rule* blocked_by = nullptr;
 };
 
 // The verdict a packet earns under `table` (nullptr: no table yet, everything
 // passes).
-Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input);
+Judgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input);
 
 }  // namespace nfqueue

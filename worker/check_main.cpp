@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   const BuiltTable built = build_table(*line);
   for (const bool input : {true, false}) {
     for (const bool white : {false, true}) {
-      for (const Rule& r : white ? built.table->whitelist(input) : built.table->blacklist(input)) {
+      for (const rules::Rule& r :
+           white ? built.table->whitelist(input) : built.table->blacklist(input)) {
         const auto pattern = common::hex_decode(std::string_view(r.token).substr(2));
         if (!pattern) continue;
         if (const auto at = rules::unbounded_backtracking(*pattern)) {

@@ -9,6 +9,9 @@
 
 namespace nfqueue {
 
+using rules::Rule;
+using rules::kMatchBudgetSpent;
+
 bool MatchErrorLog::note(const Rule& rule, int code,
                          std::chrono::steady_clock::time_point now) noexcept {
   if (said_ && now - last_ < std::chrono::seconds(1)) {

@@ -18,7 +18,7 @@ class MatchErrorLog {
   // A packet was blocked because `rule`'s match failed with PCRE2 error
   // `code` at `now`. Logs unless a line went out less than a second before,
   // and says how many went unsaid since; returns whether it logged.
-  bool note(const Rule& rule, int code, std::chrono::steady_clock::time_point now) noexcept;
+  bool note(const rules::Rule& rule, int code, std::chrono::steady_clock::time_point now) noexcept;
   // Posts the lines to `log` (standard error's writer) instead of writing
   // them, so that the queue thread never waits for standard error's reader.
   void send_to(common::LineWriter& log) noexcept { sink_ = &log; }

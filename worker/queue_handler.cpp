@@ -12,6 +12,12 @@
 
 namespace nfqueue {
 
+using rules::MatchErrors;
+using rules::prepare_thread_match_data;
+using rules::Rule;
+using rules::RuleTable;
+using rules::thread_match_errors;
+
 QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& settings,
                            netfilter::QueueCounters& counts, TableHandover::Reader& tables,
                            HandlerOutput out)

@@ -58,7 +58,7 @@ class QueueHandler final : public netfilter::PacketHandler {
 
   // The line that tells the controller which rule blocked a packet, written
   // before the packet's verdict.
-  void report_blocked(const Rule& rule, packet::PacketView& p) noexcept;
+  void report_blocked(const rules::Rule& rule, packet::PacketView& p) noexcept;
 
   const bool is_input_;
   const bool monitor_;

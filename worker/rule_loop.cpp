@@ -11,6 +11,8 @@
 
 namespace nfqueue {
 
+using rules::RuleTable;
+
 std::expected<std::string, std::string> LineReader::read_line() {
   std::string line;
   for (;;) {
@@ -63,7 +65,7 @@ BuiltTable build_table(std::string_view line, bool for_streams) {
 void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
   // Asks once, before the first line, whether the prefilter runs on this CPU
   // (and logs it when not).
-  prefilter::available();
+  rules::prefilter::available();
   LineReader reader(fd);
   std::unique_ptr<RuleTable> old_filter_table;
   for (;;) {

@@ -41,7 +41,7 @@ std::vector<std::string_view> split_rule_line(std::string_view line);
 // A fresh table holding one rule per usable token of `line` (`for_streams`:
 // for a worker in stream mode), and how many tokens it refused.
 struct BuiltTable {
-  std::unique_ptr<RuleTable> table;
+  std::unique_ptr<rules::RuleTable> table;
   std::size_t tokens = 0;   // the pieces of the line long enough to be a rule
   std::size_t refused = 0;  // of those, each logged ("[add] ...") and left out
 };

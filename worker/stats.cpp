@@ -94,7 +94,7 @@ void start_stats_reporter(std::vector<StatsSource> sources, const common::LineWr
         common::log_line(
             stats_line(s.number, s.is_input, figures[i], netfilter::find_queue(kernel, s.number)));
       }
-      common::log_line(prefilter::stats_line());
+      common::log_line(rules::prefilter::stats_line());
     }
   }).detach();
 }

@@ -2,6 +2,8 @@
 
 namespace nfqueue {
 
+using rules::RuleTable;
+
 void TableHandover::Reader::take(std::uint32_t g) noexcept {
   table_ = owner_.table_.load(std::memory_order_acquire);
   seen_ = g;

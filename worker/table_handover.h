@@ -28,7 +28,7 @@ class TableHandover {
     // The table for the next packet: the one published last (nullptr before
     // the first). When nothing changed this is one load of a line that only
     // publish() writes.
-    const RuleTable* current() noexcept {
+    const rules::RuleTable* current() noexcept {
       const std::uint32_t g = owner_.generation_.load(std::memory_order_acquire);
       if (g != seen_) take(g);
       return table_;
@@ -44,9 +44,9 @@ class TableHandover {
     void take(std::uint32_t g) noexcept;
 
     TableHandover& owner_;
-    const std::function<void()> wake_;  // makes the queue thread call current() soon
-    const RuleTable* table_ = nullptr;  // queue thread only
-    std::uint32_t seen_ = 0;            // queue thread only
+    const std::function<void()> wake_;         // makes the queue thread call current() soon
+    const rules::RuleTable* table_ = nullptr;  // queue thread only
+    std::uint32_t seen_ = 0;                   // queue thread only
     // The generation this reader has moved on to; written by its queue
     // thread, waited on by the main thread. A line of its own, so that no
     // reader's store bounces another's line.
@@ -66,14 +66,14 @@ class TableHandover {
   // Makes `table` (borrowed; nullptr: no rules) the table of every reader and
   // returns once each has taken it; a reader busy with a packet takes it after
   // that packet. The table published before is then in no reader's hands.
-  void publish(const RuleTable* table);
+  void publish(const rules::RuleTable* table);
 
  private:
   std::vector<std::unique_ptr<Reader>> readers_;  // main thread only
   // Stored before generation_, which publishes it (release); the next
   // publish() waits for every reader first, so a reader that loads a
   // generation and then the table always gets that generation's table.
-  std::atomic<const RuleTable*> table_{nullptr};
+  std::atomic<const rules::RuleTable*> table_{nullptr};
   alignas(64) std::atomic<std::uint32_t> generation_{0};
 };
 

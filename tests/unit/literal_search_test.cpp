@@ -18,6 +18,11 @@
 
 namespace {
 
+using rules::literal_form_of;
+using rules::LiteralForm;
+using rules::LiteralSearch;
+using rules::LiteralSet;
+
 using namespace std::string_literals;
 using literal_test::naive_match;
 using literal_test::Pcre2Oracle;

@@ -12,6 +12,9 @@
 
 namespace {
 
+using rules::Rule;
+using rules::RuleTable;
+
 TEST(MatchErrorLog, SaysAtMostOneLineASecondWithTheRule) {
   RuleTable table;
   const std::string token = test_support::token("i0", "(a+)+b");

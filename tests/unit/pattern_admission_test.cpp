@@ -20,8 +20,8 @@ using namespace std::string_literals;
 
 namespace {
 
-using pattern_admission::admitted;
-using pattern_admission::refusal;
+using rules::pattern_admission::admitted;
+using rules::pattern_admission::refusal;
 
 std::string hex_of(const std::string& s) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -161,7 +161,7 @@ TEST(PatternAdmission, RefusesWhatTheyReadApartOrMightRead) {
 }
 
 TEST(PatternAdmission, DeepNestingIsRefusedNotRecursedInto) {
-  const int depth = pattern_admission::kMaxDepth;
+  const int depth = rules::pattern_admission::kMaxDepth;
   EXPECT_TRUE(admitted(std::string(depth, '(') + "a" + std::string(depth, ')')));
   EXPECT_FALSE(admitted(std::string(depth + 1, '(') + "a" + std::string(depth + 1, ')')));
   EXPECT_FALSE(admitted(std::string(100000, '(')));

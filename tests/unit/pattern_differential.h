@@ -702,7 +702,7 @@ class Subject {
     }
     return "";
   }
-  RuleTable& table() { return table_; }
+  rules::RuleTable& table() { return table_; }
 
   // Judges every call, holding each answer to the oracle (`earlier` empty)
   // or to `earlier`, the same table's answers at an earlier stage; the
@@ -746,20 +746,20 @@ class Subject {
   Oracle::Answer judge(const std::string& s, const Call& c) {
     const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(s.data()),
                                           s.size());
-    const std::uint64_t errors = thread_match_errors().count;
+    const std::uint64_t errors = rules::thread_match_errors().count;
     Oracle::Answer a =
         where(c.across ? table_.check_across(b, c.history, c.start_offset, c.start_limit, c.input)
                        : table_.check(b, c.input));
-    a.known = thread_match_errors().count == errors;
+    a.known = rules::thread_match_errors().count == errors;
     return a;
   }
 
-  Oracle::Answer where(const Rule* rule) const {
+  Oracle::Answer where(const rules::Rule* rule) const {
     Oracle::Answer a;
     if (rule == nullptr) return a;
     for (std::size_t list = 0; list < 4; ++list) {
       const bool input = list < 2;
-      const std::span<const Rule> rules =
+      const std::span<const rules::Rule> rules =
           list % 2 == 0 ? table_.whitelist(input) : table_.blacklist(input);
       if (rule >= rules.data() && rule < rules.data() + rules.size()) {
         a.list = list;
@@ -786,7 +786,7 @@ class Subject {
            listing_;
   }
 
-  RuleTable table_{/*for_streams=*/true};
+  rules::RuleTable table_{/*for_streams=*/true};
   Oracle oracle_;
   std::string listing_;
 };
@@ -811,7 +811,7 @@ inline std::string run(const Case& k, Tally& tally) {
   first.table().start_prefilter();
   first.table().wait_prefilter();
   for (std::size_t list = 0; list < 4; ++list) {
-    if (const prefilter::ListDatabase* db = first.table().prefilter_database(list)) {
+    if (const rules::prefilter::ListDatabase* db = first.table().prefilter_database(list)) {
       tally.in_database += db->scanned_rules();
     }
   }
@@ -835,7 +835,7 @@ inline std::string run(const Case& k, Tally& tally) {
   next.table().start_prefilter();
   next.table().wait_prefilter();
   for (std::size_t list = 0; list < 4; ++list) {
-    if (const prefilter::ListDatabase* db = next.table().prefilter_database(list)) {
+    if (const rules::prefilter::ListDatabase* db = next.table().prefilter_database(list)) {
       tally.in_database += db->scanned_rules();
     }
   }

@@ -12,6 +12,11 @@
 
 namespace {
 
+using rules::Rule;
+using rules::RuleTable;
+using rules::prepare_thread_match_data;
+using rules::thread_match_errors;
+
 // A fixed seed, so that a failure here fails every run; the fuzz target
 // (fuzz/differential_fuzz.cpp) searches further.
 TEST(PatternDifferential, GeneratedListsGetBarePcre2Verdicts) {
@@ -25,7 +30,7 @@ TEST(PatternDifferential, GeneratedListsGetBarePcre2Verdicts) {
   // The comparisons were made, on rules in and out of the databases.
   EXPECT_GT(tally.compared, 4 * tally.unknown);
   EXPECT_GT(tally.blocked, tally.compared / 10);
-  if (prefilter::available()) {
+  if (rules::prefilter::available()) {
     EXPECT_GT(tally.in_database, tally.rules / 4);
     EXPECT_GT(tally.inherited, tally.in_database / 10);
   }
@@ -121,7 +126,7 @@ TEST(PatternDifferential, JudgingDuringTheAttachGetsOneTablesAnswer) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_GE(judged.load(), 2 * subjects.size());
-  if (prefilter::available()) {
+  if (rules::prefilter::available()) {
     EXPECT_NE(table.prefilter_database(1), nullptr);
   }
 }

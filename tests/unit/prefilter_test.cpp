@@ -25,6 +25,11 @@ using namespace std::string_literals;
 
 namespace {
 
+using rules::prepare_thread_match_data;
+using rules::RegexMatcher;
+using rules::Rule;
+using rules::RuleTable;
+
 namespace fs = std::filesystem;
 using test_support::token;
 
@@ -183,20 +188,20 @@ class RealRules : public ::testing::TestWithParam<RuleSet> {};
 // the literal path by its search, a rule in the database by never matching
 // where the scan does not report it (PCRE2 confirms the reported ones).
 TEST_P(RealRules, FastAnswersAreBarePcre2Answers) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   const std::vector<std::string> patterns = lines_of(kData / GetParam().file);
   ASSERT_EQ(patterns.size(), 1000u);
   const auto table = prefiltered_table(patterns, "i0");
   ASSERT_EQ(table->blacklist(true).size(), patterns.size());
   // None yet when every rule is literal.
-  const prefilter::ListDatabase* db = table->prefilter_database(1);
+  const rules::prefilter::ListDatabase* db = table->prefilter_database(1);
   const auto in_db = [db](std::size_t i) { return db != nullptr && db->scanned(i); };
   // Every real pattern not on the literal path is taken, but for the few
   // with a construct the library may read otherwise.
   std::string left_out;
   std::size_t refused = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!pattern_admission::admitted(patterns[i])) {
+    if (!rules::pattern_admission::admitted(patterns[i])) {
       EXPECT_FALSE(in_db(i)) << patterns[i];
       ++refused;
     } else if (!in_db(i) && !table->blacklist(true)[i].matcher.is_literal()) {
@@ -278,7 +283,7 @@ std::string blocked_line(const Rule* blocked_by) {
 // databases must give what the same table without them gives, BLOCKED lines
 // included.
 TEST(PrefilteredTable, SameVerdictsAndBlockedLinesAsPcre2Alone) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   std::mt19937 rng(21);
   std::vector<std::string> tokens;
   const std::vector<std::string> mixed = lines_of(kData / "mixed-1000.txt");
@@ -353,7 +358,7 @@ namespace {
 // each pattern on every subject, as a blacklist and as a whitelist, must get
 // bare pcre2_match's answer.
 TEST(PrefilteredTable, CornersOfPcre2Semantics) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   const std::vector<std::string> patterns = {
       "a$",
       "a\\Z",
@@ -454,7 +459,7 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
   ASSERT_EQ(black.blacklist(true).size(), patterns.size());
   black.start_prefilter();
   black.wait_prefilter();
-  const prefilter::ListDatabase* db = black.prefilter_database(1);
+  const rules::prefilter::ListDatabase* db = black.prefilter_database(1);
   ASSERT_NE(db, nullptr);
   const Pcre2Oracles oracles(patterns);
   std::size_t scanned = 0;
@@ -487,7 +492,7 @@ TEST(PrefilteredTable, CornersOfPcre2Semantics) {
 // and after, as a blacklist, as a whitelist and across a seam; the patterns
 // stay out of the database while an ordinary neighbour goes in.
 TEST(PrefilteredTable, VerdictsDoNotChangeWhenTheDatabaseAttaches) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   struct Case {
     std::string pattern;
     std::string subject;  // PCRE2 matches it
@@ -540,7 +545,7 @@ TEST(PrefilteredTable, VerdictsDoNotChangeWhenTheDatabaseAttaches) {
     for (const std::string& s : {c.subject, "x" + c.subject + "y", near}) verdicts(s);
     table.start_prefilter();
     table.wait_prefilter();
-    const prefilter::ListDatabase* db = table.prefilter_database(1);
+    const rules::prefilter::ListDatabase* db = table.prefilter_database(1);
     ASSERT_NE(db, nullptr);
     EXPECT_FALSE(db->scanned(0)) << test_support::hex(c.pattern);
     EXPECT_TRUE(db->scanned(1));
@@ -550,14 +555,14 @@ TEST(PrefilteredTable, VerdictsDoNotChangeWhenTheDatabaseAttaches) {
 
 // Patterns that change PCRE2's reading from inside stay on PCRE2.
 TEST(PrefilteredTable, PatternsThatSetTheirOwnReadingStayOnPcre2) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   RuleTable table;
   for (const char* p : {"(*UTF)\\xc3", "(*CR)a$", "(*LIMIT_MATCH=1)a+b", "\\Gabc", "ab+c"}) {
     ASSERT_TRUE(table.add(token("i0", p))) << p;
   }
   table.start_prefilter();
   table.wait_prefilter();
-  const prefilter::ListDatabase* db = table.prefilter_database(1);
+  const rules::prefilter::ListDatabase* db = table.prefilter_database(1);
   ASSERT_NE(db, nullptr);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(db->scanned(i)) << i;
   EXPECT_TRUE(db->scanned(4));
@@ -571,7 +576,7 @@ namespace {
 // set, whose databases then attach; the stopped one attaches none, and the
 // table goes on with PCRE2 alone.
 TEST(PrefilterBuild, NewerRuleSetSupersedesABuildInFlight) {
-  if (!prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
+  if (!rules::prefilter::available()) GTEST_SKIP() << "no prefilter on this build or CPU";
   RuleTable slow;
   for (int k = 0; k < 20; ++k) {
     ASSERT_TRUE(slow.add(token("i0", "(?:ab|cd){1000}never" + std::to_string(k))));
@@ -596,7 +601,7 @@ TEST(PrefilterBuild, NewerRuleSetSupersedesABuildInFlight) {
   EXPECT_NE(quick_blocked_by, nullptr);
   EXPECT_EQ(blocked_line(slow_blocked_by) + blocked_line(quick_blocked_by),
             "BLOCKED " + token("i0", "block(ed)?") + "\nBLOCKED " + token("i0", "x+y") + "\n");
-  const std::string stats = prefilter::stats_line();
+  const std::string stats = rules::prefilter::stats_line();
   EXPECT_TRUE(stats.starts_with("[stats] rules prefiltered=1 literal=0 pcre2=0 last_build_ms="))
       << stats;
   EXPECT_TRUE(stats.ends_with(" building=0")) << stats;

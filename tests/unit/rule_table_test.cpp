@@ -19,6 +19,17 @@
 
 namespace {
 
+using rules::kMatchBudgetSpent;
+using rules::kMatchLimits;
+using rules::literal_form_of;
+using rules::LiteralForm;
+using rules::Pcre2CodePtr;
+using rules::prepare_thread_match_data;
+using rules::Rule;
+using rules::RuleTable;
+using rules::set_thread_match_limits;
+using rules::thread_match_errors;
+
 using namespace std::string_literals;
 using literal_test::Pcre2Oracle;
 using literal_test::random_bytes;

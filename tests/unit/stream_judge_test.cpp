@@ -10,6 +10,8 @@
 
 namespace {
 
+using rules::RuleTable;
+
 using nfqueue::Decision;
 using packet_test::Bytes;
 using packet_test::PacketBuilder;

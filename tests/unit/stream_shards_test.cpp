@@ -14,6 +14,8 @@
 
 namespace {
 
+using rules::RuleTable;
+
 using nfqueue::Decision;
 using packet_test::Bytes;
 

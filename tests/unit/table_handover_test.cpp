@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace nfqueue {
+
+using rules::RuleTable;
 namespace {
 
 using namespace std::chrono_literals;
