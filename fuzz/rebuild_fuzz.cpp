@@ -4,15 +4,17 @@
 // blocked it (rebuild_blocked_tcp_bytes). The output buffer is exactly as
 // large as the received packet, which the serialisation promises suffices.
 //
-// Oracle, independent of packet/checksum.h and of the serialiser: the rebuilt
-// bytes decode again to the same headers, now ending in a TCP header with no
-// data; FIN and ACK set, SYN and RST clear, the other flags as received; every
-// IPv4 header checksum and the TCP checksum over the carrying header's
-// pseudo-header fold to 0xffff; IPv4 Total Length, IPv6 Payload Length and TCP
-// Data Offset count exactly the bytes written; copied fields equal the
-// received ones; options come out by the rewrite rules; the output is never
-// longer than the input; and the rebuild fails only for a layer that has no
-// wire form or for a jumbogram.
+// Oracle, independent of the decoder, of packet/checksum.h and of the
+// serialiser: a walk of its own over the bytes (RFC 791, RFC 8200, RFC 9293),
+// knowing only the headers a blocked segment can be written back with, each
+// for a reason of its own (see walk()). The rebuild must succeed exactly when
+// that walk reaches the TCP header; the rebuilt bytes then walk to the same
+// headers, now ending in a TCP header with no data; FIN and ACK set, SYN and
+// RST clear, the other flags as received; every IPv4 header checksum and the
+// TCP checksum over the carrying header's pseudo-header fold to 0xffff; IPv4
+// Total Length, IPv6 Payload Length and TCP Data Offset count exactly the
+// bytes written; copied fields equal the received ones; options come out by
+// the rewrite rules; the output is never longer than the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +34,6 @@
 namespace {
 
 using packet::BytesView;
-using packet::Layer;
-using packet::LayerType;
 
 [[noreturn]] void violated(const char* what) {
   std::fprintf(stderr, "rebuild oracle: %s\n", what);
@@ -102,40 +102,95 @@ std::vector<std::uint8_t> rewritten_options(BytesView in, std::size_t min_length
   return out;
 }
 
-bool has_wire_form(LayerType t) {
-  switch (t) {
-    case LayerType::ipv4:
-    case LayerType::ipv6:
-    case LayerType::ipv6_hop_by_hop:
-    case LayerType::ipv6_destination:
-    case LayerType::tcp:
-    case LayerType::raw_payload:
-      return true;
-    default:
-      return false;
-  }
-}
+enum class Kind : std::uint8_t { ipv4, ipv6, hop_by_hop, destination, tcp };
 
-// A hop-by-hop header right behind an IPv6 header that holds a Jumbo Payload
-// option (RFC 2675): the packet is a jumbogram.
-bool is_jumbogram(BytesView in, const std::vector<Layer>& ls) {
-  for (std::size_t i = 1; i < ls.size(); ++i) {
-    if (ls[i].type != LayerType::ipv6_hop_by_hop || ls[i - 1].type != LayerType::ipv6 ||
-        ls[i].offset != ls[i - 1].offset + 40) {
-      continue;
-    }
-    const BytesView options = in.subspan(ls[i].offset + 2, ls[i].header_bytes - 2);
-    for (std::size_t j = 0; j < options.size();) {
-      if (options[j] == 0) {
-        ++j;
-        continue;
+struct Header {
+  Kind kind;
+  std::size_t offset;
+  std::size_t bytes;
+};
+
+// The headers from the first byte to a TCP header, when every one of them can
+// be written back for a blocked segment; nothing otherwise. What stops the
+// walk, and why a rebuild cannot write it:
+// - an IPv4 fragment, an IPv6 Fragment header (44): the segment is not whole;
+// - a Routing header (43): the TCP checksum covers the final destination;
+// - AH (51): its integrity value covers the bytes a rebuild changes;
+// - any other protocol (tunnel framing, another transport): not TCP over IP;
+// - an IPv6 Payload Length of 0 or a Jumbo Payload option (RFC 2675): a
+//   jumbogram, whose option would stand beside a non-zero Payload Length;
+// - options that do not parse as kind-length-value, a header that runs past
+//   the bytes or the enclosing IP packet.
+// An IP length past the bytes bounds the packet by the bytes (the queue's copy
+// may be cut short; the headers are whole all the same), and an IPv4 Total
+// Length of 0 counts the rest, as segmentation offload sends it. `end` is set
+// to where the innermost IP packet ends.
+std::optional<std::vector<Header>> walk(BytesView b, std::size_t& end) {
+  std::vector<Header> out;
+  std::size_t off = 0;
+  end = b.size();
+  int next = -1;  // -1: an IP header comes next
+  for (;;) {
+    if (next == -1 || next == 4 || next == 94 || next == 41) {  // 94: IANA's other IP-in-IP
+      if (off >= end) return std::nullopt;
+      // The outermost header is read as view_of() has the decoder read it,
+      // IPv4 for version 4 and IPv6 for any other; an inner one as the
+      // protocol number names it (a wrong version is copied, and the receiver
+      // drops the packet for it).
+      const int version = next == 4 || next == 94 || (next == -1 && b[off] >> 4 == 4) ? 4 : 6;
+      if (version == 4) {
+        if (off + 20 > end) return std::nullopt;
+        const std::size_t ihl = std::size_t{b[off] & 0x0fu} * 4;
+        std::size_t total = be16(b, off + 2);
+        if (total == 0) total = end - off;
+        if (ihl < 20 || total < ihl || off + ihl > end) return std::nullopt;
+        if ((be16(b, off + 6) & 0x3fff) != 0) return std::nullopt;  // MF or an offset
+        if (!options_end(b.subspan(off + 20, ihl - 20), 3)) return std::nullopt;
+        out.push_back({Kind::ipv4, off, ihl});
+        end = std::min(end, off + total);
+        next = b[off + 9];
+        off += ihl;
+      } else {
+        if (off + 40 > end) return std::nullopt;
+        const std::size_t payload = be16(b, off + 4);
+        if (payload == 0) return std::nullopt;
+        out.push_back({Kind::ipv6, off, 40});
+        end = std::min(end, off + 40 + payload);
+        next = b[off + 6];
+        off += 40;
       }
-      if (j + 2 > options.size()) break;
-      if (options[j] == 194) return true;
-      j += 2 + std::size_t{options[j + 1]};
+    } else if (next == 0 || next == 60) {
+      // Hop-by-hop options only right behind the IPv6 header (RFC 8200 4.1).
+      if (out.empty() || (next == 0 && out.back().kind != Kind::ipv6)) return std::nullopt;
+      if (off + 2 > end) return std::nullopt;
+      const std::size_t bytes = (std::size_t{b[off + 1]} + 1) * 8;
+      if (off + bytes > end) return std::nullopt;
+      if (next == 0) {
+        const BytesView options = b.subspan(off + 2, bytes - 2);
+        for (std::size_t j = 0; j < options.size();) {
+          if (options[j] == 0) {
+            ++j;
+            continue;
+          }
+          if (j + 2 > options.size()) break;
+          if (options[j] == 194) return std::nullopt;
+          j += 2 + std::size_t{options[j + 1]};
+        }
+      }
+      out.push_back({next == 0 ? Kind::hop_by_hop : Kind::destination, off, bytes});
+      next = b[off];
+      off += bytes;
+    } else if (next == 6) {
+      if (out.empty() || off + 20 > end) return std::nullopt;
+      const std::size_t bytes = std::size_t{b[off + 12]} >> 4 << 2;
+      if (bytes < 20 || off + bytes > end) return std::nullopt;
+      if (!options_end(b.subspan(off + 20, bytes - 20), 2)) return std::nullopt;
+      out.push_back({Kind::tcp, off, bytes});
+      return out;
+    } else {
+      return std::nullopt;
     }
   }
-  return false;
 }
 
 packet::PacketView view_of(BytesView b) {
@@ -144,47 +199,44 @@ packet::PacketView view_of(BytesView b) {
   return packet::PacketView(std::move(bytes), b.size(), packet::first_layer_of(b));
 }
 
-void check_ipv4(BytesView in, const Layer& li, BytesView out, const Layer& lo) {
-  const std::size_t off = lo.offset;
-  const std::size_t ihl_bytes = std::size_t{out[off] & 0x0fu} * 4;
-  require(ihl_bytes >= 20 && off + ihl_bytes <= out.size(), "IPv4 IHL inside the output");
+void check_ipv4(BytesView in, const Header& hi, BytesView out, const Header& ho) {
+  const std::size_t off = ho.offset;
+  const std::size_t ihl_bytes = ho.bytes;
   require(be16(out, off + 2) == out.size() - off, "IPv4 Total Length counts the rest");
   require(folded_sum({out.subspan(off, ihl_bytes)}) == 0xffff, "IPv4 header checksum");
-  require((out[off] & 0xf0) == (in[li.offset] & 0xf0), "IPv4 version copied");
-  require(same(out, off + 1, in, li.offset + 1, 1) && same(out, off + 4, in, li.offset + 4, 6) &&
-              same(out, off + 12, in, li.offset + 12, 8),
+  require(same(out, off + 1, in, hi.offset + 1, 1) && same(out, off + 4, in, hi.offset + 4, 6) &&
+              same(out, off + 12, in, hi.offset + 12, 8),
           "IPv4 TOS, identification, flags, fragment, TTL, protocol and addresses copied");
   const std::vector<std::uint8_t> options =
-      rewritten_options(in.subspan(li.offset + 20, li.header_bytes - 20), 3, false);
+      rewritten_options(in.subspan(hi.offset + 20, hi.bytes - 20), 3, false);
   require(ihl_bytes == 20 + options.size() &&
               std::equal(options.begin(), options.end(),
                          out.begin() + static_cast<std::ptrdiff_t>(off + 20)),
           "IPv4 options rewritten");
 }
 
-void check_ipv6(BytesView in, const Layer& li, BytesView out, const Layer& lo) {
-  const std::size_t off = lo.offset;
+void check_ipv6(BytesView in, const Header& hi, BytesView out, const Header& ho) {
+  const std::size_t off = ho.offset;
   require(be16(out, off + 4) == out.size() - off - 40, "IPv6 Payload Length counts the rest");
-  require(same(out, off, in, li.offset, 4) && same(out, off + 6, in, li.offset + 6, 34),
+  require(same(out, off, in, hi.offset, 4) && same(out, off + 6, in, hi.offset + 6, 34),
           "IPv6 version, class, flow label, next header, hop limit and addresses copied");
 }
 
-void check_tcp(BytesView in, const Layer& li, BytesView out, const Layer& lo,
-               const Layer& carrying) {
-  const std::size_t off = lo.offset;
-  require(off + 20 <= out.size(), "TCP header inside the output");
-  const std::size_t header_bytes = std::size_t{out[off + 12]} >> 4 << 2;
+void check_tcp(BytesView in, const Header& hi, BytesView out, const Header& ho,
+               const Header& carrying) {
+  const std::size_t off = ho.offset;
+  const std::size_t header_bytes = ho.bytes;
   require(header_bytes == out.size() - off, "TCP Data Offset counts the header, no data follows");
   const std::uint8_t flags = out[off + 13];
   require((flags & 0x11) == 0x11, "FIN and ACK set");
   require((flags & 0x06) == 0, "SYN and RST clear");
-  require(flags == ((in[li.offset + 13] & 0xe8) | 0x11), "CWR, ECE, URG and PSH as received");
-  require((out[off + 12] & 0x0f) == (in[li.offset + 12] & 0x01), "reserved bits zero, NS copied");
-  require(same(out, off, in, li.offset, 12) && same(out, off + 14, in, li.offset + 14, 2) &&
-              same(out, off + 18, in, li.offset + 18, 2),
+  require(flags == ((in[hi.offset + 13] & 0xe8) | 0x11), "CWR, ECE, URG and PSH as received");
+  require((out[off + 12] & 0x0f) == (in[hi.offset + 12] & 0x01), "reserved bits zero, NS copied");
+  require(same(out, off, in, hi.offset, 12) && same(out, off + 14, in, hi.offset + 14, 2) &&
+              same(out, off + 18, in, hi.offset + 18, 2),
           "ports, sequence and acknowledgment numbers, window and urgent pointer copied");
   const std::vector<std::uint8_t> options =
-      rewritten_options(in.subspan(li.offset + 20, li.header_bytes - 20), 2, true);
+      rewritten_options(in.subspan(hi.offset + 20, hi.bytes - 20), 2, true);
   require(header_bytes == 20 + options.size() &&
               std::equal(options.begin(), options.end(),
                          out.begin() + static_cast<std::ptrdiff_t>(off + 20)),
@@ -194,7 +246,7 @@ void check_tcp(BytesView in, const Layer& li, BytesView out, const Layer& lo,
   const std::size_t tcp_bytes = out.size() - off;
   std::uint8_t pseudo[40] = {};
   std::size_t pseudo_bytes = 0;
-  if (carrying.type == LayerType::ipv4) {
+  if (carrying.kind == Kind::ipv4) {
     std::memcpy(pseudo, out.data() + carrying.offset + 12, 8);  // addresses
     pseudo[9] = 6;
     pseudo[10] = static_cast<std::uint8_t>(tcp_bytes >> 8);
@@ -210,49 +262,44 @@ void check_tcp(BytesView in, const Layer& li, BytesView out, const Layer& lo,
   require(folded_sum({{pseudo, pseudo_bytes}, out.subspan(off)}) == 0xffff, "TCP checksum");
 }
 
-void check_rebuilt(BytesView in, const std::vector<Layer>& in_layers, BytesView out) {
+void check_rebuilt(BytesView in, const std::vector<Header>& expected, BytesView out) {
   require(out.size() <= in.size(), "the rebuilt packet is never longer than the received one");
-  require(out.size() >= 40, "at least an IP and a TCP header");
-
-  packet::PacketView q = view_of(out);
-  const Layer* t = q.transport_layer();
-  require(t != nullptr && q.transport_kind() == packet::TransportKind::tcp,
-          "the rebuilt packet decodes to TCP");
-  require(q.transport_payload().empty() && q.raw_payload_layer() == nullptr,
-          "the rebuilt segment carries no data");
-
-  // The same headers, outermost first, without the raw payload.
-  std::vector<Layer> expected = in_layers;
-  if (!expected.empty() && expected.back().type == LayerType::raw_payload) expected.pop_back();
-  const std::span<const Layer> got = q.layers();
-  require(got.size() == expected.size(), "the same number of headers");
-  const Layer* carrying = nullptr;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    require(got[i].type == expected[i].type, "the same headers in the same order");
-    switch (got[i].type) {
-      case LayerType::ipv4:
-        check_ipv4(in, expected[i], out, got[i]);
-        carrying = &got[i];
+  std::size_t out_end = 0;
+  const std::optional<std::vector<Header>> got = walk(out, out_end);
+  require(got.has_value(), "the rebuilt packet walks to a TCP header");
+  require(out_end == out.size(), "the innermost IP packet ends the rebuilt bytes");
+  require(got->size() == expected.size(), "the same number of headers");
+  const Header* carrying = nullptr;
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    const Header& g = (*got)[i];
+    const Header& e = expected[i];
+    require(g.kind == e.kind, "the same headers in the same order");
+    switch (g.kind) {
+      case Kind::ipv4:
+        check_ipv4(in, e, out, g);
+        carrying = &g;
         break;
-      case LayerType::ipv6:
-        check_ipv6(in, expected[i], out, got[i]);
-        carrying = &got[i];
+      case Kind::ipv6:
+        check_ipv6(in, e, out, g);
+        carrying = &g;
         break;
-      case LayerType::ipv6_hop_by_hop:
-      case LayerType::ipv6_destination:
-        require(got[i].header_bytes == expected[i].header_bytes &&
-                    same(out, got[i].offset, in, expected[i].offset, got[i].header_bytes),
+      case Kind::hop_by_hop:
+      case Kind::destination:
+        require(g.bytes == e.bytes && same(out, g.offset, in, e.offset, g.bytes),
                 "IPv6 options header written back unchanged");
         break;
-      case LayerType::tcp:
-        require(carrying != nullptr && carrying == q.carrying_ip_layer(),
-                "the carrying header is the last IP header");
-        check_tcp(in, expected[i], out, got[i], *carrying);
+      case Kind::tcp:
+        check_tcp(in, e, out, g, *carrying);
         break;
-      default:
-        violated("a header without a wire form was written");
     }
   }
+
+  // The worker's own decoder, which the kernel's verdict follows, sees the
+  // same: an empty TCP segment.
+  packet::PacketView q = view_of(out);
+  require(q.transport_layer() != nullptr && q.transport_kind() == packet::TransportKind::tcp &&
+              q.transport_payload().empty() && q.raw_payload_layer() == nullptr,
+          "the rebuilt packet decodes to TCP without data");
 }
 
 }  // namespace
@@ -265,25 +312,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       p.transport_payload().empty()) {
     return 0;  // the handler rebuilds only TCP segments with data
   }
-  const std::span<const Layer> ls = p.layers();
-  const std::vector<Layer> in_layers(ls.begin(), ls.end());
-  bool writable = p.raw_payload_layer() != nullptr;
-  for (const Layer& l : in_layers) writable = writable && has_wire_form(l.type);
-  // Written back, a jumbogram's Jumbo Payload option would stand beside a
-  // non-zero Payload Length, which RFC 2675 3 forbids: it has no wire form.
-  writable = writable && !is_jumbogram(in, in_layers);
+  std::size_t in_end = 0;
+  const std::optional<std::vector<Header>> expected = walk(in, in_end);
+  if (expected) {
+    const Header& tcp = expected->back();
+    require(tcp.offset + tcp.bytes < in_end, "the walk agrees that the segment carries data");
+  }
 
   auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   const auto rebuilt = nfqueue::rebuild_blocked_tcp_bytes(p, {out.get(), size});
   if (!rebuilt) {
     require(rebuilt.error() != packet::SerializeError::no_space,
             "a buffer of the received size suffices");
-    require(!writable, "a packet whose every layer has a wire form is rebuilt");
+    require(!expected, "a packet whose every header can be written back is rebuilt");
     return 0;
   }
-  require(writable, "a layer without a wire form was rebuilt");
+  require(expected.has_value(), "a header that cannot be written back was rebuilt");
   require(rebuilt->data() >= out.get() && rebuilt->data() + rebuilt->size() == out.get() + size,
           "the rebuilt bytes end the output buffer");
-  check_rebuilt(in, in_layers, *rebuilt);
+  check_rebuilt(in, *expected, *rebuilt);
   return 0;
 }
