@@ -50,7 +50,7 @@ using rules::literal_form_of;
 using rules::prepare_thread_match_data;
 using rules::set_thread_match_limits;
 
-using nfqueue::Decision;
+using verdict::Decision;
 using nfqueue::StreamJudge;
 using nfqueue::StreamLimits;
 using Bytes = std::vector<std::uint8_t>;

@@ -66,7 +66,7 @@ void BM_judge_empty_table(benchmark::State& state) {
       state, kBatch, [&] { views = fresh_views(bytes); },
       [&] {
         for (packet::PacketView& v : views) {
-          accepted += nfqueue::judge(v, &table, true).decision == nfqueue::Decision::accept;
+          accepted += verdict::judge(v, &table, true).decision == verdict::Decision::accept;
         }
       });
   if (accepted != state.iterations() * static_cast<std::int64_t>(kBatch))
@@ -90,7 +90,7 @@ void BM_rebuild_blocked_tcp(benchmark::State& state) {
       },
       [&] {
         for (packet::PacketView& v : views) {
-          const auto r = nfqueue::rebuild_blocked_tcp_bytes(v, out);
+          const auto r = verdict::rebuild_blocked_tcp_bytes(v, out);
           rebuilt += r.has_value();
           benchmark::DoNotOptimize(out.data());
         }

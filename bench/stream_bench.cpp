@@ -109,10 +109,10 @@ void BM_segment(benchmark::State& state) {
       [&] {
         const std::int64_t now = bench::now_ns();
         for (packet::PacketView& v : views) {
-          const nfqueue::Decision d =
-              (stream ? judge.judge(v, &table, true, now) : nfqueue::judge(v, &table, true))
+          const verdict::Decision d =
+              (stream ? judge.judge(v, &table, true, now) : verdict::judge(v, &table, true))
                   .decision;
-          accepted += d == nfqueue::Decision::accept;
+          accepted += d == verdict::Decision::accept;
         }
       });
   if (accepted != state.iterations() * static_cast<std::int64_t>(kBatch)) {

@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  const auto rebuilt = nfqueue::rebuild_blocked_tcp_bytes(p, {out.get(), size});
+  const auto rebuilt = verdict::rebuild_blocked_tcp_bytes(p, {out.get(), size});
   if (!rebuilt) {
     require(rebuilt.error() != packet::SerializeError::no_space,
             "a buffer of the received size suffices");

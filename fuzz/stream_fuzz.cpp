@@ -226,15 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (auto [judge, table_of] : {std::pair{&by_regex, &t.regex}, {&by_literal, &t.literal}}) {
       packet::PacketView view = packet_test::make_view(packet);
-      const nfqueue::Judgement j = judge->judge(view, table_of, true, 0, true);
-      const nfqueue::Decision d = j.decision;
-      if ((j.blocked_by != nullptr) != (d == nfqueue::Decision::rebuild)) {
+      const verdict::Judgement j = judge->judge(view, table_of, true, 0, true);
+      const verdict::Decision d = j.decision;
+      if ((j.blocked_by != nullptr) != (d == verdict::Decision::rebuild)) {
         violated("a block without its rule, or a rule without a block");
       }
-      const nfqueue::Decision want = v == nfqueue::StreamVerdict::pass ? nfqueue::Decision::accept
+      const verdict::Decision want = v == nfqueue::StreamVerdict::pass ? verdict::Decision::accept
                                      : v == nfqueue::StreamVerdict::block
-                                         ? nfqueue::Decision::rebuild
-                                         : nfqueue::Decision::drop_stream;
+                                         ? verdict::Decision::rebuild
+                                         : verdict::Decision::drop_stream;
       if (d != want) violated("the handler's judgement and the flow table disagree");
     }
     if (p.kind == 0) {

@@ -9,6 +9,9 @@
 
 namespace nfqueue {
 
+using verdict::Decision;
+using verdict::Judgement;
+
 using rules::AcrossNotes;
 using rules::Rule;
 using rules::RuleTable;
@@ -349,7 +352,7 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
 
 StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
                                    std::int64_t now_ns, bool verify_checksum) {
-  const auto alone_only = [&] { return StreamJudgement{nfqueue::judge(p, table, is_input)}; };
+  const auto alone_only = [&] { return StreamJudgement{verdict::judge(p, table, is_input)}; };
   const auto dropped = [](StreamDrop why) {
     StreamJudgement j;
     j.decision = Decision::drop_stream;
@@ -396,7 +399,7 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
     peers_.heard(sent);
   }
   // 7. The payload alone.
-  const Judgement alone = nfqueue::judge(p, table, is_input);
+  const Judgement alone = verdict::judge(p, table, is_input);
   const StreamJudgement passed{{rewritten ? Decision::rewrite : Decision::accept}};
   if (alone.decision != Decision::accept || table == nullptr) {
     return alone.decision == Decision::accept ? passed : StreamJudgement{alone};

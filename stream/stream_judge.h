@@ -33,7 +33,7 @@ bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept;
 bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 
 // A judgement and, for Decision::drop_stream, why.
-struct StreamJudgement : Judgement {
+struct StreamJudgement : verdict::Judgement {
   StreamDrop why = StreamDrop::differs;
 };
 

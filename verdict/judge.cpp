@@ -1,6 +1,6 @@
 #include "verdict/judge.h"
 
-namespace nfqueue {
+namespace verdict {
 
 using rules::Rule;
 using rules::RuleTable;
@@ -20,4 +20,4 @@ Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input) {
           rule};
 }
 
-}  // namespace nfqueue
+}  // namespace verdict

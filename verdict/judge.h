@@ -10,7 +10,7 @@
 #include "packet/packet_view.h"
 #include "rules/rule_table.h"
 
-namespace nfqueue {
+namespace verdict {
 
 // Stream mode only: rewrite, a SYN accepted without its payload or its MPTCP
 // option; drop_stream, a TCP segment the receiver would not take as its flow
@@ -29,4 +29,4 @@ struct Judgement {
 // passes).
 Judgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input);
 
-}  // namespace nfqueue
+}  // namespace verdict

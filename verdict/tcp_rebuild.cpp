@@ -4,7 +4,7 @@
 
 #include "packet/tcp.h"
 
-namespace nfqueue {
+namespace verdict {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool rebuild_blocked_tcp(netfilter::NFPacket& p) {
   return accept_with(p, rebuild_blocked_tcp_bytes(p.view, write_back_buffer()));
 }
 
-}  // namespace nfqueue
+}  // namespace verdict

@@ -11,7 +11,7 @@
 #include "netfilter/nfqueue.h"
 #include "packet/packet_view.h"
 
-namespace nfqueue {
+namespace verdict {
 
 // Changes `p` in place and serialises it into the end of `out`.
 std::expected<packet::BytesView, packet::SerializeError> rebuild_blocked_tcp_bytes(
@@ -27,4 +27,4 @@ bool accept_written_back(netfilter::NFPacket& p);
 // (false). The TCP layer is found through p.view itself.
 bool rebuild_blocked_tcp(netfilter::NFPacket& p);
 
-}  // namespace nfqueue
+}  // namespace verdict

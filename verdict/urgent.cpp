@@ -4,7 +4,7 @@
 #include "packet/tcp.h"
 #include "verdict/tcp_rebuild.h"
 
-namespace nfqueue {
+namespace verdict {
 
 namespace {
 
@@ -66,4 +66,4 @@ void accept_rewritten(netfilter::NFPacket& p) {
   accept_written_back(p);
 }
 
-}  // namespace nfqueue
+}  // namespace verdict

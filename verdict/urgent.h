@@ -11,7 +11,7 @@
 #include "netfilter/nfqueue.h"
 #include "packet/packet_view.h"
 
-namespace nfqueue {
+namespace verdict {
 
 // For a TCP segment with URG set: clears URG and the urgent pointer in place
 // and updates the TCP checksum. A complete checksum is updated incrementally
@@ -29,4 +29,4 @@ void accept_packet(netfilter::NFPacket& p);
 // written afresh, urgent data cleared, or drop when they have no wire form.
 void accept_rewritten(netfilter::NFPacket& p);
 
-}  // namespace nfqueue
+}  // namespace verdict

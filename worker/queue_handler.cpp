@@ -12,6 +12,11 @@
 
 namespace nfqueue {
 
+using verdict::accept_packet;
+using verdict::accept_rewritten;
+using verdict::Decision;
+using verdict::rebuild_blocked_tcp;
+
 using rules::MatchErrors;
 using rules::prepare_thread_match_data;
 using rules::Rule;
@@ -95,7 +100,7 @@ void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
       streams_ ? streams_->judge(p.view, table, is_input_,
                                  std::chrono::steady_clock::now().time_since_epoch().count(),
                                  p.checksum_not_verified && p.truncated_from == 0)
-               : StreamJudgement{judge(p.view, table, is_input_)};
+               : StreamJudgement{verdict::judge(p.view, table, is_input_)};
   if (judgement.blocked_by != nullptr) [[unlikely]] {
     report_blocked(*judgement.blocked_by, p.view);
     // A rule whose match failed decided the verdict: the packet was blocked

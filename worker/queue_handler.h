@@ -68,7 +68,8 @@ class QueueHandler final : public netfilter::PacketHandler {
   TableHandover::Reader& tables_;
   // Monitor mode: counts what the judgement would do to the packet and
   // accepts it unchanged.
-  void monitor_only(Decision decision, netfilter::StreamDrop why, netfilter::NFPacket& p) noexcept;
+  void monitor_only(verdict::Decision decision, netfilter::StreamDrop why,
+                    netfilter::NFPacket& p) noexcept;
   // Counts a packet that Decision::drop drops: blocked by a rule, or cut
   // short or malformed below the transport header.
   void count_dropped(netfilter::NFPacket& p) noexcept;

@@ -11,9 +11,9 @@ namespace {
 
 using rules::RuleTable;
 
-using nfqueue::Decision;
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
+using verdict::Decision;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -37,7 +37,7 @@ TEST_P(Judge, DecidesByTheTransportPayload) {
     ASSERT_TRUE(table.add(test_support::token(c.prefix, c.pattern)));
   }
   packet::PacketView view = packet_test::make_view(c.packet);
-  const nfqueue::Judgement j = nfqueue::judge(view, c.prefix ? &table : nullptr, c.is_input);
+  const verdict::Judgement j = verdict::judge(view, c.prefix ? &table : nullptr, c.is_input);
   EXPECT_EQ(j.decision, c.want);
   // With a transport layer only a rule drops a packet, and it is named.
   const bool by_rule = (j.decision == Decision::drop || j.decision == Decision::rebuild) &&

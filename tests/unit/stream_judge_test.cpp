@@ -12,9 +12,9 @@ namespace {
 
 using rules::RuleTable;
 
-using nfqueue::Decision;
 using packet_test::Bytes;
 using packet_test::PacketBuilder;
+using verdict::Decision;
 
 enum class Proto : std::uint8_t { tcp4, tcp6, udp4 };
 
@@ -90,7 +90,7 @@ TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   for (const SegmentStep& st : c.steps) {
     if (st.rules != nullptr) tables.push_back(table_of(st.rules));
     packet::PacketView view = packet_test::make_view(packet_of(c.kind, seq - st.back, st.text));
-    const nfqueue::Judgement j = judge.judge(view, tables.back().get(), c.is_input, 0);
+    const verdict::Judgement j = judge.judge(view, tables.back().get(), c.is_input, 0);
     // A rule's block names the rule, for its "BLOCKED" line; nothing else does.
     EXPECT_EQ(j.blocked_by != nullptr,
               j.decision == Decision::rebuild || j.decision == Decision::drop);

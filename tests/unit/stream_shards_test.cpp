@@ -16,7 +16,7 @@ namespace {
 
 using rules::RuleTable;
 
-using nfqueue::Decision;
+using verdict::Decision;
 using packet_test::Bytes;
 
 std::unique_ptr<RuleTable> flag_rule() {

@@ -62,7 +62,7 @@ TEST(ClearUrgent, LeavesWithUrgClearedAndChecksumUpdated) {
     ASSERT_FALSE(th.empty());
     const std::uint16_t segment_sum_before = packet::checksum_fold(packet::checksum_add(
         0, view.bytes().subspan(static_cast<std::size_t>(th.data() - view.bytes().data()))));
-    ASSERT_TRUE(nfqueue::clear_urgent(view, false));
+    ASSERT_TRUE(verdict::clear_urgent(view, false));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), want);
     // The segment's own sum is unchanged, so a checksum of an enclosing layer
     // over it (GRE here) needs no update.
@@ -96,7 +96,7 @@ TEST(ClearUrgent, ComputesAChecksumNotYetFilledIn) {
     received = packet_test::with_be16(received, t.offset + 16, packet::checksum_fold(pseudo));
 
     packet::PacketView view = packet_test::make_view(received);
-    ASSERT_TRUE(nfqueue::clear_urgent(view, true));
+    ASSERT_TRUE(verdict::clear_urgent(view, true));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), r.build(kPshAck));
   }
 }
@@ -113,7 +113,7 @@ TEST(ClearUrgent, LeavesEveryOtherPacketAlone) {
   for (const auto& [name, bytes] : rows) {
     SCOPED_TRACE(name);
     packet::PacketView view = packet_test::make_view(bytes);
-    EXPECT_FALSE(nfqueue::clear_urgent(view, false));
+    EXPECT_FALSE(verdict::clear_urgent(view, false));
     EXPECT_EQ(Bytes(view.bytes().begin(), view.bytes().end()), bytes);
   }
 }
