@@ -51,8 +51,8 @@ using rules::prepare_thread_match_data;
 using rules::set_thread_match_limits;
 
 using verdict::Decision;
-using nfqueue::StreamJudge;
-using nfqueue::StreamLimits;
+using stream::StreamJudge;
+using stream::StreamLimits;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<std::string> read_lines(const char* path) {
@@ -432,7 +432,7 @@ int bait(const char* rules_path, const char* benign_dir, double ms_per_rule) {
     return static_cast<double>(total) / kSegments;
   };
   set_thread_match_limits(kMatchLimits);
-  for (const std::size_t noted : {std::size_t{1}, nfqueue::kStreamNotedRules}) {
+  for (const std::size_t noted : {std::size_t{1}, stream::kStreamNotedRules}) {
     double benign_mean = 0;
     for (const Bytes& b : benign) benign_mean += per_segment_ns(b, noted);
     benign_mean /= static_cast<double>(benign.size());

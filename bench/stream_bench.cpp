@@ -81,7 +81,7 @@ void BM_segment(benchmark::State& state) {
   }
   prepare_thread_match_data();
 
-  nfqueue::StreamJudge judge;
+  stream::StreamJudge judge;
   std::vector<std::uint32_t> seq(kFlows, 1000);
   std::vector<Bytes> payloads;
   for (std::uint32_t k = 0; k < 8; ++k) payloads.push_back(text_payload(payload_bytes, k * 37));

@@ -64,10 +64,10 @@ struct Tables {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Tables t;
-  static nfqueue::StreamTable table(8);
-  static nfqueue::StreamPeers peers;
-  static nfqueue::StreamJudge by_regex(8, peers);
-  static nfqueue::StreamJudge by_literal(8, peers);
+  static stream::StreamTable table(8);
+  static stream::StreamPeers peers;
+  static stream::StreamJudge by_regex(8, peers);
+  static stream::StreamJudge by_literal(8, peers);
   if (size < 2) return 0;
   // Fresh flows per input: flows an earlier input left would make room by
   // tombstones, which fail later inputs' flows closed by design.
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A fresh port per input keeps the flows apart; the small table evicts.
   static std::uint16_t port = 0;
   ++port;
-  const nfqueue::FlowKey key = stream_test::ipv4_flow(port);
+  const stream::FlowKey key = stream_test::ipv4_flow(port);
   stream_test::Receiver reader(kIsn);
   bool blocked = false;
   bool dropped = false;
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Piece& p : all) {
     std::vector<std::uint8_t> b(s.begin() + static_cast<std::ptrdiff_t>(p.from),
                                 s.begin() + static_cast<std::ptrdiff_t>(p.to));
-    nfqueue::TcpSegment seg;
+    stream::TcpSegment seg;
     seg.key = key;
     seg.seq = kIsn + static_cast<std::uint32_t>(p.from);
     seg.flags = 0x18;
@@ -192,18 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       // The flow as the handler keys it: a tunnelled copy is a flow apart.
       packet::PacketView view = packet_test::make_view(packet);
-      nfqueue::TcpSegment parsed;
-      if (!nfqueue::tcp_segment_of(view, parsed)) violated("a built segment does not parse");
+      stream::TcpSegment parsed;
+      if (!stream::tcp_segment_of(view, parsed)) violated("a built segment does not parse");
       seg.key = parsed.key;
     }
-    nfqueue::StreamVerdict v;
+    stream::StreamVerdict v;
     if (stream_test::contains(b, kNeedle)) {
-      v = nfqueue::StreamVerdict::block;
+      v = stream::StreamVerdict::block;
     } else {
       v = table
               .judge(
                   seg, 0,
-                  [&](const nfqueue::JoinedText& j) {
+                  [&](const stream::JoinedText& j) {
                     const bool model = stream_test::literal_across(j, kNeedle);
                     const bool by_regex =
                         t.regex.check_across(j.joined, j.history_bytes, j.start_offset,
@@ -231,15 +231,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((j.blocked_by != nullptr) != (d == verdict::Decision::rebuild)) {
         violated("a block without its rule, or a rule without a block");
       }
-      const verdict::Decision want = v == nfqueue::StreamVerdict::pass ? verdict::Decision::accept
-                                     : v == nfqueue::StreamVerdict::block
+      const verdict::Decision want = v == stream::StreamVerdict::pass ? verdict::Decision::accept
+                                     : v == stream::StreamVerdict::block
                                          ? verdict::Decision::rebuild
                                          : verdict::Decision::drop_stream;
       if (d != want) violated("the handler's judgement and the flow table disagree");
     }
     if (p.kind == 0) {
-      blocked |= v == nfqueue::StreamVerdict::block;
-      dropped |= v == nfqueue::StreamVerdict::drop;
+      blocked |= v == stream::StreamVerdict::block;
+      dropped |= v == stream::StreamVerdict::drop;
     }
     // The host does not decapsulate: a tunnelled copy reaches no reader.
     if (p.kind != 7 && p.kind != 8) reader.on(seg, v);

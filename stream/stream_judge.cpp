@@ -7,7 +7,7 @@
 #include "packet/checksum.h"
 #include "packet/tcp.h"
 
-namespace nfqueue {
+namespace stream {
 
 using verdict::Decision;
 using verdict::Judgement;
@@ -434,4 +434,4 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
   return dropped(v.why);
 }
 
-}  // namespace nfqueue
+}  // namespace stream

@@ -20,7 +20,7 @@
 #include "stream/stream_table.h"
 #include "verdict/judge.h"
 
-namespace nfqueue {
+namespace stream {
 
 // The flow key, sequence and acknowledgment numbers, window, flags, payload
 // and the options that matter of a packet's TCP layer, or false when it has
@@ -169,4 +169,4 @@ class StreamJudge {
   std::vector<StreamShard::SparseNote> pending_;  // one segment's new sparse notes
 };
 
-}  // namespace nfqueue
+}  // namespace stream

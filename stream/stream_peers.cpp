@@ -5,7 +5,7 @@
 
 #include "packet/tcp.h"
 
-namespace nfqueue {
+namespace stream {
 
 namespace {
 
@@ -127,4 +127,4 @@ StreamPeers& shared_stream_peers() {
   return peers;
 }
 
-}  // namespace nfqueue
+}  // namespace stream

@@ -14,7 +14,7 @@
 
 #include "stream/stream_table.h"
 
-namespace nfqueue {
+namespace stream {
 
 // Slots of the table, shared by all queues; two flows that meet in a slot
 // and share its 16-bit tag as well would read each other's words.
@@ -66,4 +66,4 @@ class StreamPeers {
 // The table every queue thread of this process shares, made on first use.
 StreamPeers& shared_stream_peers();
 
-}  // namespace nfqueue
+}  // namespace stream

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-namespace nfqueue {
+namespace stream {
 
 namespace {
 
@@ -850,4 +850,4 @@ void StreamTable::commit(std::uint32_t i, const JoinedText& text, const InOrderP
   if (kept == 0) release_store(f);
 }
 
-}  // namespace nfqueue
+}  // namespace stream

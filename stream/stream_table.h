@@ -19,7 +19,7 @@
 #include "netfilter/counters.h"
 #include "packet/tcp.h"
 
-namespace nfqueue {
+namespace stream {
 
 // Bounds of stream mode, each named once; the documentation lists them.
 //
@@ -394,4 +394,4 @@ class StreamTable {
   std::array<netfilter::Count, netfilter::kStreamEvents>* events_ = &own_events_;
 };
 
-}  // namespace nfqueue
+}  // namespace stream

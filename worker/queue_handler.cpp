@@ -12,6 +12,12 @@
 
 namespace nfqueue {
 
+using stream::shared_stream_peers;
+using stream::shared_stream_shards;
+using stream::stream_drop_reason;
+using stream::StreamJudge;
+using stream::StreamJudgement;
+
 using verdict::accept_packet;
 using verdict::accept_rewritten;
 using verdict::Decision;

@@ -16,14 +16,13 @@
 #include "netfilter/receive.h"
 #include "packet/packet_view.h"
 #include "rules/rule_table.h"
+#include "stream/stream_judge.h"
 #include "verdict/judge.h"
 #include "worker/match_error_log.h"
 #include "worker/settings.h"
 #include "worker/table_handover.h"
 
 namespace nfqueue {
-
-class StreamJudge;
 
 // Where a queue thread's lines go: posted, never written by the queue thread,
 // so that no reader of standard output or standard error can hold it up.
@@ -78,7 +77,7 @@ class QueueHandler final : public netfilter::PacketHandler {
 
   HandlerOutput out_;
   // Stream mode only; made with the handler, before the first packet.
-  std::unique_ptr<StreamJudge> streams_;
+  std::unique_ptr<stream::StreamJudge> streams_;
   bool truncation_said_ = false;
   std::chrono::steady_clock::time_point truncation_last_{};
   bool stream_said_ = false;

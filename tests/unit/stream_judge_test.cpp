@@ -81,8 +81,8 @@ class Joins : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   const JoinCase& c = GetParam();
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamJudge judge(64, peers);
+  stream::StreamPeers peers;
+  stream::StreamJudge judge(64, peers);
   std::vector<std::unique_ptr<RuleTable>> tables;
   tables.push_back(table_of(c.rules));
   std::uint32_t seq = 7000;
@@ -176,7 +176,7 @@ TEST(StreamJudge, LongBlacklistKeepsAFewNotesPerFlow) {
     std::string want;
   };
   std::string filler, shared_prefix;
-  for (std::size_t r = 0; r < nfqueue::kStreamNotedRules; ++r) {
+  for (std::size_t r = 0; r < stream::kStreamNotedRules; ++r) {
     filler += "i0q" + std::to_string(r) + "x ";  // literal: no notes
     shared_prefix += "i0zz[0-9]+q" + std::to_string(r) + " ";
   }
@@ -193,8 +193,8 @@ TEST(StreamJudge, LongBlacklistKeepsAFewNotesPerFlow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto table = table_of(c.rules);
-    nfqueue::StreamPeers peers;
-    nfqueue::StreamJudge judge(8, peers);
+    stream::StreamPeers peers;
+    stream::StreamJudge judge(8, peers);
     std::string got;
     std::uint32_t seq = 1;
     for (const std::string& text : c.texts) {
@@ -218,7 +218,7 @@ struct WireStep {
   Bytes options{};
   bool bad_checksum = false;
   char want = 'a';
-  nfqueue::StreamDrop why = nfqueue::StreamDrop::differs;  // when want is u
+  stream::StreamDrop why = stream::StreamDrop::differs;  // when want is u
   std::uint32_t ts = 0;  // a timestamp option with this value; 0: none
   // 1: inside IP-in-IP, 2: GRE, 3: behind AH, from 10.9.0.<outer>; 4: behind
   // AH in transport mode.
@@ -293,22 +293,22 @@ class Wire : public ::testing::TestWithParam<WireCase> {};
 // still blocked.
 TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
   const WireCase& c = GetParam();
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamJudge judge(16, peers);
+  stream::StreamPeers peers;
+  stream::StreamJudge judge(16, peers);
   const auto table = table_of("i0FLAG");
   for (std::size_t k = 0; k < c.steps.size(); ++k) {
     SCOPED_TRACE(k);
     const WireStep& st = c.steps[k];
     packet::PacketView view = packet_test::make_view(wire_packet(st));
-    const nfqueue::StreamJudgement j = judge.judge(view, table.get(), !st.reply, 0, c.verify);
+    const stream::StreamJudgement j = judge.judge(view, table.get(), !st.reply, 0, c.verify);
     EXPECT_EQ(letter(j.decision), st.want);
     if (j.decision == Decision::drop_stream) {
-      EXPECT_EQ(j.why, st.why) << nfqueue::stream_drop_reason(j.why);
+      EXPECT_EQ(j.why, st.why) << stream::stream_drop_reason(j.why);
     }
   }
 }
 
-using nfqueue::StreamDrop;
+using stream::StreamDrop;
 const WireStep kSyn{.seq = 0, .text = "", .flags = kSynFlag};
 const WireStep kSynAckStep{.seq = 0, .text = "", .flags = kSynAck, .ack = 1, .reply = true};
 const WireStep kHead{.seq = 1, .text = "xFL", .ack = 1};
@@ -496,9 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
 // own; once they shared a slot and tag, and one flow's data was judged
 // against the other's acknowledgments.
 TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
-  nfqueue::StreamPeers peers;
+  stream::StreamPeers peers;
   const auto flow = [](std::uint8_t host, std::uint16_t port) {
-    nfqueue::FlowKey k;
+    stream::FlowKey k;
     k.src = {198, 18, 0, host};
     k.dst = {198, 18, 0, 2};
     k.src_port = port;
@@ -506,8 +506,8 @@ TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
     k.family = 4;
     return k;
   };
-  const auto reply = [](const nfqueue::FlowKey& k, std::uint32_t seq, std::uint32_t ack) {
-    nfqueue::SentSegment s;
+  const auto reply = [](const stream::FlowKey& k, std::uint32_t seq, std::uint32_t ack) {
+    stream::SentSegment s;
     s.key = {k.dst, k.src, k.dst_port, k.src_port, k.family, k.path};
     s.seq = seq;
     s.ack = ack;
@@ -516,7 +516,7 @@ TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
     s.sequence_bytes = 1;
     return s;
   };
-  const nfqueue::FlowKey a = flow(3, 44001), b = flow(6, 44004);
+  const stream::FlowKey a = flow(3, 44001), b = flow(6, 44004);
   peers.heard(reply(a, 5000, 100));
   peers.heard(reply(b, 9000, 700));
   EXPECT_EQ(peers.receiver_of(a).ack, 100u);
@@ -529,8 +529,8 @@ TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
 // reads no bytes the flow did not judge and both ends keep to plain TCP; a
 // SYN that would join an MPTCP connection is dropped.
 TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamJudge judge(16, peers);
+  stream::StreamPeers peers;
+  stream::StreamJudge judge(16, peers);
   const auto table = table_of("i0FLAG");
   const Bytes mp_capable{30, 12, 0x01, 0x81, 1, 2, 3, 4, 5, 6, 7, 8};  // RFC 8684 3.1, v1
   const Bytes mp_join{30, 12, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};     // RFC 8684 3.2
@@ -565,7 +565,7 @@ TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
     packet::PacketView again = packet_test::make_view(Bytes(bytes->begin(), bytes->end()));
     ASSERT_NE(again.transport_layer(), nullptr);
     EXPECT_TRUE(again.transport_payload().empty());
-    EXPECT_TRUE(nfqueue::tcp_checksum_ok(again));
+    EXPECT_TRUE(stream::tcp_checksum_ok(again));
     const packet::BytesView th = again.tcp_header();
     EXPECT_EQ(th.size(), 20 + c.syn.options.size());
     for (std::size_t k = 20; k < th.size(); ++k) EXPECT_NE(th[k], 30) << k;

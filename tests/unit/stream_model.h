@@ -21,8 +21,8 @@ namespace stream_test {
 using Bytes = std::vector<std::uint8_t>;
 
 // An IPv4 flow from 198.18.0.1:src_port to 198.18.0.2:8080.
-inline nfqueue::FlowKey ipv4_flow(std::uint16_t src_port) {
-  nfqueue::FlowKey k;
+inline stream::FlowKey ipv4_flow(std::uint16_t src_port) {
+  stream::FlowKey k;
   k.src = {198, 18, 0, 1};
   k.dst = {198, 18, 0, 2};
   k.src_port = src_port;
@@ -37,7 +37,7 @@ inline bool contains(std::span<const std::uint8_t> hay, std::string_view needle)
 
 // Whether `needle` occurs in the joined text at a start the text allows and
 // ends after its history.
-inline bool literal_across(const nfqueue::JoinedText& t, std::string_view needle) {
+inline bool literal_across(const stream::JoinedText& t, std::string_view needle) {
   const std::size_t m = needle.size();
   if (t.joined.size() < m) return false;
   for (std::size_t a = t.start_offset; a <= t.start_limit && a + m <= t.joined.size(); ++a) {
@@ -50,11 +50,11 @@ inline bool literal_across(const nfqueue::JoinedText& t, std::string_view needle
 }
 
 // One blacklist rule for `needle`, as the handler applies it in stream mode.
-inline nfqueue::StreamVerdict judge(nfqueue::StreamTable& table, const nfqueue::TcpSegment& s,
-                                    std::string_view needle, std::int64_t now_ns = 0) {
-  if (contains(s.payload, needle)) return nfqueue::StreamVerdict::block;
+inline stream::StreamVerdict judge(stream::StreamTable& table, const stream::TcpSegment& s,
+                                   std::string_view needle, std::int64_t now_ns = 0) {
+  if (contains(s.payload, needle)) return stream::StreamVerdict::block;
   return table
-      .judge(s, now_ns, [&](const nfqueue::JoinedText& t) { return literal_across(t, needle); })
+      .judge(s, now_ns, [&](const stream::JoinedText& t) { return literal_across(t, needle); })
       .verdict;
 }
 
@@ -70,8 +70,8 @@ class Receiver {
  public:
   explicit Receiver(std::uint32_t first_seq) : first_seq_(first_seq) {}
 
-  void on(const nfqueue::TcpSegment& s, nfqueue::StreamVerdict v) {
-    if (v == nfqueue::StreamVerdict::drop) return;
+  void on(const stream::TcpSegment& s, stream::StreamVerdict v) {
+    if (v == stream::StreamVerdict::drop) return;
     if (!seen_) {
       seen_ = true;
       if (s.flags & packet::kTcpSyn) signature_ = s.signature;
@@ -91,7 +91,7 @@ class Receiver {
       return;
     }
     const auto at = static_cast<std::int64_t>(static_cast<std::int32_t>(s.seq - first_seq_));
-    if (v == nfqueue::StreamVerdict::pass && rst) {
+    if (v == stream::StreamVerdict::pass && rst) {
       // RFC 5961 3.2: a reset counts only at exactly the next byte.
       if (at == next_) ended_ = true;
       return;
@@ -106,11 +106,11 @@ class Receiver {
       }
       ts_known_ = true;
     }
-    if (v == nfqueue::StreamVerdict::pass && (s.flags & packet::kTcpFin)) {
+    if (v == stream::StreamVerdict::pass && (s.flags & packet::kTcpFin)) {
       const auto fin = at + static_cast<std::int64_t>(s.payload.size());
       if (fin >= next_) fin_ = std::min(fin_, fin);
     }
-    if (v == nfqueue::StreamVerdict::pass) {
+    if (v == stream::StreamVerdict::pass) {
       for (std::size_t k = 0; k < s.payload.size(); ++k) {
         const std::int64_t o = at + static_cast<std::int64_t>(k);
         if (o >= next_) held_.try_emplace(o, s.payload[k]);

@@ -33,7 +33,7 @@ Bytes segment(std::uint16_t src_port, std::uint32_t seq, const std::string& text
       .build();
 }
 
-Decision judge(nfqueue::StreamJudge& j, const RuleTable& table, std::uint16_t port,
+Decision judge(stream::StreamJudge& j, const RuleTable& table, std::uint16_t port,
                std::uint32_t seq, const std::string& text) {
   packet::PacketView view = packet_test::make_view(segment(port, seq, text));
   return j.judge(view, &table, true, 0).decision;
@@ -41,9 +41,9 @@ Decision judge(nfqueue::StreamJudge& j, const RuleTable& table, std::uint16_t po
 
 TEST(StreamShards, SegmentsAlternatingBetweenThreadsAreJudgedJoined) {
   const auto table = flag_rule();
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamShards shards(8, nfqueue::StreamLimits{64, 64, 256});
-  nfqueue::StreamJudge a(shards, peers), b(shards, peers);
+  stream::StreamPeers peers;
+  stream::StreamShards shards(8, stream::StreamLimits{64, 64, 256});
+  stream::StreamJudge a(shards, peers), b(shards, peers);
   for (std::uint16_t port = 1000; port < 1064; ++port) {
     SCOPED_TRACE(port);
     EXPECT_EQ(judge(a, *table, port, 1, "xF"), Decision::accept);
@@ -59,13 +59,13 @@ TEST(StreamShards, SegmentsAlternatingBetweenThreadsAreJudgedJoined) {
 // in turns, all at once (ThreadSanitizer checks the locking).
 TEST(StreamShards, ThreadsJudgeAtOnce) {
   const auto table = flag_rule();
-  nfqueue::StreamPeers peers;
-  nfqueue::StreamShards shards(4, nfqueue::StreamLimits{512, 4, 256});
+  stream::StreamPeers peers;
+  stream::StreamShards shards(4, stream::StreamLimits{512, 4, 256});
   const std::vector<std::string> shared = {"F", "L", "A", "G"};
   std::atomic<std::size_t> turn{0};
   std::vector<std::string> got(2);
   const auto run = [&](int me) {
-    nfqueue::StreamJudge j(shards, peers);
+    stream::StreamJudge j(shards, peers);
     for (std::uint16_t k = 0; k < 200; ++k) {
       const auto port = static_cast<std::uint16_t>(2000 + me * 1000 + k);
       EXPECT_EQ(judge(j, *table, port, 1, "xFL"), Decision::accept);

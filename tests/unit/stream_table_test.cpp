@@ -10,20 +10,20 @@
 
 namespace {
 
-using nfqueue::kStreamAheadBytes;
-using nfqueue::kStreamWindowBytes;
-using nfqueue::StreamTable;
-using nfqueue::StreamVerdict;
-using nfqueue::TcpSegment;
+using stream::kStreamAheadBytes;
+using stream::kStreamWindowBytes;
+using stream::StreamTable;
+using stream::StreamVerdict;
+using stream::TcpSegment;
 using stream_test::Bytes;
 
 constexpr std::uint32_t kIsn = 1000;
 constexpr std::string_view kNeedle = "FLAG{x}";
 constexpr std::uint8_t kFin = 0x11, kRst = 0x04, kSyn = 0x02, kData = 0x18;
 
-nfqueue::FlowKey key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
+stream::FlowKey key(std::uint16_t src_port = 40000) { return stream_test::ipv4_flow(src_port); }
 
-TcpSegment seg(const nfqueue::FlowKey& k, std::uint32_t seq, std::uint8_t flags,
+TcpSegment seg(const stream::FlowKey& k, std::uint32_t seq, std::uint8_t flags,
                std::span<const std::uint8_t> payload) {
   TcpSegment s;
   s.key = k;
@@ -301,7 +301,7 @@ TEST(StreamTable, EarlyBytesBeyondTheStoreAreDropped) {
 // handshake (its acknowledgment covers all the other side has sent).
 TcpSegment flow_seg(std::uint16_t port, std::uint32_t seq, std::uint8_t flags, const Bytes& b,
                     bool established = false, std::uint8_t host = 1) {
-  nfqueue::FlowKey k = key(port);
+  stream::FlowKey k = key(port);
   k.src[3] = host;
   TcpSegment s = seg(k, seq, flags, b);
   if (established) {
@@ -335,10 +335,10 @@ TEST(StreamTable, EvictionAndTombstones) {
     EXPECT_EQ(table.flows_in_use(), 4u);
     EXPECT_EQ(table.events(StreamEvent::evicted_embryonic), 1u);
     EXPECT_EQ(table.events(StreamEvent::tombstone_made), 1u);
-    nfqueue::StreamOutcome o = table.judge(flow_seg(2, kIsn + 2, kData, tail), 0,
-                                           [](const nfqueue::JoinedText&) { return false; });
+    stream::StreamOutcome o = table.judge(flow_seg(2, kIsn + 2, kData, tail), 0,
+                                          [](const stream::JoinedText&) { return false; });
     EXPECT_EQ(o.verdict, StreamVerdict::drop);
-    EXPECT_EQ(o.why, nfqueue::StreamDrop::tombstone);
+    EXPECT_EQ(o.why, stream::StreamDrop::tombstone);
     EXPECT_EQ(v(table, flow_seg(1, kIsn + 2, kData, tail)), StreamVerdict::block);
     // A pure acknowledgment on the tombstone passes; a SYN within the old
     // sequence space does not; one beyond it clears it.
@@ -407,7 +407,7 @@ TEST(StreamTable, EarlyBytesStoresAreShared) {
                       std::int64_t now_ns) {
     return table
         .judge(flow_seg(port, seq, kData, b, false, host), now_ns,
-               [](const nfqueue::JoinedText& t) { return stream_test::literal_across(t, kNeedle); })
+               [](const stream::JoinedText& t) { return stream_test::literal_across(t, kNeedle); })
         .verdict;
   };
   // Host 1 holds two stores with one byte past a hole each; a third is refused.
@@ -428,34 +428,34 @@ TEST(StreamTable, EarlyBytesStoresAreShared) {
   // (its hole shrinks) and keeps its store.
   ASSERT_EQ(at(1, 5, kIsn, head, 20), StreamVerdict::pass);
   EXPECT_EQ(at(1, 5, kIsn + 3, byte, 20), StreamVerdict::drop);
-  ASSERT_EQ(at(1, 2, kIsn + 2, Bytes{'.'}, nfqueue::kStreamStoreStaleNs / 2), StreamVerdict::pass);
+  ASSERT_EQ(at(1, 2, kIsn + 2, Bytes{'.'}, stream::kStreamStoreStaleNs / 2), StreamVerdict::pass);
   // Later, the store held longest without progress (host 1, port 1) goes.
-  EXPECT_EQ(at(1, 5, kIsn + 3, byte, nfqueue::kStreamStoreStaleNs + 5), StreamVerdict::pass);
+  EXPECT_EQ(at(1, 5, kIsn + 3, byte, stream::kStreamStoreStaleNs + 5), StreamVerdict::pass);
   EXPECT_EQ(table.events(StreamEvent::store_reclaimed), 1u);
-  EXPECT_EQ(at(1, 1, kIsn + 2, Bytes{'A'}, nfqueue::kStreamStoreStaleNs + 6), StreamVerdict::drop);
-  EXPECT_EQ(at(2, 1, kIsn + 2, Bytes{'A'}, nfqueue::kStreamStoreStaleNs + 6), StreamVerdict::pass);
-  EXPECT_EQ(at(2, 1, kIsn + 4, Bytes{'{', 'x', '}'}, nfqueue::kStreamStoreStaleNs + 7),
+  EXPECT_EQ(at(1, 1, kIsn + 2, Bytes{'A'}, stream::kStreamStoreStaleNs + 6), StreamVerdict::drop);
+  EXPECT_EQ(at(2, 1, kIsn + 2, Bytes{'A'}, stream::kStreamStoreStaleNs + 6), StreamVerdict::pass);
+  EXPECT_EQ(at(2, 1, kIsn + 4, Bytes{'{', 'x', '}'}, stream::kStreamStoreStaleNs + 7),
             StreamVerdict::block);
 }
 
 // The default budget holds a real server's connections; a budget too small
 // for its parts still gives a working table.
 TEST(StreamLimits, BudgetSplitsIntoFlowsStoresAndNotes) {
-  const nfqueue::StreamLimits d = nfqueue::stream_limits(nfqueue::kStreamMemoryMiB << 20);
+  const stream::StreamLimits d = stream::stream_limits(stream::kStreamMemoryMiB << 20);
   EXPECT_GE(d.flows, 65536u);
   EXPECT_GE(d.stores, 16u);
   // As a queue thread holds it: four shards of a quarter each.
-  const nfqueue::StreamLimits q = nfqueue::stream_limits((nfqueue::kStreamMemoryMiB << 20) / 4);
+  const stream::StreamLimits q = stream::stream_limits((stream::kStreamMemoryMiB << 20) / 4);
   EXPECT_GE(4 * q.flows, 65536u);
   EXPECT_GE(4 * q.stores, 16u);
   EXPECT_GE(d.noted_rules, 64u);
   EXPECT_LE(d.flows * StreamTable::flow_bytes() + d.stores * kStreamAheadBytes +
                 d.flows * d.noted_rules * 8,
-            nfqueue::kStreamMemoryMiB << 20);
-  const nfqueue::StreamLimits tiny = nfqueue::stream_limits(1 << 20);
+            stream::kStreamMemoryMiB << 20);
+  const stream::StreamLimits tiny = stream::stream_limits(1 << 20);
   EXPECT_GE(tiny.flows, 16u);
-  EXPECT_GE(tiny.stores, nfqueue::kStreamMinStores);
-  EXPECT_GT(nfqueue::stream_limits(1024u << 20).flows, 4 * d.flows);
+  EXPECT_GE(tiny.stores, stream::kStreamMinStores);
+  EXPECT_GT(stream::stream_limits(1024u << 20).flows, 4 * d.flows);
 }
 
 // Random streams cut at random places, reordered a little and partly sent
