@@ -11,7 +11,7 @@
 
 namespace common {
 
-LineWriter::LineWriter(int fd, std::size_t capacity, std::size_t sources, std::mutex* write_lock)
+LineWriter::LineWriter(int fd, std::size_t capacity, std::size_t sources, Mutex* write_lock)
     : fd_(fd),
       capacity_(std::max<std::size_t>(capacity, 2 * sizeof(Header))),
       sources_(std::max<std::size_t>(sources, 1)),
@@ -55,7 +55,7 @@ bool LineWriter::post(std::size_t source, std::span<const std::string_view> piec
   for (std::string_view p : pieces) length += p.size();
   const std::size_t need = sizeof(Header) + length;
   {
-    std::lock_guard lock(mu_);
+    const MutexLock lock(mu_);
     if (!closed_ && need <= capacity_ - (head_ - tail_)) {
       const Header h{static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(source)};
       std::uint64_t at = head_;
@@ -77,8 +77,12 @@ bool LineWriter::post(std::size_t source, std::span<const std::string_view> piec
 }
 
 bool LineWriter::write_span(std::uint64_t from, std::size_t n) noexcept {
-  std::unique_lock<std::mutex> lock;
-  if (write_lock_ != nullptr) lock = std::unique_lock(*write_lock_);
+  if (write_lock_ == nullptr) return write_ring(from, n);
+  const MutexLock lock(*write_lock_);
+  return write_ring(from, n);
+}
+
+bool LineWriter::write_ring(std::uint64_t from, std::size_t n) noexcept {
   while (n > 0) {
     const std::size_t pos = static_cast<std::size_t>(from % capacity_);
     iovec iov[2];
@@ -107,10 +111,10 @@ void LineWriter::run() noexcept {
     std::uint64_t at;
     std::uint64_t end;
     {
-      std::unique_lock lock(mu_);
+      const MutexLock lock(mu_);
       writing_ = false;
       idle_.notify_all();
-      posted_.wait(lock, [this] { return head_ != tail_; });
+      while (head_ == tail_) posted_.wait(mu_);
       at = tail_;
       end = head_;
       writing_ = true;
@@ -123,7 +127,7 @@ void LineWriter::run() noexcept {
       const std::uint64_t text = at + sizeof h;
       bool closed;
       {
-        std::lock_guard lock(mu_);
+        const MutexLock lock(mu_);
         closed = closed_;
       }
       if (closed) {
@@ -133,21 +137,21 @@ void LineWriter::run() noexcept {
         // descriptor. Neither comes back, so later lines are not tried.
         const bool gone = errno == EPIPE || errno == EBADF;
         if (gone) {
-          std::lock_guard lock(mu_);
+          const MutexLock lock(mu_);
           closed_ = true;
         }
         count_lost(h.source, gone ? Loss::closed : Loss::error);
       }
       at = text + h.length;
-      std::lock_guard lock(mu_);
+      const MutexLock lock(mu_);
       tail_ = at;
     }
   }
 }
 
 void LineWriter::wait_idle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return head_ == tail_ && !writing_; });
+  const MutexLock lock(mu_);
+  while (head_ != tail_ || writing_) idle_.wait(mu_);
 }
 
 }  // namespace common

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 namespace common {
 namespace {
@@ -23,8 +22,8 @@ std::string vformat(const char* fmt, va_list ap) {
 
 }  // namespace
 
-std::mutex& log_write_lock() {
-  static std::mutex mu;
+Mutex& log_write_lock() {
+  static Mutex mu;
   return mu;
 }
 
@@ -62,7 +61,7 @@ void log_line(std::string_view message) {
   const int saved_errno = errno;
   const std::string line = stamped_log_line(message);
   {
-    std::lock_guard lock(log_write_lock());
+    const MutexLock lock(log_write_lock());
     write_all(STDERR_FILENO, line);
   }
   errno = saved_errno;

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace common {
 
@@ -21,7 +22,7 @@ void log_line(std::string_view message);
 std::string stamped_log_line(std::string_view message);
 // Held around every write to standard error, so that a LineWriter there does
 // not cut into the lines written here.
-std::mutex& log_write_lock();
+Mutex& log_write_lock();
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the message and ends the process with status 1 at once: no destructor

@@ -3,15 +3,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace common {
 namespace {
 
-std::mutex g_stdout_mu;
-std::atomic<int> g_fd{STDOUT_FILENO};
+Mutex g_stdout_mu;
+int g_fd GUARDED_BY(g_stdout_mu) = STDOUT_FILENO;
 
 }  // namespace
 
@@ -28,8 +28,8 @@ void write_protocol_line(std::initializer_list<std::string_view> pieces) noexcep
     ++count;
   }
   const int saved_errno = errno;
-  std::lock_guard lock(g_stdout_mu);
-  const int fd = g_fd.load(std::memory_order_relaxed);
+  const MutexLock lock(g_stdout_mu);
+  const int fd = g_fd;
   // One writev normally carries the whole line; a pipe may still take it in
   // parts, and the rest must follow before any other thread writes.
   std::size_t done = 0;
@@ -55,8 +55,8 @@ void write_protocol_line(std::initializer_list<std::string_view> pieces) noexcep
 }
 
 void set_protocol_fd_for_testing(int fd) noexcept {
-  std::lock_guard lock(g_stdout_mu);
-  g_fd.store(fd < 0 ? STDOUT_FILENO : fd, std::memory_order_relaxed);
+  const MutexLock lock(g_stdout_mu);
+  g_fd = fd < 0 ? STDOUT_FILENO : fd;
 }
 
 }  // namespace common

@@ -291,8 +291,8 @@ bool ListDatabase::scan(const std::uint8_t*, std::size_t,
 #endif
 
 void Job::wait() const {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  const common::MutexLock lock(mu_);
+  while (!done_) done_cv_.wait(mu_);
 }
 
 void Job::finish(std::unique_ptr<Result> r) {
@@ -300,7 +300,7 @@ void Job::finish(std::unique_ptr<Result> r) {
     owned_ = std::move(r);
     attached_.store(owned_.get(), std::memory_order_release);
   }
-  const std::lock_guard lock(mu_);
+  const common::MutexLock lock(mu_);
   done_ = true;
   done_cv_.notify_all();
 }
@@ -314,8 +314,8 @@ class Builder {
     return *kInstance;
   }
 
-  void submit(std::shared_ptr<Job> j) {
-    std::unique_lock lock(mu_);
+  void submit(std::shared_ptr<Job> j) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     literal_ = j->literal_rules;
     pcre2_ = j->total_rules - j->literal_rules;
     prefiltered_ = 0;
@@ -334,8 +334,8 @@ class Builder {
     cv_.notify_one();
   }
 
-  std::string stats_line() {
-    const std::lock_guard lock(mu_);
+  std::string stats_line() EXCLUDES(mu_) {
+    const common::MutexLock lock(mu_);
     char line[160];
     const int n =
         std::snprintf(line, sizeof line,
@@ -350,10 +350,10 @@ class Builder {
 
   static void finish_unbuilt(std::shared_ptr<Job> j) { j->finish(nullptr); }
 
-  [[noreturn]] void run() {
-    std::unique_lock lock(mu_);
+  [[noreturn]] void run() EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return pending_ != nullptr; });
+      while (pending_ == nullptr) cv_.wait(mu_);
       running_ = std::move(pending_);
       const std::shared_ptr<Job> j = running_;
       lock.unlock();
@@ -389,15 +389,15 @@ class Builder {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Job> pending_;          // guarded by mu_
-  std::shared_ptr<Job> running_;          // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  std::size_t prefiltered_ = 0;           // guarded by mu_
-  std::size_t literal_ = 0;               // guarded by mu_
-  std::size_t pcre2_ = 0;                 // guarded by mu_
-  unsigned long long last_build_ms_ = 0;  // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::shared_ptr<Job> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<Job> running_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  std::size_t prefiltered_ GUARDED_BY(mu_) = 0;
+  std::size_t literal_ GUARDED_BY(mu_) = 0;
+  std::size_t pcre2_ GUARDED_BY(mu_) = 0;
+  unsigned long long last_build_ms_ GUARDED_BY(mu_) = 0;
 };
 
 void submit(std::shared_ptr<Job> j) { Builder::instance().submit(std::move(j)); }

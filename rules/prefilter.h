@@ -11,15 +11,15 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rules::prefilter {
 
@@ -113,21 +113,21 @@ class Job {
   // step and attaches nothing.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
   // Blocks until the build attached its result or gave up (tests, benchmarks).
-  void wait() const;
+  void wait() const EXCLUDES(mu_);
 
  private:
   friend class Builder;
   struct Result {
     std::array<std::unique_ptr<ListDatabase>, kLists> lists;
   };
-  void finish(std::unique_ptr<Result> r);
+  void finish(std::unique_ptr<Result> r) EXCLUDES(mu_);
 
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<Result> owned_;  // written once, before attached_
   std::atomic<const Result*> attached_{nullptr};
-  mutable std::mutex mu_;
-  mutable std::condition_variable done_cv_;
-  bool done_ = false;  // guarded by mu_
+  mutable common::Mutex mu_;
+  mutable common::CondVar done_cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // Starts building `j` on the builder thread (started on first use, kept for

@@ -213,6 +213,7 @@ StreamShards& shared_stream_shards(std::size_t queue_threads, std::size_t memory
 
 void StreamJudge::clear() noexcept {
   for (std::size_t k = 0; k < shards_.size(); ++k) {
+    const common::MutexLock held(shards_[k].lock);
     shards_[k].flows.clear();
     std::fill(shards_[k].noted.begin(), shards_[k].noted.end(), StreamShard::Noted{});
   }
@@ -415,10 +416,11 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
   StreamShard& shard = shards_.shard_of(s.key);
   StreamOutcome v;
   {
-    const std::lock_guard held(shard.lock);
+    const common::MutexLock held(shard.lock);
     if (table->serial() != shard.table_id || rules != shard.rules) take_table(shard, *table, rules);
     if (events_ != nullptr) shard.flows.count_events_in(*events_);
     auto across = [&](const JoinedText& t) {
+      shard.lock.assume_held();  // judge() calls it at once, under the lock
       return blocks_across(shard, t, *table, is_input, blocked_by);
     };
     v = shard.flows.judge(s, now_ns, across);

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "packet/packet_view.h"
 #include "rules/rule_table.h"
 #include "stream/stream_peers.h"
@@ -71,19 +71,20 @@ struct StreamShard {
         sparse_per_flow_most(sparse_notes_for(noted_rules)),
         sparse(new SparseNote[flow_count * sparse_notes_for(noted_rules)]) {}
 
-  std::mutex lock;
-  StreamTable flows;
+  common::Mutex lock;
+  StreamTable flows GUARDED_BY(lock);
   // Per flow and PCRE2 rule, where in the flow's stream a match could still
   // begin; laid out for `rules` rules of table `table_id`, and void when
   // `layout` changed since they were taken.
-  std::vector<Noted> noted;
-  std::unique_ptr<std::uint64_t[]> notes;  // flows x rules, for up to noted_rules rules
-  std::size_t sparse_per_flow = 0;         // 0: no notes for a table that long
-  std::size_t sparse_per_flow_most = 0;
-  std::unique_ptr<SparseNote[]> sparse;  // flows x sparse_per_flow
-  std::uint64_t table_id = 0;
-  std::size_t rules = 0;
-  std::uint64_t layout = 0;
+  std::vector<Noted> noted GUARDED_BY(lock);
+  // flows x rules, for up to noted_rules rules
+  std::unique_ptr<std::uint64_t[]> notes GUARDED_BY(lock);
+  std::size_t sparse_per_flow GUARDED_BY(lock) = 0;  // 0: no notes for a table that long
+  std::size_t sparse_per_flow_most GUARDED_BY(lock) = 0;
+  std::unique_ptr<SparseNote[]> sparse GUARDED_BY(lock);  // flows x sparse_per_flow
+  std::uint64_t table_id GUARDED_BY(lock) = 0;
+  std::size_t rules GUARDED_BY(lock) = 0;
+  std::uint64_t layout GUARDED_BY(lock) = 0;
 };
 
 // The flows of every queue thread of the process, cut by flow into shards:
@@ -156,9 +157,10 @@ class StreamJudge {
   // partial-match notes of its flow (in `shard`, locked) say where the search
   // may begin, and are kept for the next segment when none matches.
   bool blocks_across(StreamShard& shard, const JoinedText& t, const rules::RuleTable& table,
-                     bool is_input, const rules::Rule*& blocked_by);
+                     bool is_input, const rules::Rule*& blocked_by) REQUIRES(shard.lock);
   // Lays the shard's notes out for `table` (its blacklist of `rules`).
-  void take_table(StreamShard& shard, const rules::RuleTable& table, std::size_t rules);
+  void take_table(StreamShard& shard, const rules::RuleTable& table, std::size_t rules)
+      REQUIRES(shard.lock);
   class SparseNotes;
 
   std::unique_ptr<StreamShards> own_;
