@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,10 +125,89 @@ std::vector<std::string> patterns_of(const Cell& c) {
   return out;
 }
 
-struct BarePattern {
-  pcre2_code* code;
-  pcre2_match_data* match_data;
+// Bare pcre2_match of every pattern, without JIT, match data made once per
+// pattern: the floor check() is measured against.
+class BarePatterns {
+ public:
+  BarePatterns() = default;
+  BarePatterns(const BarePatterns&) = delete;
+  BarePatterns& operator=(const BarePatterns&) = delete;
+  ~BarePatterns() {
+    for (const Compiled& c : compiled_) {
+      pcre2_match_data_free(c.match_data);
+      pcre2_code_free(c.code);
+    }
+  }
+
+  // False when PCRE2 refuses the pattern, which is then left out.
+  bool add(const std::string& pattern) {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     0, &error_code, &error_offset, nullptr);
+    if (code == nullptr) return false;
+    compiled_.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
+    return true;
+  }
+
+  // Matches (a partial one included) of every pattern in every payload.
+  long run(const std::vector<std::vector<std::uint8_t>>& pool) const {
+    long matches = 0;
+    for (const auto& payload : pool) {
+      for (const Compiled& c : compiled_) {
+        const int rc =
+            pcre2_match(c.code, payload.data(), payload.size(), 0, 0, c.match_data, nullptr);
+        matches += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
+      }
+    }
+    return matches;
+  }
+
+ private:
+  struct Compiled {
+    pcre2_code* code;
+    pcre2_match_data* match_data;
+  };
+  std::vector<Compiled> compiled_;
 };
+
+// A loop timed beside the measured one. It runs, ahead of the measured loop,
+// in each iteration where its own total has not passed the measured loop's:
+// the two stay interleaved on the same machine, and a far slower loop makes
+// the run no more than about twice as long.
+struct Beside {
+  std::function<void()> run;
+  std::int64_t ns = 0;
+  std::int64_t runs = 0;
+};
+
+// Runs `measured` once per iteration as the benchmark's manual time and each
+// of `beside` as above; returns the measured loop's total nanoseconds.
+template <class Measured>
+std::int64_t time_interleaved(benchmark::State& state, const Measured& measured,
+                              std::span<Beside> beside) {
+  std::int64_t measured_ns = 0;
+  for (auto _ : state) {
+    for (Beside& b : beside) {
+      if (b.ns > measured_ns) continue;
+      const std::int64_t t0 = bench::now_ns();
+      b.run();
+      b.ns += bench::now_ns() - t0;
+      ++b.runs;
+    }
+    const std::int64_t t0 = bench::now_ns();
+    measured();
+    const std::int64_t mine = bench::now_ns() - t0;
+    measured_ns += mine;
+    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
+  }
+  return measured_ns;
+}
+
+// Nanoseconds per payload of a loop over the pool that took `ns` in `runs`.
+double per_payload(std::int64_t ns, std::int64_t runs) {
+  return static_cast<double>(ns) / static_cast<double>(runs * kPool);
+}
 
 void BM_check(benchmark::State& state, const Cell& c) {
   const std::vector<std::string> patterns = patterns_of(c);
@@ -137,23 +218,16 @@ void BM_check(benchmark::State& state, const Cell& c) {
   const std::vector<std::vector<std::uint8_t>> pool = payload_pool(c.text, c.bytes);
 
   RuleTable table;
-  std::vector<BarePattern> bare;
-  bool refused = false;
+  BarePatterns bare;
   for (const std::string& pattern : patterns) {
-    refused |= !table.add(test_support::token("i0", pattern));
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     0, &error_code, &error_offset, nullptr);
-    if (code == nullptr) {
+    if (!table.add(test_support::token("i0", pattern))) {
+      state.SkipWithError("a rule was refused");
+      return;
+    }
+    if (!bare.add(pattern)) {
       state.SkipWithError(("cannot compile " + pattern).c_str());
       return;
     }
-    bare.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
-  }
-  if (refused) {
-    state.SkipWithError("a rule was refused");
-    return;
   }
   prepare_thread_match_data();
 
@@ -161,74 +235,35 @@ void BM_check(benchmark::State& state, const Cell& c) {
   const auto run_check = [&] {
     for (const auto& payload : pool) unexpected += table.check(payload, true) != nullptr;
   };
-  const auto run_bare = [&] {
-    for (const auto& payload : pool) {
-      for (const BarePattern& b : bare) {
-        const int rc =
-            pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
-        unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
-      }
-    }
-  };
   // glibc's memmem per rule for the literal kind, its dots taken as plain
   // bytes: only to show what the table's one-pass search buys over it.
   const bool all_literal = c.kind == "literal";
-  const auto run_memmem = [&] {
-    for (const auto& payload : pool) {
-      for (const std::string& pattern : patterns) {
-        unexpected +=
-            ::memmem(payload.data(), payload.size(), pattern.data(), pattern.size()) != nullptr;
+  std::vector<Beside> beside;
+  beside.push_back({[&] { unexpected += bare.run(pool); }});
+  if (all_literal) {
+    beside.push_back({[&] {
+      for (const auto& payload : pool) {
+        for (const std::string& pattern : patterns) {
+          unexpected +=
+              ::memmem(payload.data(), payload.size(), pattern.data(), pattern.size()) != nullptr;
+        }
       }
-    }
-  };
+    }});
+  }
   run_check();  // warm-up
-  run_bare();
-  if (all_literal) run_memmem();
+  for (Beside& b : beside) b.run();
 
-  // The bare loops are far slower than check() for literal rules; they run
-  // whenever their own total falls behind check()'s, which keeps them
-  // interleaved with it and the run's length near twice check()'s.
-  std::int64_t check_ns = 0;
-  std::int64_t bare_ns = 0;
-  std::int64_t memmem_ns = 0;
-  std::int64_t bare_runs = 0;
-  std::int64_t memmem_runs = 0;
-  for (auto _ : state) {
-    if (bare_ns <= check_ns) {
-      const std::int64_t t0 = bench::now_ns();
-      run_bare();
-      bare_ns += bench::now_ns() - t0;
-      ++bare_runs;
-    }
-    const std::int64_t t0 = bench::now_ns();
-    run_check();
-    const std::int64_t mine = bench::now_ns() - t0;
-    check_ns += mine;
-    if (all_literal && memmem_ns <= check_ns) {
-      const std::int64_t m0 = bench::now_ns();
-      run_memmem();
-      memmem_ns += bench::now_ns() - m0;
-      ++memmem_runs;
-    }
-    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
-  }
-  for (BarePattern& b : bare) {
-    pcre2_match_data_free(b.match_data);
-    pcre2_code_free(b.code);
-  }
+  const std::int64_t check_ns = time_interleaved(state, run_check, beside);
   if (unexpected != 0) {
     state.SkipWithError("a rule matched a payload");
     return;
   }
-  const auto per_payload = [](std::int64_t ns, std::int64_t runs) {
-    return static_cast<double>(ns) / static_cast<double>(runs * kPool);
-  };
   const double mine = per_payload(check_ns, state.iterations());
-  const double floor = per_payload(bare_ns, bare_runs);
+  const double floor = per_payload(beside[0].ns, beside[0].runs);
   state.counters["check_ns"] = mine;
   state.counters["pcre2_ns"] = floor;
   state.counters["vs_pcre2"] = mine / floor;
-  if (all_literal) state.counters["memmem_ns"] = per_payload(memmem_ns, memmem_runs);
+  if (all_literal) state.counters["memmem_ns"] = per_payload(beside[1].ns, beside[1].runs);
 }
 
 // One LiteralSearch per literal rule's anchor (its longest run without a
@@ -254,36 +289,28 @@ void BM_literal_search(benchmark::State& state, bool text, std::size_t bytes) {
       for (const LiteralSearch& s : searches) found += s.found_in(payload.data(), payload.size());
     }
   };
-  const auto run_memmem = [&] {
+  Beside memmem{[&] {
     for (const auto& payload : pool) {
       for (const std::string& a : anchors) {
         found += ::memmem(payload.data(), payload.size(), a.data(), a.size()) != nullptr;
       }
     }
-  };
+  }};
   run_search();  // warm-up
-  run_memmem();
-  std::int64_t search_ns = 0;
-  std::int64_t memmem_ns = 0;
-  for (auto _ : state) {
-    std::int64_t t0 = bench::now_ns();
-    run_search();
-    const std::int64_t mine = bench::now_ns() - t0;
-    search_ns += mine;
-    t0 = bench::now_ns();
-    run_memmem();
-    memmem_ns += bench::now_ns() - t0;
-    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
-  }
+  memmem.run();
+  const std::int64_t search_ns = time_interleaved(state, run_search, {&memmem, 1});
   if (found != 0) {
     state.SkipWithError("an anchor was found in a payload");
     return;
   }
-  const double searches_run =
-      static_cast<double>(state.iterations()) * static_cast<double>(kPool * anchors.size());
-  state.counters["search_ns"] = static_cast<double>(search_ns) / searches_run;
-  state.counters["memmem_ns"] = static_cast<double>(memmem_ns) / searches_run;
-  state.counters["vs_memmem"] = static_cast<double>(search_ns) / static_cast<double>(memmem_ns);
+  const auto per_search = [&](std::int64_t ns, std::int64_t runs) {
+    return per_payload(ns, runs) / static_cast<double>(anchors.size());
+  };
+  const double mine = per_search(search_ns, state.iterations());
+  const double theirs = per_search(memmem.ns, memmem.runs);
+  state.counters["search_ns"] = mine;
+  state.counters["memmem_ns"] = theirs;
+  state.counters["vs_memmem"] = mine / theirs;
 }
 
 // --- real rule sets (tests/data/rules-real) ---
@@ -323,14 +350,10 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
     return;
   }
   RuleTable table;
-  std::vector<BarePattern> bare;
+  BarePatterns bare;
   for (const std::string& pattern : patterns) {
     (void)table.add(test_support::token("i0", pattern));
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     0, &error_code, &error_offset, nullptr);
-    bare.push_back({code, pcre2_match_data_create_from_pattern(code, nullptr)});
+    (void)bare.add(pattern);
   }
   table.start_prefilter();
   table.wait_prefilter();
@@ -339,37 +362,9 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
   const auto run_check = [&] {
     for (const auto& payload : pool) unexpected += table.check(payload, true) != nullptr;
   };
-  const auto run_bare = [&] {
-    for (const auto& payload : pool) {
-      for (const BarePattern& b : bare) {
-        const int rc =
-            pcre2_match(b.code, payload.data(), payload.size(), 0, 0, b.match_data, nullptr);
-        unexpected += rc >= 0 || rc == PCRE2_ERROR_PARTIAL;
-      }
-    }
-  };
   run_check();  // warm-up, and the thread's scratch
-  std::int64_t check_ns = 0;
-  std::int64_t bare_ns = 0;
-  std::int64_t bare_runs = 0;
-  for (auto _ : state) {
-    // Bare PCRE2 is slow enough to run only when its total falls behind.
-    if (bare_ns <= check_ns) {
-      const std::int64_t t0 = bench::now_ns();
-      run_bare();
-      bare_ns += bench::now_ns() - t0;
-      ++bare_runs;
-    }
-    const std::int64_t t0 = bench::now_ns();
-    run_check();
-    const std::int64_t mine = bench::now_ns() - t0;
-    check_ns += mine;
-    state.SetIterationTime(static_cast<double>(mine) * 1e-9);
-  }
-  for (BarePattern& b : bare) {
-    pcre2_match_data_free(b.match_data);
-    pcre2_code_free(b.code);
-  }
+  Beside pcre2{[&] { unexpected += bare.run(pool); }};
+  const std::int64_t check_ns = time_interleaved(state, run_check, {&pcre2, 1});
   if (unexpected != 0) {
     state.SkipWithError("a rule matched a payload");
     return;
@@ -380,11 +375,8 @@ void BM_check_real(benchmark::State& state, const std::string& kind, std::size_t
   }
   std::size_t literal = 0;
   for (const Rule& r : table.blacklist(true)) literal += r.matcher.is_literal();
-  const auto per_payload = [](std::int64_t ns, std::int64_t runs) {
-    return static_cast<double>(ns) / static_cast<double>(runs * kPool);
-  };
   state.counters["check_ns"] = per_payload(check_ns, state.iterations());
-  state.counters["pcre2_ns"] = per_payload(bare_ns, bare_runs);
+  state.counters["pcre2_ns"] = per_payload(pcre2.ns, pcre2.runs);
   state.counters["vs_pcre2"] = static_cast<double>(state.counters["check_ns"]) /
                                static_cast<double>(state.counters["pcre2_ns"]);
   state.counters["prefiltered"] = static_cast<double>(prefiltered);
