@@ -214,6 +214,43 @@ class Topology:
         tool = "ip6tables" if ipv6 else "iptables"
         run(tool, "-w", "-A", chain, *match, "-j", "NFQUEUE", *target, ns=self.s)
 
+    def tcp_pair(self, port, family=socket.AF_INET, timeout=5.0, nodelay=False, mss=None,
+                 src=None):
+        """One TCP connection from the client namespace to the server's
+        address on `port`: (client socket, accepted socket), both with
+        `timeout`. With `nodelay` both send at once (TCP_NODELAY); `mss` sets
+        TCP_MAXSEG on both before the handshake; `src` binds the client. The
+        listening socket is closed again; the caller closes the two."""
+        addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
+        cli = None
+        srv = self.socket("s", family, socket.SOCK_STREAM)
+        try:
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if mss:
+                srv.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+            srv.bind((addr, port))
+            srv.listen(1)
+            srv.settimeout(timeout)
+            cli = self.socket("c", family, socket.SOCK_STREAM)
+            if src is not None:
+                cli.bind((src, 0))
+            if mss:
+                cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+            cli.settimeout(timeout)
+            cli.connect((addr, port))
+            conn, _ = srv.accept()
+        except BaseException:
+            if cli is not None:
+                cli.close()
+            raise
+        finally:
+            srv.close()
+        conn.settimeout(timeout)
+        if nodelay:
+            for s in (cli, conn):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return cli, conn
+
     def socket(self, side, family=socket.AF_INET, kind=socket.SOCK_DGRAM):
         ns = self.c if side == "c" else self.s
         return in_netns(ns, lambda: socket.socket(family, kind))

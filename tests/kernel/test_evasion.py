@@ -338,17 +338,8 @@ class EvasionTest(unittest.TestCase):
         # device, so a segment whose URG the worker clears needs a checksum
         # of its own; without one the stream would stall.
         for family in (socket.AF_INET, socket.AF_INET6):
-            addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
-            srv = self.topo.socket("s", family, socket.SOCK_STREAM)
-            srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            srv.bind((addr, TCP_PORT))
-            srv.listen(1)
-            cli = self.topo.socket("c", family, socket.SOCK_STREAM)
+            cli, conn = self.topo.tcp_pair(TCP_PORT, family)
             self.addCleanup(cli.close)
-            cli.settimeout(5)
-            cli.connect((addr, TCP_PORT))
-            conn, _ = srv.accept()
-            srv.close()
             self.addCleanup(conn.close)
             for direction, (sender, receiver) in (("in", (cli, conn)), ("out", (conn, cli))):
                 with self.subTest(family=family.name, direction=direction):

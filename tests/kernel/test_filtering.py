@@ -6,7 +6,7 @@ import socket
 import unittest
 
 import nstest
-from nstest import ADDR4, Topology, Udp, Worker, token
+from nstest import Topology, Udp, Worker, token
 
 
 @nstest.require_environment
@@ -65,22 +65,10 @@ class FilteringTest(unittest.TestCase):
 
         # A TCP handshake and bare ACKs carry no payload: the connection opens
         # although no empty payload could match the whitelist.
-        srv = self.topo.socket("s", kind=socket.SOCK_STREAM)
-        cli = self.topo.socket("c", kind=socket.SOCK_STREAM)
-        try:
-            srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            srv.bind((ADDR4["s"], 8080))
-            srv.listen(1)
-            cli.settimeout(5)
-            cli.connect((ADDR4["s"], 8080))
-            conn, _ = srv.accept()
-            conn.settimeout(5)
+        cli, conn = self.topo.tcp_pair(8080)
+        with cli, conn:
             cli.sendall(b"abc-def")
             self.assertEqual(conn.recv(100), b"abc-def")
-            conn.close()
-        finally:
-            cli.close()
-            srv.close()
         self.assertEqual(len(w.blocked()), 1)
 
     def test_refused_tokens_are_logged_and_the_rest_applies(self):

@@ -114,17 +114,7 @@ class Bulk:
         self.size = size
         self.received = 0
         self.error = None
-        srv = topo.socket("s", kind=socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((ADDR4["s"], port))
-        srv.listen(1)
-        self.cli = topo.socket("c", kind=socket.SOCK_STREAM)
-        self.cli.bind((src, 0))
-        self.cli.settimeout(30)
-        self.cli.connect((ADDR4["s"], port))
-        self.conn, _ = srv.accept()
-        srv.close()
-        self.conn.settimeout(30)
+        self.cli, self.conn = topo.tcp_pair(port, timeout=30, src=src)
         self.threads = [threading.Thread(target=self._send), threading.Thread(target=self._recv)]
         for t in self.threads:
             t.start()

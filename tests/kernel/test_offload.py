@@ -54,16 +54,7 @@ class OffloadTest(unittest.TestCase):
                             ipv6=ipv6)
 
     def connect(self, family):
-        addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
-        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((addr, PORT))
-        srv.listen(1)
-        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
-        cli.settimeout(10)
-        cli.connect((addr, PORT))
-        conn, _ = srv.accept()
-        srv.close()
+        cli, conn = self.topo.tcp_pair(PORT, family, timeout=10)
         self.addCleanup(cli.close)
         self.addCleanup(conn.close)
         return cli, conn

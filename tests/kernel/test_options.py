@@ -38,19 +38,9 @@ class OptionsTest(unittest.TestCase):
         return w
 
     def tcp_pair(self, family=socket.AF_INET):
-        addrs = ADDR4 if family == socket.AF_INET else ADDR6
-        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
-        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
-        self.addCleanup(srv.close)
+        cli, conn = self.topo.tcp_pair(8080, family, nodelay=True)
         self.addCleanup(cli.close)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((addrs["s"], 8080))
-        srv.listen(1)
-        cli.settimeout(5)
-        cli.connect((addrs["s"], 8080))
-        conn, _ = srv.accept()
         self.addCleanup(conn.close)
-        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return cli, conn
 
     def check_mode(self, blocked, *options):

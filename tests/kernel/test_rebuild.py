@@ -7,7 +7,7 @@ import struct
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Worker, read_to_eof, token
+from nstest import Topology, Worker, read_to_eof, token
 
 
 def total_retrans(sock):
@@ -28,18 +28,7 @@ class RebuildTest(unittest.TestCase):
             self.topo.steer("OUTPUT", self.so, self.so, "-p", "tcp", "--sport", "8080", ipv6=ipv6)
 
     def connect(self, family):
-        addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
-        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((addr, 8080))
-        srv.listen(1)
-        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
-        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        cli.settimeout(5)
-        cli.connect((addr, 8080))
-        conn, _ = srv.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        srv.close()
+        cli, conn = self.topo.tcp_pair(8080, family, nodelay=True)
         self.addCleanup(cli.close)
         self.addCleanup(conn.close)
         return cli, conn

@@ -39,22 +39,7 @@ class StreamCase(unittest.TestCase):
                             ipv6=ipv6)
 
     def connect(self, family, mss=None):
-        addr = (ADDR4 if family == socket.AF_INET else ADDR6)["s"]
-        srv = self.topo.socket("s", family, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if mss:
-            srv.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
-        srv.bind((addr, PORT))
-        srv.listen(1)
-        cli = self.topo.socket("c", family, socket.SOCK_STREAM)
-        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if mss:
-            cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
-        cli.settimeout(5)
-        cli.connect((addr, PORT))
-        conn, _ = srv.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        srv.close()
+        cli, conn = self.topo.tcp_pair(PORT, family, nodelay=True, mss=mss)
         self.addCleanup(cli.close)
         self.addCleanup(conn.close)
         return cli, conn
