@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 
 #if NFQUEUE_PREFILTER
@@ -43,7 +44,8 @@ bool available() noexcept {
   static const bool kOk = [] {
 #if NFQUEUE_PREFILTER
     if (hs_valid_platform() == HS_SUCCESS) return true;
-    common::logf("[prefilter] %s does not run on this CPU; every rule stays on PCRE2", kLibrary);
+    common::logf("[prefilter] %s%s; every rule stays on PCRE2", kLibrary,
+                 common::controller_texts::kPrefilterUnsupported);
 #else
     common::log_line("[prefilter] Built without a prefilter; every rule stays on PCRE2");
 #endif
@@ -339,8 +341,9 @@ class Builder {
     char line[160];
     const int n =
         std::snprintf(line, sizeof line,
-                      "[stats] rules prefiltered=%zu literal=%zu pcre2=%zu "
+                      "%s%sprefiltered=%zu literal=%zu pcre2=%zu "
                       "last_build_ms=%llu building=%d",
+                      common::controller_texts::kStatsTag, common::controller_texts::kStatsRules,
                       prefiltered_, literal_, pcre2_, last_build_ms_, pending_ || running_ ? 1 : 0);
     return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "rules/pattern_admission.h"
@@ -80,8 +81,8 @@ thread_local int t_last_error_code = 0;
 std::expected<Pcre2CodePtr, std::string> compile(const std::string& pattern,
                                                  std::uint32_t options) {
   const auto failed = [](std::size_t offset, std::string_view message) {
-    return std::unexpected("PCRE2 compilation failed at offset " + std::to_string(offset) + ": " +
-                           std::string(message));
+    return std::unexpected(common::controller_texts::kCompileFailedAt + std::to_string(offset) +
+                           ": " + std::string(message));
   };
   // PCRE2 would take a zero byte as part of the pattern; a rule that means to
   // match one writes \x00 instead.
@@ -264,14 +265,17 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   const auto pattern = common::hex_decode(token.substr(2));
   if (!pattern) {
     // Built by hand rather than through %s: a token may hold any byte.
-    return std::unexpected("Unable to decode regex '" + std::string(token) +
-                           "': " + pattern.error());
+    return std::unexpected(common::controller_texts::kDecodeRefused + std::string(token) +
+                           common::controller_texts::kRefusedReason + pattern.error());
   }
   const bool input = filter_type[0] == 'i';
   const bool white = filter_type[1] == '1';
   const std::uint32_t options = for_streams_ && !white ? PCRE2_USE_OFFSET_LIMIT : 0;
   auto code = compile(*pattern, options);
-  if (!code) return std::unexpected("Unable to compile regex '" + *pattern + "': " + code.error());
+  if (!code) {
+    return std::unexpected(common::controller_texts::kCompileRefused + *pattern +
+                           common::controller_texts::kRefusedReason + code.error());
+  }
 
   patterns_.push_back(std::move(*code));
   const pcre2_code* const compiled = patterns_.back().get();

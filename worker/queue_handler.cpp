@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "stream/stream_judge.h"
 #include "verdict/tcp_rebuild.h"
@@ -73,7 +74,7 @@ void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
   if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
   stream_said_ = true;
   stream_last_ = now;
-  say(std::string("[handle_packets] Stream mode dropped a TCP segment: ") +
+  say(std::string("[handle_packets] ") + common::controller_texts::kStreamDropped +
       stream_drop_reason(why));
 }
 
@@ -95,7 +96,8 @@ void QueueHandler::say(std::string_view message) noexcept {
     FlowFields f;
     if (flow_of(p, is_input_, queue_, f)) flow = format_flow(f, text);
   }
-  (void)out_.blocked.post(out_.source, {"BLOCKED ", rule.token, flow, "\n"});
+  (void)out_.blocked.post(out_.source,
+                          {common::controller_texts::kBlocked, rule.token, flow, "\n"});
 }
 
 void QueueHandler::handle(netfilter::NFPacket& p) noexcept {

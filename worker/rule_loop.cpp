@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "rules/prefilter.h"
 
@@ -31,7 +32,7 @@ std::expected<std::string, std::string> LineReader::read_line() {
     do {
       n = ::read(fd_, buffer_, kBufferBytes);
     } while (n < 0 && errno == EINTR);
-    if (n == 0) return std::unexpected(std::string("EOF"));
+    if (n == 0) return std::unexpected(std::string(common::controller_texts::kEndOfInput));
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     end_ = static_cast<std::size_t>(n);
   }
@@ -55,7 +56,7 @@ BuiltTable build_table(std::string_view line, bool for_streams) {
   for (std::string_view token : split_rule_line(line)) {
     ++built.tokens;
     if (auto added = built.table->add(token); !added) {
-      common::log_line("[add] " + added.error());
+      common::log_line(common::controller_texts::kRefusedTag + added.error());
       ++built.refused;
     }
   }
@@ -71,7 +72,7 @@ void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
   for (;;) {
     auto line = reader.read_line();
     common::log_line("[main] Regex rule updating...");
-    if (!line) common::fatalf("[main] Unable to read from stdin: %s", line.error().c_str());
+    if (!line) common::fatal(common::controller_texts::kStdinUnreadable + line.error());
 
     std::unique_ptr<RuleTable> new_filters = build_table(*line, stream_mode).table;
     // The databases follow in the background. Until they attach, the rules
@@ -86,7 +87,7 @@ void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
     // A large rule set's memory goes back to the system, not only to the
     // allocator's free lists.
     ::malloc_trim(0);
-    common::log_line("[main] Regex filter rules updated!");
+    common::log_line(common::controller_texts::kRulesUpdated);
   }
 }
 

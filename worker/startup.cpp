@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/user.h"
@@ -41,8 +42,10 @@ QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t n
 
 std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
                        std::int64_t starts_output, std::int64_t end_output) {
-  return "QUEUE INPUT " + std::to_string(starts_input) + " " + std::to_string(end_input) +
-         " OUTPUT " + std::to_string(starts_output) + " " + std::to_string(end_output) + "\n";
+  namespace texts = common::controller_texts;
+  return texts::kQueueInput + std::to_string(starts_input) + " " + std::to_string(end_input) +
+         texts::kQueueOutput + std::to_string(starts_output) + " " + std::to_string(end_output) +
+         "\n";
 }
 
 void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "rules/prefilter.h"
 
@@ -23,7 +24,8 @@ std::string stats_line(std::uint16_t number, bool is_input, const netfilter::Que
     const int n = std::snprintf(field, sizeof field, format, values...);
     if (n > 0) line.append(field, std::min(static_cast<std::size_t>(n), sizeof field - 1));
   };
-  add("[stats] queue=%u dir=%s", static_cast<unsigned>(number), is_input ? "input" : "output");
+  line = common::controller_texts::kStatsTag;
+  add("queue=%u dir=%s", static_cast<unsigned>(number), is_input ? "input" : "output");
   add(" received=%" PRIu64 " judged=%" PRIu64 " accepted=%" PRIu64, f.received, f.judged,
       f.accepted);
   add(" blocked=%" PRIu64 " rebuilt=%" PRIu64 " match_errors=%" PRIu64, f.blocked, f.rebuilt,
@@ -110,9 +112,9 @@ std::optional<std::string> LossReport::update(std::uint64_t lost_total,
                            : "standard output is not read fast enough (buffer full)";
   char text[200];
   std::snprintf(text, sizeof text,
-                "[output] %" PRIu64 " BLOCKED line(s) could not be written (%" PRIu64
+                "%s%" PRIu64 " BLOCKED line(s) could not be written (%" PRIu64
                 " in all): %s; the packets were judged as usual",
-                lost, lost_total, reason);
+                common::controller_texts::kOutputTag, lost, lost_total, reason);
   return std::string(text);
 }
 

@@ -14,17 +14,24 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 CTL = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "nfqueue-ctl"))
 CHECK = os.environ.get("NFQ_CHECK", "")
+TEXTS = os.environ.get("NFQ_TEXTS", "")
 
 sys.dont_write_bytecode = True  # no __pycache__ in the package
 sys.path.insert(0, os.path.dirname(CTL))
+from nfqueue_ctl import texts  # noqa: E402
 from nfqueue_ctl.cli import cli_rules, parse_args  # noqa: E402
+from nfqueue_ctl.events import parse_blocked  # noqa: E402
 from nfqueue_ctl.common import EXIT_CONFIG, Failure  # noqa: E402
 from nfqueue_ctl.firewall import (  # noqa: E402
     ALL_CTSTATES, Firewall, firewall_rules, hold_rule, steers, tag_pid)
+from nfqueue_ctl.output import INFO, WARNING  # noqa: E402
 from nfqueue_ctl.rules import (  # noqa: E402
-    Rule, parse_rules, read_rule_set, refused_rules, rule_from_token, rule_line)
+    LOG_STAMP, Rule, log_records, parse_rules, read_rule_set, refused_rules, rule_from_token,
+    rule_line)
 from nfqueue_ctl.stats import (  # noqa: E402
-    Figures, QueueProgress, RuleTally, counts, format_stats, parse_stats_line, prometheus_text)
+    GAUGES, Figures, QueueProgress, RuleTally, counts, format_stats, parse_stats_line,
+    prometheus_text)
+from nfqueue_ctl.worker import log_priority  # noqa: E402
 
 
 class ControllerTest(unittest.TestCase):
@@ -458,6 +465,70 @@ class ControllerTest(unittest.TestCase):
             r = subprocess.run([sys.executable, CTL, "--check-rules", "rules", "--check", CHECK],
                                cwd=d, capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class WorkerTextsTest(unittest.TestCase):
+    """What the worker's code writes, read by the controller's parsers: a
+    text changed on one side only fails here, not in the field."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (TEXTS and os.access(TEXTS, os.X_OK)):
+            raise unittest.SkipTest("controller_texts_print not built")
+        r = subprocess.run([TEXTS], capture_output=True, timeout=30)
+        cls.status, cls.log = r.returncode, r.stderr
+        cls.constants, cls.lines = {}, {}
+        for line in r.stdout.split(b"\n"):
+            if b"=" in line.partition(b" ")[0]:
+                name, _, value = line.partition(b"=")
+                cls.constants[name.decode()] = value
+            elif line:
+                label, _, rest = line.partition(b" ")
+                cls.lines[label.decode()] = rest
+
+    def test_every_text_is_the_same_on_both_sides(self):
+        ours = {name: value for name, value in vars(texts).items()
+                if name.isupper() and isinstance(value, bytes)}
+        derived = {"STDIN_EOF", "REFUSED"}
+        self.assertEqual({n: v for n, v in ours.items() if n not in derived}, self.constants)
+
+    def test_the_worker_lines_read_as_the_controller_expects(self):
+        m = texts.QUEUE_LINE.fullmatch(self.lines["queue"])
+        self.assertIsNotNone(m, self.lines["queue"])
+        self.assertEqual(m.groups(), (b"1000", b"1001", b"1002", b"1003"))
+
+        stamp = b"2024/01/02 03:04:05 "
+        kind, fields = parse_stats_line(stamp + self.lines["stats_queue"])
+        self.assertEqual((kind, fields["queue"], fields["dir"], fields["kernel_waiting"]),
+                         ("queue", 1000, "input", 4))
+        self.assertIn("received", fields, "the stuck-queue check reads it")
+        kind, table = parse_stats_line(stamp + self.lines["stats_rules"])
+        self.assertEqual(kind, "rules")
+        # Every figure the controller keeps as a gauge is one the worker writes.
+        self.assertLessEqual(GAUGES, set(fields) | set(table))
+
+        line = self.lines["blocked"]
+        self.assertTrue(line.startswith(texts.BLOCKED))
+        self.assertEqual(parse_blocked(line[len(texts.BLOCKED):].decode()),
+                         ("i0616263", {"dir": "input", "queue": 1001, "proto": "tcp",
+                                       "src": "10.0.0.1", "dst": "10.0.0.2", "sport": 40000,
+                                       "dport": 80}))
+        self.assertEqual(log_priority(stamp + self.lines["lost"]), WARNING)
+        self.assertEqual(log_priority(stamp + self.lines["stats_rules"]), INFO)
+
+    def test_a_rule_update_and_the_end_of_input_read_as_the_controller_expects(self):
+        records = log_records(self.log)
+        self.assertTrue(records and all(LOG_STAMP.match(r) for r in records), self.log)
+        rules = [Rule("block-in", b"abc", "f:1"), Rule("block-in", b"(", "f:2")]
+        self.assertEqual([(r and r.origin, why) for r, why in refused_rules(records, rules)],
+                         [("f:2", "PCRE2 compilation failed at offset 1: missing closing "
+                                  "parenthesis"),
+                          (None, records[2].decode())])
+        self.assertIn(b"i0zz", records[2])
+        self.assertEqual([log_priority(r) for r in records[1:3]], [WARNING, WARNING])
+        self.assertTrue(records[3].endswith(texts.RULES_UPDATED), records[3])
+        self.assertTrue(records[-1].rstrip(b"\n").endswith(texts.STDIN_EOF), records[-1])
+        self.assertEqual(self.status, 1)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
+from . import texts
 from .common import EXIT_CONFIG, PROG, Failure, signal_name
 from .paths import CHECK_NAME, DEFAULT_WORKER
 
@@ -21,9 +22,9 @@ KINDS = tuple(PREFIX)
 # The worker's log: a record starts with its time stamp; these records say
 # that it refused a rule.
 LOG_STAMP = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
-COMPILE_REFUSED = b"[add] Unable to compile regex '"
-COMPILE_REASON = b"': PCRE2 compilation failed at offset "
-DECODE_REFUSED = b"[add] Unable to decode regex '"
+COMPILE_REFUSED = texts.REFUSED_TAG + texts.COMPILE_REFUSED
+COMPILE_REASON = texts.REFUSED_REASON + texts.COMPILE_FAILED_AT
+DECODE_REFUSED = texts.REFUSED_TAG + texts.DECODE_REFUSED
 
 CONFIRM_TIMEOUT = 60.0   # compiling a large rule set takes a while
 
@@ -234,12 +235,12 @@ def refused_rules(records, rules):
             # message after it never holds the separator, so split at the last.
             j = rest.rfind(COMPILE_REASON)
             if j >= 0:
-                pattern, reason = rest[:j], rest[j + 3:]
+                pattern, reason = rest[:j], rest[j + len(texts.REFUSED_REASON):]
                 hits = [r for r in rules if r.pattern == pattern]
             else:
                 hits, reason = [], rest
         elif (i := rec.find(DECODE_REFUSED)) >= 0:
-            token, _, reason = rec[i + len(DECODE_REFUSED):].partition(b"': ")
+            token, _, reason = rec[i + len(DECODE_REFUSED):].partition(texts.REFUSED_REASON)
             hits = [r for r in rules if r.token.encode() == token]
         else:
             continue

@@ -8,9 +8,9 @@ import re
 import signal
 
 from .common import stamp
+from .texts import STATS_RULES, STATS_TAG
 
 
-STATS_MARK = b"[stats] "
 STAT_NAME = re.compile(rb"[a-z][a-z0-9_]*")
 # Figures that say how things stand now rather than count since the start:
 # they are not summed over the workers of the controller's life.
@@ -24,11 +24,11 @@ def parse_stats_line(line):
     {name: count...}) for "[stats] rules ...", else None. Every name=<integer>
     pair is taken, in the worker's order, whatever its name; a pair with
     another value is passed over."""
-    i = line.find(STATS_MARK)
+    i = line.find(STATS_TAG)
     if i < 0:
         return None
-    words = line[i + len(STATS_MARK):].split()
-    kind = "rules" if words[:1] == [b"rules"] else "queue"
+    words = line[i + len(STATS_TAG):].split()
+    kind = "rules" if words[:1] == [STATS_RULES.strip()] else "queue"
     fields = {}
     for word in words[1:] if kind == "rules" else words:
         name, sep, value = word.partition(b"=")

@@ -4,7 +4,6 @@ and confirmed, and its end."""
 
 import fcntl
 import os
-import re
 import selectors
 import signal
 import subprocess
@@ -13,13 +12,10 @@ import time
 from .common import Stopped, WorkerLost, say, signal_name
 from .output import ERR, INFO, WARNING, output
 from .rules import CONFIRM_TIMEOUT, LOG_STAMP, refused_rules, rule_line
-from .stats import STATS_MARK, parse_stats_line
+from .stats import parse_stats_line
+from .texts import (BLOCKED, COMPILE_REFUSED, DECODE_REFUSED, OUTPUT_TAG, PREFILTER_UNSUPPORTED,
+                    QUEUE_LINE, REFUSED_TAG, RULES_UPDATED, STATS_TAG, STDIN_EOF, STREAM_DROPPED)
 
-
-QUEUE_LINE = re.compile(rb"QUEUE INPUT (\d+) (\d+) OUTPUT (\d+) (\d+)")
-RULES_UPDATED = b"[main] Regex filter rules updated!"
-# What the worker logs when its standard input ends, which is how it is stopped.
-STDIN_EOF = b"[main] Unable to read from stdin: EOF"
 STARTUP_TIMEOUT = 60.0   # binding many queues takes a while
 STOP_TIMEOUT = 5.0
 F_SETPIPE_SZ = 1031
@@ -27,11 +23,11 @@ WORKER_PIPE_SIZE = 1 << 20  # the default /proc/sys/fs/pipe-max-size
 
 # The level of a worker's log line in the journal: the first that matches.
 LOG_LEVELS = (
-    (b"[stats] ", INFO),
-    (b"[add] ", WARNING),  # a refused rule
-    (b"[output] ", WARNING),  # BLOCKED lines the worker could not write
-    (b"Stream mode dropped", WARNING),
-    (b"does not run on this CPU", WARNING),
+    (STATS_TAG, INFO),
+    (REFUSED_TAG, WARNING),  # a refused rule
+    (OUTPUT_TAG, WARNING),  # BLOCKED lines the worker could not write
+    (STREAM_DROPPED, WARNING),
+    (PREFILTER_UNSUPPORTED, WARNING),
     (b"Unable to", ERR),
     (b"Invalid", ERR),
     (b"must be root", ERR),
@@ -235,13 +231,13 @@ class WorkerProcess:
         if self.queue_line is None and (m := QUEUE_LINE.fullmatch(line)):
             self.queue_line = tuple(int(x) for x in m.groups())
             return
-        if line.startswith(b"BLOCKED "):
-            self._report_blocked(line[len(b"BLOCKED "):].decode("ascii", "replace"))
+        if line.startswith(BLOCKED):
+            self._report_blocked(line[len(BLOCKED):].decode("ascii", "replace"))
             return
         say(f"unexpected line from the worker: {line.decode('utf-8', 'replace')!r}")
 
     def _on_stderr(self, line):
-        parsed = parse_stats_line(line) if STATS_MARK in line else None
+        parsed = parse_stats_line(line) if STATS_TAG in line else None
         if parsed is not None and self._wants_statistics(parsed[0]):
             # Shown with the statistics rather than as a log line.
             self._end_record()
@@ -266,7 +262,8 @@ class WorkerProcess:
 
     def _end_record(self):
         rec, self.record = self.record, None
-        if rec is not None and self.pending is not None and b"[add] Unable to" in rec:
+        if rec is not None and self.pending is not None and \
+                (REFUSED_TAG + COMPILE_REFUSED in rec or REFUSED_TAG + DECODE_REFUSED in rec):
             self.pending["refusals"].append(rec)
 
     def _send(self, rules):
