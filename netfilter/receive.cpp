@@ -45,49 +45,75 @@ int packet_messages(const char* data, std::size_t size) noexcept {
 }
 
 // Hands one read's messages to the library, which calls nf_callback for each
-// packet. A run of accepts may only grow past packets that were judged: a
-// read whose packet the library does not hand over (a cut or unexpected
-// message) ends the queue's batching, after the run before it goes out.
-void handle_read(nfq_handle* h, QueueContext* queue, char* data, std::size_t size,
+// packet, on the context of the queue it is for. A run of accepts may only
+// grow past packets that were judged: a read whose packet the library does
+// not hand over (a cut or unexpected message) ends the batching of every
+// queue of the socket, after the runs before it go out.
+void handle_read(nfq_handle* h, std::span<QueueContext* const> queues, char* data, std::size_t size,
                  bool cut) noexcept {
-  VerdictBatch* verdicts = queue != nullptr ? queue->verdicts : nullptr;
-  if (verdicts == nullptr || !verdicts->batching()) {
+  bool batching = false;
+  for (QueueContext* q : queues)
+    batching = batching || (q->verdicts != nullptr && q->verdicts->batching());
+  if (!batching) {
     nfq_handle_packet(h, data, static_cast<int>(size));
     return;
   }
+  const auto stop_all = [queues](const char* why) {
+    for (QueueContext* q : queues) {
+      if (q->verdicts == nullptr) continue;
+      q->verdicts->flush();
+      q->verdicts->stop_batching(why);
+    }
+  };
+  const auto received = [queues] {
+    std::uint64_t n = 0;
+    for (const QueueContext* q : queues) n += q->counters->received.get();
+    return n;
+  };
   const int expected = cut ? -1 : packet_messages(data, size);
-  if (expected < 0 || expected > 1) {
-    verdicts->flush();
-    verdicts->stop_batching("a read held a cut message or more than one packet");
-  }
-  const std::uint64_t before = queue->counters->received.get();
+  if (expected < 0 || expected > 1) stop_all("a read held a cut message or more than one packet");
+  const std::uint64_t before = received();
   nfq_handle_packet(h, data, static_cast<int>(size));
-  if (expected == 1 && queue->counters->received.get() == before) {
-    verdicts->flush();
-    verdicts->stop_batching("a packet message the library did not hand over");
+  if (expected == 1 && received() == before) {
+    stop_all("a packet message the library did not hand over");
   }
 }
 
-void flush(QueueContext* queue) noexcept {
-  if (queue != nullptr && queue->verdicts != nullptr) queue->verdicts->flush();
+void flush(std::span<QueueContext* const> queues) noexcept {
+  for (QueueContext* q : queues) {
+    if (q->verdicts != nullptr) q->verdicts->flush();
+  }
 }
 
-// Once, when the queue's batching has stopped: says why.
-void say_if_stopped(QueueContext* queue, bool& said) noexcept {
-  if (said || queue == nullptr || queue->verdicts == nullptr || queue->handler == nullptr) return;
-  const char* why = queue->verdicts->stopped_because();
-  if (why == nullptr) return;
-  said = true;
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "[handle_packets] From now on this queue gives every verdict on its own: %s", why);
-  queue->handler->note(line);
+// Once per queue, when its batching has stopped: says why.
+void say_if_stopped(std::span<QueueContext* const> queues, std::uint32_t& said) noexcept {
+  for (std::size_t i = 0; i < queues.size() && i < 32; ++i) {
+    QueueContext* queue = queues[i];
+    if ((said & (1u << i)) != 0 || queue->verdicts == nullptr || queue->handler == nullptr)
+      continue;
+    const char* why = queue->verdicts->stopped_because();
+    if (why == nullptr) continue;
+    said |= 1u << i;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[handle_packets] From now on this queue gives every verdict on its own: %s",
+                  why);
+    queue->handler->note(line);
+  }
+}
+
+// Whether any queue holds accepts that wait.
+bool any_waiting(std::span<QueueContext* const> queues) noexcept {
+  for (const QueueContext* q : queues) {
+    if (q->verdicts != nullptr && q->verdicts->waiting() > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, QueueContext* queue,
-                          bool& stopped) noexcept {
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
+                          std::span<QueueContext* const> queues, bool& stopped) noexcept {
   stopped = false;
   const std::unique_ptr<char[]> buffer(
       new (std::nothrow) char[kMessagesPerRead * kReceiveBufferBytes]);
@@ -97,12 +123,39 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
   for (std::size_t i = 0; i < kMessagesPerRead; ++i) {
     slots[i] = {buffer.get() + i * kReceiveBufferBytes, kReceiveBufferBytes};
   }
-  bool said_stopped = false;
+  std::uint32_t said_stopped = 0;
+  // Whether the socket may hold messages: a read that did not fill every
+  // slot took all there were, and the next one would most likely find none,
+  // so the loop waits in poll first (which returns at once when more came).
+  // A lone packet then costs one poll, one read and its verdict.
+  bool may_hold_more = true;
   for (;;) {
     if (control.flag != nullptr && control.flag->load(std::memory_order_acquire)) {
-      flush(queue);
+      flush(queues);
       stopped = true;
       return 0;
+    }
+    if (!may_hold_more) {
+      // Wait for a message, or for the eventfd.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {control.wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, control.wake_fd >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) return errno;
+      if (ready <= 0) continue;
+      if (control.wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        std::uint64_t signals = 0;
+        (void)!::read(control.wake_fd, &signals, sizeof signals);
+        // A stop signal is no wake-up: the handler may be gone by then.
+        const bool stopping =
+            control.flag != nullptr && control.flag->load(std::memory_order_acquire);
+        if (!stopping) {
+          for (QueueContext* q : queues) {
+            if (q->handler != nullptr) q->handler->on_wake();
+          }
+        }
+      }
+      // Readable, hung up or failed: the read tells which.
+      may_hold_more = fds[0].revents != 0;
+      continue;
     }
     for (std::size_t i = 0; i < kMessagesPerRead; ++i) {
       messages[i] = {};
@@ -115,43 +168,32 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, Q
       for (int i = 0; i < n; ++i) {
         const std::size_t size = messages[i].msg_len;
         if (size == 0) {
-          flush(queue);
+          flush(queues);
           return EPIPE;
         }
-        handle_read(h, queue, static_cast<char*>(slots[i].iov_base), size,
+        handle_read(h, queues, static_cast<char*>(slots[i].iov_base), size,
                     (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
-        say_if_stopped(queue, said_stopped);
+        say_if_stopped(queues, said_stopped);
         // Slow rules: an accepted packet waits for the rest of its read only
         // so long.
-        if (i + 1 < n && queue != nullptr && queue->verdicts != nullptr &&
-            queue->verdicts->waiting() > 0) {
+        if (i + 1 < n && any_waiting(queues)) {
           const auto now = std::chrono::steady_clock::now();
           if (now - run_began > kLongestRunWait) {
-            queue->verdicts->flush();
+            flush(queues);
             run_began = now;
           }
         }
       }
       // Whatever more is waiting comes with the next read; these packets'
       // accepts go out now, so that a packet never waits for later traffic.
-      flush(queue);
+      flush(queues);
+      may_hold_more = n == static_cast<int>(kMessagesPerRead);
       continue;
     }
     if (n == 0) return EPIPE;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    // No message yet: wait for one, or for the eventfd.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {control.wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, control.wake_fd >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno != EINTR) return errno;
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t signals = 0;
-      (void)!::read(control.wake_fd, &signals, sizeof signals);
-      // A stop signal is no wake-up: the handler may be gone by then.
-      const bool stopping =
-          control.flag != nullptr && control.flag->load(std::memory_order_acquire);
-      if (control.woken != nullptr && !stopping) control.woken->on_wake();
-    }
+    may_hold_more = false;
   }
 }
 

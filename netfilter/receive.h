@@ -1,14 +1,16 @@
 // receive.h
-// The receive path of a queue: the loop that reads the queue's socket, the
-// library callback, and the packet it hands to the queue's PacketHandler. All
-// of it runs on the queue's thread (nf_callback also runs inside
-// nfq_destroy_queue on the thread that closes the queue, after the queue
-// thread has been joined, for messages the kernel sent just before).
+// The receive path of a queue thread: the loop that reads the socket its
+// queues share (one or two: a flow's incoming and outgoing queue), the
+// library callback, and the packet it hands to its queue's PacketHandler. All
+// of it runs on the queue thread (nf_callback also runs inside
+// nfq_destroy_queue on the thread that closes a queue, after the queue thread
+// has been joined, for messages the kernel sent just before).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "netfilter/counters.h"
@@ -34,14 +36,14 @@ inline constexpr std::size_t kReceiveBufferBytes = 65536 + 4096;
 // memory only as far as packets are that large.
 inline constexpr std::size_t kMessagesPerRead = 16;
 
-// What a queue thread does with its packets. Every call comes from the queue
-// thread, one at a time.
+// What a queue thread does with one queue's packets. Every call comes from the
+// queue thread, one at a time.
 class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
   // Once, before the first read.
   virtual void on_start() noexcept {}
-  // After the queue's Wake(), between packets.
+  // After the queue thread's Wake(), between packets.
   virtual void on_wake() noexcept {}
   // Gives `p` its one verdict. Its bytes live in the receive buffer and are
   // gone once this returns.
@@ -61,26 +63,27 @@ struct QueueContext {
 };
 
 // What stops a receive loop: `flag`, looked at between reads, and `wake_fd`,
-// an eventfd whose every signal also calls `woken->on_wake()` (when given). The
-// loop reads without waiting (up to kMessagesPerRead messages in one
+// an eventfd whose every signal also calls on_wake() of each queue's handler.
+// The loop reads without waiting (up to kMessagesPerRead messages in one
 // recvmmsg) and, only when no message is there, waits in poll for the socket
 // or the eventfd: a read that finds messages costs one system call, and an
 // idle queue wakes nobody.
 struct LoopControl {
   const std::atomic<bool>* flag;
   int wake_fd;
-  PacketHandler* woken;
 };
 
 // Reads and handles messages until the stop flag is set (returns 0, `stopped`
 // set) or a read fails other than for want of a message (returns its errno; a
 // read of 0 bytes returns EPIPE). Fails with ENOMEM when it has no buffer.
-// `queue` (may be null) is the queue whose messages these are: its waiting
-// accepts go out after each read's messages are handled, so a packet never
-// waits for more traffic, and before the loop returns. A read that held a
-// packet the library did not hand over (a cut message) stops its batching.
-std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control, QueueContext* queue,
-                          bool& stopped) noexcept;
+// `queues` (may be empty) are the queues bound on the socket, whose messages
+// come in the order the kernel queued them, whichever queue each is for:
+// their waiting accepts go out after each read's messages are handled, so a
+// packet never waits for more traffic, and before the loop returns. A read
+// that held a packet the library did not hand over (a cut message) stops the
+// batching of every queue of the socket, as it cannot tell whose it was.
+std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
+                          std::span<QueueContext* const> queues, bool& stopped) noexcept;
 
 // The library's callback; `data` is the queue's QueueContext.
 int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;

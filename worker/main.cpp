@@ -71,12 +71,11 @@ int main(int argc, char** argv) {
   // Their log lines (rare) likewise, beside the other threads' direct writes.
   auto& log = *new common::LineWriter(STDERR_FILENO, kQueueLogBuffer, 1, &common::log_write_lock());
   log.start();
+  // Each incoming queue and the outgoing queue of its place share one socket
+  // and one queue thread, which so judges both directions of its flows.
   auto& input = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(input.queue_list, true, tables, *settings, out, 0, log,
-                      {cpus, input.starts, 0});
-  auto& output = *new QueueWindow(create_queue_seq(number_of_queues));
-  start_queue_threads(output.queue_list, false, tables, *settings, out, input.queue_list.size(),
-                      log, {cpus, output.starts, static_cast<std::size_t>(number_of_queues)});
+  auto& output = *new QueueWindow(add_queue_seq(input));
+  start_queue_threads(input, output, tables, *settings, out, log, cpus);
 
   std::vector<StatsSource> stats_sources;
   for (std::size_t i = 0; i < input.queue_list.size(); ++i) {
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
     stats_sources.push_back({q->number(), true, &q->counters(), i});
   }
   for (std::size_t i = 0; i < output.queue_list.size(); ++i) {
-    const auto& q = output.queue_list[i];
+    netfilter::BoundQueue* q = output.queue_list[i];
     stats_sources.push_back({q->number(), false, &q->counters(), input.queue_list.size() + i});
   }
   start_stats_reporter(std::move(stats_sources), &out);

@@ -1,6 +1,6 @@
 // placement.h
 // Where queue threads run: the CPU list of --pin-cpus, the CPUs the process
-// may use, and which CPU each queue's thread is pinned to. Pure but for
+// may use, and which CPU each queue pair's thread is pinned to. Pure but for
 // allowed_cpus(); called on the main thread during start-up.
 #pragma once
 
@@ -31,11 +31,10 @@ std::vector<int> allowed_cpus();
 std::expected<std::vector<int>, std::string> pinned_cpus(const CpuPinning& pinning,
                                                          std::span<const int> allowed);
 
-// The CPU of the queue at `index` when the queues are counted in the order of
-// the queue line (the incoming range upward, then the outgoing range upward):
-// the list is taken round, so with as many CPUs as queues per direction a
-// flow's incoming queue i and outgoing queue N+i share CPU i, and with twice
-// as many every queue has a CPU of its own. `cpus` is not empty.
+// The CPU of the queue pair at `index` (incoming queue i and outgoing queue
+// N+i of the queue line, which one thread serves): the list is taken round,
+// so with as many CPUs as pairs each pair's thread has a CPU of its own, and
+// CPUs past the N-th are not used. `cpus` is not empty.
 int cpu_of_queue(std::span<const int> cpus, std::size_t index) noexcept;
 
 // "0-3,8": `cpus` (ascending) written as a CPU list.

@@ -1,7 +1,8 @@
 // startup.h
-// Process start-up: the privilege check, the binding of the
-// incoming and outgoing queue ranges with their queue threads, and the queue
-// line. Main thread only.
+// Process start-up: the privilege check, the binding of the incoming and
+// outgoing queue ranges, each incoming queue paired with the outgoing queue of
+// its place on one socket and one queue thread, and the queue line. Main
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +56,15 @@ struct QueueWindow {
 
 // Binds `num` consecutive queue numbers from 1000 upward, top number first.
 // A failure closes the queues of the attempt and moves the window to begin
-// right above the number that failed. `bind(number)` returns an engaged
+// right above the number that failed. `bind(number, place)` (place: the
+// number's distance from the attempt's lowest) returns an engaged
 // optional-like (std::expected) on success; `close(queue)` releases one.
 // Fails only with "Netfilter queue is full!".
 template <class Bind, class Close>
-auto bind_queue_window(std::int64_t num, Bind&& bind, Close&& close)
-    -> std::expected<QueueWindow<typename std::invoke_result_t<Bind&, std::uint16_t>::value_type>,
-                     std::string> {
-  using Queue = typename std::invoke_result_t<Bind&, std::uint16_t>::value_type;
+auto bind_queue_window(std::int64_t num, Bind&& bind, Close&& close) -> std::expected<
+    QueueWindow<typename std::invoke_result_t<Bind&, std::uint16_t, std::size_t>::value_type>,
+    std::string> {
+  using Queue = typename std::invoke_result_t<Bind&, std::uint16_t, std::size_t>::value_type;
   QueueWindow<Queue> window;
   std::int64_t starts = kFirstQueueNumber;
   for (;;) {
@@ -75,7 +77,7 @@ auto bind_queue_window(std::int64_t num, Bind&& bind, Close&& close)
     window.queue_list.reserve(static_cast<std::size_t>(num));
     bool failed = false;
     for (std::int64_t i = 0; i < num; ++i) {
-      auto bound = bind(static_cast<std::uint16_t>(top - i));
+      auto bound = bind(static_cast<std::uint16_t>(top - i), static_cast<std::size_t>(num - 1 - i));
       if (!bound) {
         for (Queue& q : window.queue_list) close(q);
         window.queue_list.clear();
@@ -99,26 +101,28 @@ using QueueList = std::vector<std::unique_ptr<netfilter::NFQueue>>;
 // kSocketBufferBytes) per queue; fatal when the window runs past 65535.
 QueueWindow<std::unique_ptr<netfilter::NFQueue>> create_queue_seq(std::int64_t num);
 
+// The outgoing range: as many numbers as `input` holds, bound as
+// create_queue_seq binds, each added to the incoming queue of its place
+// (number - starts), so that the incoming queue i and the outgoing queue N+i
+// of the queue line share a socket and a queue thread; fatal when the window
+// runs past 65535.
+QueueWindow<netfilter::BoundQueue*> add_queue_seq(
+    QueueWindow<std::unique_ptr<netfilter::NFQueue>>& input);
+
 std::string queue_line(std::int64_t starts_input, std::int64_t end_input,
                        std::int64_t starts_output, std::int64_t end_output);
 
-// Where start_queue_threads puts the threads: with `cpus` not empty, the
-// queue numbered `first_number` + i goes to cpu_of_queue(cpus, first_index +
-// i) (placement.h); with none, wherever the scheduler likes.
-struct ThreadPlacement {
-  std::span<const int> cpus;
-  std::int64_t first_number = 0;
-  std::size_t first_index = 0;
-};
-
-// Starts one queue thread per queue of `queues`, each with a reader of
-// `tables` and a handler judging as `settings` say, posting its BLOCKED lines
-// to `blocked` as source first_source + its index in `queues` and its log
-// lines to `log`, placed by `placement`; fatal when one cannot start or be
-// pinned. The handlers live until the process ends.
-void start_queue_threads(const QueueList& queues, bool is_input, TableHandover& tables,
+// Starts one queue thread per pair of `input` and `output` (same place in
+// each range), each pair's queues with a reader of `tables` and a handler
+// judging as `settings` say, posting its BLOCKED lines to `blocked` (an
+// incoming queue as source i, its index in input.queue_list; its outgoing
+// partner as N + i) and its log lines to `log`. With `cpus` not empty, the
+// pair at place k (queue starts + k of each range) is pinned to
+// cpu_of_queue(cpus, k) (placement.h). Fatal when a thread cannot start or
+// be pinned. The handlers live until the process ends.
+void start_queue_threads(const QueueWindow<std::unique_ptr<netfilter::NFQueue>>& input,
+                         const QueueWindow<netfilter::BoundQueue*>& output, TableHandover& tables,
                          const Settings& settings, common::LineWriter& blocked,
-                         std::size_t first_source, common::LineWriter& log,
-                         ThreadPlacement placement = {});
+                         common::LineWriter& log, std::span<const int> cpus = {});
 
 }  // namespace nfqueue

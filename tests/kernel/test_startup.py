@@ -127,10 +127,11 @@ class StartupTest(unittest.TestCase):
                                      ["[main] Invalid number of queues: " + text])
 
     def test_pinned_queue_threads(self):
-        """--pin-cpus binds each queue's thread (named after its queue) to
-        one CPU, the queues taken in the order of the queue line and the list
-        taken round; every other thread, and every thread without the option,
-        keeps the CPUs the worker was started with."""
+        """--pin-cpus binds each queue pair's thread (incoming queue i and
+        outgoing queue N+i, named after both) to one CPU, the pairs taken in
+        the order of the queue line and the list taken round; every other
+        thread, and every thread without the option, keeps the CPUs the worker
+        was started with."""
         allowed = sorted(os.sched_getaffinity(0))
         first, second = allowed[-1], allowed[0]  # the order given is kept
 
@@ -145,17 +146,17 @@ class StartupTest(unittest.TestCase):
             w = Worker(topo, 2, "--pin-cpus", f"{first},{second}")
             si, _, so, _ = w.queue_line()
             got = affinities(w)
-            want = {si: first, si + 1: second, so: first, so + 1: second}
-            for number, cpu in want.items():
-                self.assertEqual(got.pop(f"queue {number}"), [{cpu}], number)
+            want = {f"queue {si}+{so}": first, f"queue {si + 1}+{so + 1}": second}
+            for name, cpu in want.items():
+                self.assertEqual(got.pop(name), [{cpu}], name)
             for name, masks in got.items():
                 self.assertEqual(masks, [set(allowed)] * len(masks), name)
 
             w = Worker(topo, 2)
             si, _, so, _ = w.queue_line()
             got = affinities(w)
-            for number in (si, si + 1, so, so + 1):
-                self.assertEqual(got[f"queue {number}"], [set(allowed)], number)
+            for k in range(2):
+                self.assertEqual(got[f"queue {si + k}+{so + k}"], [set(allowed)], k)
 
             # A CPU the worker may not use is refused before any queue is bound.
             outside = next(c for c in range(1024) if c not in allowed)

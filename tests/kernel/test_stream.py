@@ -184,6 +184,74 @@ class StreamTest(StreamCase):
                               w.stderr_lines[0])
 
 
+class QueuePairTest(StreamCase):
+    """Four queue pairs, each flow steered by its client port: straight (both
+    directions on pair k, as the symmetric steerings do) or crossed (the
+    replies on pair k+1, as --queue-cpu-fanout may do). A word split over two
+    segments is blocked on every pair, in both directions."""
+
+    args = ("4", "--stream")
+    CLIENT_PORT = 41000
+
+    def setUp(self):
+        self.topo = Topology().__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        self.w = Worker(self.topo, *self.args)
+        self.si, _, self.so, _ = self.w.queue_line()
+        for k in range(4):
+            for crossed in (False, True):
+                ports = f"{self.client_port(k, crossed, 'in')}:{self.client_port(k, crossed, 'out')}"
+                out = self.so + ((k + 1) % 4 if crossed else k)
+                self.topo.steer("INPUT", self.si + k, self.si + k, "-p", "tcp", "--dport",
+                                str(PORT), "--sport", ports)
+                self.topo.steer("OUTPUT", out, out, "-p", "tcp", "--sport", str(PORT), "--dport",
+                                ports)
+
+    def client_port(self, k, crossed, direction):
+        return self.CLIENT_PORT + 10 * k + (5 if crossed else 0) + (1 if direction == "out" else 0)
+
+    def pair_connect(self, port):
+        srv = self.topo.socket("s", socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((ADDR4["s"], PORT))
+        srv.listen(1)
+        cli = self.topo.socket("c", socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(cli.close)
+        cli.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # No lingering retransmission of a blocked segment: a reset ends it.
+        cli.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        cli.bind((ADDR4["c"], port))
+        cli.settimeout(5)
+        cli.connect((ADDR4["s"], PORT))
+        conn, _ = srv.accept()
+        self.addCleanup(conn.close)
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        srv.close()
+        return cli, conn
+
+    def test_split_word_blocked_on_every_pair(self):
+        rules = {"in": token("i0", REGEX), "out": token("o0", REGEX)}
+        self.w.send_rules(" ".join(rules.values()))
+        pieces = [b"xx FLAG{stream-secre", b"t} yy"]
+        for k in range(4):
+            for crossed in (False, True):
+                for direction in ("in", "out"):
+                    with self.subTest(pair=k, crossed=crossed, direction=direction):
+                        cli, conn = self.pair_connect(self.client_port(k, crossed, direction))
+                        sender, receiver = (cli, conn) if direction == "in" else (conn, cli)
+                        start = len(self.w.stdout_lines)
+                        got, ended = self.write_in_pieces(sender, receiver, pieces)
+                        self.assertEqual(got, pieces[0])
+                        self.assertTrue(ended, "the stream did not end at the blocked segment")
+                        want = f"BLOCKED {rules[direction]}\n"
+                        self.assertIsNotNone(self.w.wait_for(self.w.stdout_lines,
+                                                             lambda l: l == want, 5, start)[0])
+        # Every queue of both ranges took part.
+        stats = self.w.stats(list(range(self.si, self.si + 4)) + list(range(self.so, self.so + 4)))
+        self.assertTrue(all(c["received"] > 0 for c in stats.values()), stats)
+
+
 class RawPeer:
     """A TCP client written by hand over a raw socket in the client namespace,
     so that segments can be sent out of order or overlapping with other bytes.

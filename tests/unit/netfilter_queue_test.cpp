@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 // UDP to 127.0.0.1:9999 goes through this queue (rule set up below).
 constexpr std::uint16_t kServedQueue = 2000;
 constexpr std::uint16_t kServedPort = 9999;
+// The same datagrams on their way in, after kServedQueue let them out; with
+// no reader they pass (--queue-bypass), so that tests of one queue ignore it.
+constexpr std::uint16_t kInboundQueue = 2001;
 // Queues that no rule feeds.
 constexpr std::uint16_t kIdleQueue = 3000;
 constexpr std::uint32_t kMaxPackets = 100;
@@ -55,7 +58,9 @@ class PrivateNetns : public testing::Environment {
     isolated = true;
     if (std::system("ip link set lo up") != 0 ||
         std::system("iptables -A OUTPUT -o lo -p udp --dport 9999 -j NFQUEUE --queue-num 2000") !=
-            0) {
+            0 ||
+        std::system("iptables -A INPUT -i lo -p udp --dport 9999 -j NFQUEUE --queue-num 2001 "
+                    "--queue-bypass") != 0) {
       problem = "no loopback traffic into queue 2000 (ip or iptables failed)";
       return;
     }
@@ -303,6 +308,39 @@ TEST_F(TrafficTest, ClosingOneQueueLeavesTheOtherWorking) {
   EXPECT_EQ(udp.receive(2s), "hello");
   EXPECT_EQ(r.payloads(), std::vector<std::string>{"hello"});
   EXPECT_EQ(served->counters().received.get(), 1u);
+}
+
+// A second queue added on the first one's handle: one thread, one socket,
+// each queue's packets to its own handler, and Close unbinds both.
+TEST_F(TrafficTest, AnAddedQueueSharesTheThreadAndKeepsItsOwnHandler) {
+  Recorder out, in;
+  const std::size_t fds_before = open_fds();
+  const std::size_t threads_before = threads();
+  std::unique_ptr<NFQueue> q = open(kServedQueue);
+  ASSERT_TRUE(q);
+  auto added = q->add_queue(kInboundQueue, kMaxPackets, kCopyRange);
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_FALSE(q->add_queue(kIdleQueue, kMaxPackets, kCopyRange).has_value()) << "one only";
+  EXPECT_FALSE(q->start(out).has_value()) << "the added queue needs its handler";
+  ASSERT_TRUE(q->start(out, &in).has_value());
+  EXPECT_EQ(threads(), threads_before + 1);
+
+  Udp udp;
+  ASSERT_TRUE(udp.ok());
+  for (const char* payload : {"one", "two"}) {
+    udp.send(payload);
+    EXPECT_EQ(udp.receive(2s), payload);
+  }
+  EXPECT_EQ(out.payloads(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(in.payloads(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(q->counters().received.get(), 2u);
+  EXPECT_EQ((*added)->counters().received.get(), 2u);
+
+  q->close();
+  EXPECT_FALSE(stats_of(kServedQueue).has_value());
+  EXPECT_FALSE(stats_of(kInboundQueue).has_value());
+  EXPECT_TRUE(wait_until([&] { return threads() == threads_before; }));
+  EXPECT_EQ(open_fds(), fds_before + 2) << "only the test's own sockets";
 }
 
 // Before Start and while the thread judges, packets wait in the kernel, and

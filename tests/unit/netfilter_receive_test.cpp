@@ -120,7 +120,7 @@ TEST(ReceiveLoop, AFailedReadEndsTheLoopWithItsErrno) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // recv on a pipe: ENOTSOCK
   bool stopped = true;
-  EXPECT_EQ(receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, nullptr, stopped), ENOTSOCK);
+  EXPECT_EQ(receive_loop(nullptr, fds[0], {nullptr, -1}, {}, stopped), ENOTSOCK);
   EXPECT_FALSE(stopped);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -132,7 +132,7 @@ TEST(ReceiveLoop, AnEmptyReadEndsTheLoop) {
   ::close(fds[1]);  // the next read returns 0
   bool stopped = true;
   auto done = std::async(std::launch::async, [&] {
-    return receive_loop(nullptr, fds[0], {nullptr, -1, nullptr}, nullptr, stopped);
+    return receive_loop(nullptr, fds[0], {nullptr, -1}, {}, stopped);
   });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get(), EPIPE);
@@ -150,8 +150,11 @@ TEST(ReceiveLoop, AWaitingLoopIsWokenAndStopped) {
   const int wake = ::eventfd(0, EFD_NONBLOCK);
   ASSERT_GE(wake, 0);
   Recorder r;
+  QueueCounters counts;
+  QueueContext queue{&r, &counts, nullptr};
+  QueueContext* const queues[] = {&queue};
   auto result = std::async(std::launch::async, [&] {
-    return receive_loop(nullptr, fds[0], {&flag, wake, &r}, nullptr, stopped);
+    return receive_loop(nullptr, fds[0], {&flag, wake}, queues, stopped);
   });
   EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
 
@@ -241,8 +244,9 @@ TEST(ReceiveLoop, AReadWhosePacketIsNotHandedOverStopsBatching) {
     batch.accept(1);
     batch.accept(2);
     QueueContext queue{&r, &counts, &batch};
+    QueueContext* const queues[] = {&queue};
     bool stopped = true;
-    EXPECT_EQ(receive_loop(h, fds[0], {nullptr, -1, nullptr}, &queue, stopped), EPIPE);
+    EXPECT_EQ(receive_loop(h, fds[0], {nullptr, -1}, queues, stopped), EPIPE);
     EXPECT_TRUE(r.seen.empty());
     EXPECT_FALSE(batch.batching());
     EXPECT_EQ(sink.sent, std::vector<std::string>{"A..2"});

@@ -11,11 +11,13 @@ namespace {
 struct FakeKernel {
   std::set<int> taken;
   std::vector<int> bind_calls;
+  std::vector<std::size_t> places;  // of each bind call
   std::vector<int> close_calls;
 
   auto binder() {
-    return [this](std::uint16_t n) -> std::expected<int, std::string> {
+    return [this](std::uint16_t n, std::size_t place) -> std::expected<int, std::string> {
       bind_calls.push_back(n);
+      places.push_back(place);
       if (!taken.insert(n).second) return std::unexpected(std::string("Error binding to queue"));
       return n;
     };
@@ -52,6 +54,10 @@ TEST(QueueWindow, MovesPastATakenNumberForBothRanges) {
   EXPECT_EQ(k.bind_calls, (std::vector<int>{1002, 1001, 1004, 1003, 1002,  // incoming
                                             1002, 1005, 1004, 1007, 1006, 1005}));
   EXPECT_EQ(k.close_calls, (std::vector<int>{1002, 1005}));
+  // Each number's place in its attempt's window: what pairs an outgoing
+  // queue with the incoming queue of the same place.
+  EXPECT_EQ(std::vector<std::size_t>(k.places.begin() + 5, k.places.end()),
+            (std::vector<std::size_t>{2, 2, 1, 2, 1, 0}));
   EXPECT_EQ(nfqueue::queue_line(in->starts, in->end, out->starts, out->end),
             "QUEUE INPUT 1002 1004 OUTPUT 1005 1007\n");
 }
@@ -78,7 +84,7 @@ TEST(QueueWindow, EveryBindingFailingWalksDisjointWindows) {
   std::vector<int> calls;
   auto w = nfqueue::bind_queue_window(
       4000,
-      [&](std::uint16_t n) -> std::expected<int, std::string> {
+      [&](std::uint16_t n, std::size_t) -> std::expected<int, std::string> {
         calls.push_back(n);
         return std::unexpected(std::string("no"));
       },
