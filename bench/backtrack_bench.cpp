@@ -93,14 +93,21 @@ std::vector<Compiled> compile_all(const std::vector<std::string>& patterns) {
     PCRE2_SIZE error_offset = 0;
     pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), 0,
                                   &error_code, &error_offset, nullptr);
-    if (c != nullptr) out.push_back({c, p});
+    if (c == nullptr) continue;
+    // As the table matches them: machine code where the compiler takes it.
+    (void)pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+    out.push_back({c, p});
   }
   return out;
 }
 
 struct Matcher {
   pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-  pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+  pcre2_match_context* mc = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack_assign(c, nullptr, pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
+    return c;
+  }();
   int run(const Compiled& c, const Bytes& s, std::uint32_t match, std::uint32_t depth) {
     pcre2_set_match_limit(mc, match);
     pcre2_set_depth_limit(mc, depth);

@@ -42,10 +42,20 @@ struct MatchContextDeleter {
   }
 };
 using MatchContextPtr = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+// The calling thread's stack for machine-code matching, which uses it in
+// place of the interpreter's frames (and ignores the depth limit): a match
+// that needs more fails with PCRE2_ERROR_JIT_STACKLIMIT, a matching error.
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* stack) const noexcept { pcre2_jit_stack_free(stack); }
+};
+thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> t_jit_stack;
 thread_local MatchContextPtr t_match_context_owner;
 thread_local MatchContextPtr t_offset_context_owner;
 thread_local pcre2_match_context* t_match_context = nullptr;
 thread_local pcre2_match_context* t_offset_context = nullptr;
+
+constexpr std::size_t kJitStackStartBytes = 32 * 1024;
+constexpr std::size_t kJitStackBytes = 1024 * 1024;
 
 thread_local MatchErrors t_match_errors;
 // A sanitizer slows matching many times over; its builds, made for tests,
@@ -285,10 +295,19 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   if (!list.back().matcher.is_literal()) {
     // PCRE2 matches the same pattern behind a callout at each start it
     // tries, where the payload's matching budget is watched (check()).
+    pcre2_code* matched = patterns_.back().get();
     if (auto budgeted = compile_budgeted(*pattern, options)) {
       budgeted_.push_back(std::move(budgeted));
-      list.back().matcher = RegexMatcher(budgeted_.back().get(), *pattern, options != 0);
+      matched = budgeted_.back().get();
+      list.back().matcher = RegexMatcher(matched, *pattern, options != 0);
     }
+    // Machine code for the pattern, an order of magnitude faster than
+    // PCRE2's interpreter with the same answers; stream mode's partial
+    // matches need code of their own. A pattern the compiler refuses stays
+    // on the interpreter.
+    (void)pcre2_jit_compile(matched, for_streams_ && !white
+                                         ? PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT
+                                         : PCRE2_JIT_COMPLETE);
   }
   const LiteralSearch* literal = list.back().matcher.literal();
   const std::size_t index = list.size() - 1;
@@ -667,12 +686,16 @@ void prepare_thread_match_data(pcre2_general_context* gcontext) noexcept {
   if (!match_context || !offset_context) {
     common::fatal("[prepare_thread_match_data] Unable to allocate a PCRE2 match context");
   }
+  // Address space reserved up front, pages taken as a match needs them. Without
+  // JIT support (or memory for it) matches run on the machine stack's 32 KiB.
+  t_jit_stack.reset(pcre2_jit_stack_create(kJitStackStartBytes, kJitStackBytes, gcontext));
   t_match_data = std::move(match_data);
   t_match_data_raw = t_match_data.get();
   for (pcre2_match_context* c : {match_context.get(), offset_context.get()}) {
     pcre2_set_match_limit(c, kMatchLimits.match);
     pcre2_set_depth_limit(c, kMatchLimits.depth);
     pcre2_set_callout(c, budget_callout, nullptr);
+    if (t_jit_stack) pcre2_jit_stack_assign(c, nullptr, t_jit_stack.get());
   }
   t_match_context_owner = std::move(match_context);
   t_offset_context_owner = std::move(offset_context);
