@@ -19,11 +19,14 @@ Standard library only. Single-threaded: one select loop over the worker's
 stdout and stderr, a signal wake-up pipe and the timers.
 
 The modules, each one idea: common (name, exit statuses, failures), output
-(the two output streams, which never wait for their readers), events
-(blocked packets reported),
-paths (where the worker is), rules (rules files, tokens, the rule check),
-firewall (steering and hold rules), namespace (other controllers: the lock,
-stale rules), worker (the worker process and its pipes), stats (statistics
-read, summed and printed), watchdog (asking the worker for them), notify
-(systemd), controller (the whole run) and cli (options and main).
+(the two output streams, which never wait for their readers), loop (the
+select loop and the signals), texts (what the worker writes that the
+controller reads), events (blocked packets reported), paths (where the
+worker is), rules (rules files, tokens, the rule check), firewall (steering
+and hold rules), namespace (other controllers: the lock, stale rules),
+steering (the controller's firewall rules over its life), worker (the worker
+process and its pipes), stats (statistics read, summed and printed),
+watchdog (asking the worker for them, and judging its answers), notify
+(systemd), controller (the whole run, holding the parts) and cli (options
+and main).
 """

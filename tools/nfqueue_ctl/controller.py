@@ -4,88 +4,99 @@ worker replaced when it dies or hangs, and the firewall rules removed (or,
 to fail closed, left in place) when it stops."""
 
 import os
-import selectors
-import signal
-import subprocess
 import time
 import traceback
 
 from .common import (ERR, EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, PROG, Failure, Stopped,
-                     WorkerLost, describe_exception, emit, error, fault_point, say, signal_name,
-                     warn)
+                     WorkerLost, describe_exception, emit, error, fault_point, say, signal_name)
 from .events import blocked_event, parse_blocked
-from .firewall import TOOL, Firewall, available_families, firewall_rules, tagged_rules
-from .namespace import NamespaceLock, live_controllers, remove_stale, stale
+from .firewall import TOOL, Firewall, available_families, tagged_rules
+from .loop import Loop, Signals, pause
+from .namespace import NamespaceLock, remove_stale, stale
 from .notify import reloading, sd_notify
+from .output import output
 from .rules import check_command, check_path, check_rules, describe_refusal, duplicate_rules, \
     missing_programs, read_rule_set, rule_from_token, validate_rule_set
-from .stats import RuleTally, reports_statistics
-from .watchdog import StatisticsRequests
-from .worker import STOP_TIMEOUT, WorkerProcess, kill_group
+from .stats import RuleTally
+from .steering import Steering, describe_queues
+from .watchdog import StatisticsRequests, Watchdog
+from .worker import WorkerProcess, worker_command
 
 
 BACKOFF_FIRST = 0.5      # wait before the second restart within the window
 BACKOFF_MAX = 10.0
 
-# Signals whose default action ends the process; each one stops the
-# controller cleanly instead. SIGHUP reloads and SIGUSR1 prints statistics.
-# Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) are left alone: a handler could not
-# resume after a real one.
-STOP_SIGNALS = tuple(
-    getattr(signal, name) for name in (
-        "SIGINT", "SIGTERM", "SIGQUIT", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF",
-        "SIGXCPU", "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSTKFLT", "SIGSYS", "SIGABRT",
-        "SIGTRAP")
-    if hasattr(signal, name)) + tuple(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 
-
-class Controller(WorkerProcess, StatisticsRequests):
-    """One controller's life: run() returns its exit status."""
+class Controller:
+    """One controller's life: run() returns its exit status. Its parts: the
+    select loop and the signals (loop), the worker process (worker), the
+    statistics requests and the watchdog that judges their answers
+    (watchdog), and the steering (steering). What stays here is the run
+    itself: the rule set in force and its reloads, the BLOCKED events, the
+    restarts, and how the run ends."""
 
     def __init__(self, opts, cli_rules):
         self.opts = opts
         self.cli_rules = cli_rules
-        self._init_worker()
-        self._init_statistics()
+        out = output()
+        out.make_nonblocking()
+        self.loop = Loop(out)
+        self.worker = WorkerProcess(worker_command(opts), self.loop, self._check_stop,
+                                    self._report_blocked,
+                                    lambda kind, fields: self.statistics.take(kind, fields))
+        self.watchdog = Watchdog(opts)
+        self.statistics = StatisticsRequests(opts, self.worker, self.watchdog, self._figures, out)
+        self.loop.every_round(self.statistics.bound, self.statistics.service)
+        self.signals = Signals(self.statistics.request)
+        self.steering = Steering(opts, Firewall(f"{PROG}:{os.getpid()}"), NamespaceLock(), out)
         self.active = []          # the rule set in force
+        self.by_token = {}        # every token ever sent -> its rule
         self.blocked = 0
         self.tally = RuleTally()
-        self.steered = None       # the queues the steering rules point to
-        self.stop_signal = None
         self.ready = False        # the filter has been in force
-        self.adopted = False      # holds traffic that stale rules steered
-        self.reload_requested = False
         self.rules_stat = None
         self.restarts = []        # times of the restarts within the window
         self.restart_count = 0
-        self.firewall = Firewall(f"{PROG}:{os.getpid()}")
-        self.lock = NamespaceLock()
-        self.claimed = False      # this namespace's lock is ours
-        self.steering_ok = None   # every rule installed is in place (last check)
-        self.steering_repairs = 0  # firewall rules put back since the start
-        self.steering_problems = set()  # what the last check could not put back
-        self.next_steering_check = float("inf")
 
-    # signals
-    def _on_signal(self, signum, _frame):
-        if signum == signal.SIGHUP:
-            self.reload_requested = True
-        elif signum == signal.SIGUSR1:
-            self.stats_requested = True
-        elif self.stop_signal is None:
-            self.stop_signal = signum
+    def _check_stop(self):
+        self.signals.check()
 
-    def _install_signals(self):
-        r, w = os.pipe()
-        os.set_blocking(r, False)
-        os.set_blocking(w, False)
-        signal.set_wakeup_fd(w)
-        self.sel.register(r, selectors.EVENT_READ, "signal")
-        for s in STOP_SIGNALS + (signal.SIGHUP, signal.SIGUSR1):
-            try:
-                signal.signal(s, self._on_signal)
-            except (OSError, ValueError):
-                pass
+    def prometheus_down(self):
+        self.statistics.prometheus_down()
+
+    def _figures(self, per_rule):
+        """The controller's own figures for a statistics snapshot."""
+        rules = []
+        if per_rule:
+            tokens = list(dict.fromkeys([r.token for r in self.active] + list(self.tally.by_token)))
+            rules = [(self.by_token.get(t) or rule_from_token(t), t, *self.tally.get(t))
+                     for t in tokens]
+        blocked, distinct = self.tally.totals()
+        out = self.loop.out
+        ok = self.steering.ok
+        return {"rules": rules, "blocked": blocked, "distinct": distinct,
+                "worker_restarts": self.restart_count, "events_dropped": out.events_dropped,
+                "log_lines_dropped": out.log_lines_dropped,
+                "steering_ok": None if ok is None else int(bool(ok)),
+                "steering_repairs": self.steering.repairs}
+
+    # the worker
+    def _send(self, rules):
+        for r in rules:
+            self.by_token[r.token] = r
+        return self.worker.send(rules)
+
+    def _reap_worker(self):
+        """Lets go of the worker; its figures go to the totals."""
+        if self.worker.running:
+            self.statistics.forget()
+        self.worker.reap()
+
+    def _arm_watchdog(self):
+        """The next periodic request: it keeps the totals and the Prometheus
+        file fresh, and feeds the watchdog unless --no-watchdog."""
+        if self.worker.reports_statistics():
+            self.watchdog.arm(time.monotonic())
 
     # blocked packets
     def _report_blocked(self, rest):
@@ -152,7 +163,7 @@ class Controller(WorkerProcess, StatisticsRequests):
             f"{len(rules)} rule(s), {added} added, {removed} removed")
 
     def _check_rules_file(self):
-        on_sighup, self.reload_requested = self.reload_requested, False
+        on_sighup = self.signals.take_reload()
         if self.opts.rules is None:
             if on_sighup:
                 say(f"SIGHUP: no rules file was given; the {len(self.active)} rule(s) "
@@ -173,49 +184,6 @@ class Controller(WorkerProcess, StatisticsRequests):
             finally:
                 sd_notify(f"READY=1\nSTATUS={self._status()}")
 
-    # the firewall
-    def _claim_namespace(self):
-        families = available_families()
-        if self.opts.allow_concurrent:
-            pids = live_controllers(families)
-            if pids:
-                say(f"warning: controller pid {', '.join(map(str, pids))} also steers traffic "
-                    "in this network namespace; its rules come first, and what it steers "
-                    "never reaches this controller's worker")
-            return
-        holder = self.lock.take()
-        pids = [holder] if holder is not None else live_controllers(families)
-        if pids:
-            who = ", ".join(str(p) for p in pids if p) or "unknown"
-            raise Failure(f"another controller (pid {who}) already runs in this network "
-                          "namespace; its rules would come first and this one would never "
-                          "see a packet. Stop it, or pass --allow-concurrent", EXIT_CONFIG)
-
-    def _adopt_stale(self):
-        """Takes over from controllers that died with their rules in place:
-        what their rules steered is dropped (held) until this controller's
-        steering is in place, and their rules are removed."""
-        families = available_families()
-        tools = [TOOL[f] for f in families]
-        held = self.firewall.hold(
-            tools, lambda tag, rule: stale(tag) and "--queue-bypass" not in rule)
-        self.adopted = held > 0
-        removed, failed = remove_stale(families)
-        if removed:
-            say(f"{removed} stale firewall rule(s) removed" +
-                ("; the traffic they steered is dropped until this controller steers it"
-                 if held else ""))
-        if failed:
-            raise Failure("cannot remove the stale firewall rules")
-
-    def _release_holds(self):
-        for p in self.firewall.release():
-            say(f"could not remove hold rule (steered traffic stays dropped): {p}")
-
-    def _describe_queues(self):
-        a, b, c, d = self.queue_line
-        return f"queues in {a}-{b} out {c}-{d}"
-
     def _recover(self, reason=None):
         """The worker is gone (or stopped answering): hold the steered
         traffic, start a new worker with the rules in force, steer to its
@@ -225,10 +193,10 @@ class Controller(WorkerProcess, StatisticsRequests):
             consequence = "steered traffic passes unjudged (--bypass) until a new worker runs"
         else:
             consequence = "steered traffic is dropped until a new worker has the rules"
-        say(f"{reason or self._death('running')}; {consequence}")
+        say(f"{reason or self.worker.death('running')}; {consequence}")
         self._reap_worker()
         if not self.opts.bypass:
-            self.firewall.hold_own()
+            self.steering.hold()
         fault_point("recovering")
         window = self.opts.restart_window
         while True:
@@ -246,24 +214,19 @@ class Controller(WorkerProcess, StatisticsRequests):
             if self.restarts:
                 delay = min(BACKOFF_FIRST * 2 ** (len(self.restarts) - 1), BACKOFF_MAX)
                 say(f"restarting the worker in {delay:g} s")
-                self._pause(delay)
+                pause(self.loop, self.signals, delay)
             self.restarts.append(time.monotonic())
             self.restart_count += 1
             try:
-                self._start_worker()
+                self.worker.start()
                 refused = self._send(self.active)
                 if refused:
                     raise WorkerLost("the new worker refused " +
                                      "; ".join(describe_refusal(r, why) for r, why in refused))
-                if self.queue_line != self.steered:
-                    problems = self.firewall.move(
-                        firewall_rules(self.opts, self.queue_line, self.firewall.tag))
-                    self.steered = self.queue_line
-                    say(f"steering moved to {self._describe_queues()}")
-                    for p in problems:
-                        say(f"could not remove firewall rule: {p}")
-                self._release_holds()
-                say(f"worker restarted: worker pid {self.proc.pid}, {self._describe_queues()}, "
+                self.steering.follow(self.worker.queue_line)
+                self.steering.release()
+                say(f"worker restarted: worker pid {self.worker.pid}, "
+                    f"{describe_queues(self.worker.queue_line)}, "
                     f"{len(self.active)} filter rule(s), restart {self.restart_count}")
                 self._arm_watchdog()
                 sd_notify(f"STATUS={self._status()}")
@@ -279,7 +242,7 @@ class Controller(WorkerProcess, StatisticsRequests):
         firewall rules): every other end, a failure, an unexpected exception
         or sys.exit() anywhere, leaves the steering in place with hold rules
         that drop what it steers (fail closed), unless --bypass."""
-        self._install_signals()
+        self.signals.install(self.loop)
         status = EXIT_RUNTIME
         leave = True
         try:
@@ -303,7 +266,7 @@ class Controller(WorkerProcess, StatisticsRequests):
                 for line in traceback.format_exc().rstrip().splitlines():
                     error(line)
             if leave:
-                leave = self._fail_closed()
+                leave = self.steering.fail_closed()
         except BaseException as e:  # noqa: B036
             # Failing while closing the filter: whatever is in place stays.
             error(f"internal error while closing the filter: {describe_exception(e)}")
@@ -315,30 +278,8 @@ class Controller(WorkerProcess, StatisticsRequests):
             cleanup_status = EXIT_RUNTIME
         return status or cleanup_status
 
-    def _fail_closed(self):
-        """After a failure: whether the firewall rules stay. They do unless
-        --bypass or nothing was claimed (another controller steers here).
-        Steering in place gets its hold rules; a start that failed before it
-        steered holds what it would have steered."""
-        if not self.claimed:
-            return False
-        if self.opts.bypass:
-            return False
-        if self.firewall.added:
-            if not self.firewall.holds:
-                self.firewall.hold_own()
-            return True
-        self.firewall.hold_selection(firewall_rules(self.opts, (0, 0, 0, 0), self.firewall.tag))
-        if self.firewall.holds:
-            say(f"the traffic this start would steer is dropped (fail closed: "
-                f"{len(self.firewall.holds)} hold rule(s), tagged {self.firewall.hold_tag}) "
-                f"until a start that goes ahead takes it over, or `{PROG} --cleanup-stale` "
-                "opens it")
-        return True
-
     def _run(self):
-        self._claim_namespace()
-        self.claimed = True
+        self.steering.claim()
         fault_point("claimed")
         self.rules_stat = self._rules_stat() if self.opts.rules else None
         problems = missing_programs(self.opts)
@@ -351,9 +292,9 @@ class Controller(WorkerProcess, StatisticsRequests):
             raise Failure(self._not_started(), EXIT_CONFIG)
         for message in duplicate_rules(rules):
             say(f"warning: {message}")
-        self._adopt_stale()
+        self.steering.adopt_stale()
         fault_point("adopted")
-        self._start_worker()
+        self.worker.start()
         fault_point("worker")
         # Rules first, so that no steered packet meets a worker without them.
         refused = self._send(rules)
@@ -362,32 +303,28 @@ class Controller(WorkerProcess, StatisticsRequests):
                 say(f"the worker refused {describe_refusal(rule, reason)}")
             raise Failure("not started: fix the refused rule(s)", EXIT_CONFIG)
         self.active = rules
-        self.firewall.add(firewall_rules(self.opts, self.queue_line, self.firewall.tag))
-        self.steered = self.queue_line
+        self.steering.steer(self.worker.queue_line)
         fault_point("steered")
-        self._release_holds()
-        self.ready = True
-        say(f"ready: pid {os.getpid()}, worker pid {self.proc.pid}, {self._describe_queues()}, "
-            f"{len(self.firewall.added)} firewall rule(s), {len(rules)} filter rule(s)"
+        self.steering.release()
+        self.ready = self.watchdog.watching = True
+        say(f"ready: pid {os.getpid()}, worker pid {self.worker.pid}, "
+            f"{describe_queues(self.worker.queue_line)}, "
+            f"{self.steering.rules()} firewall rule(s), {len(rules)} filter rule(s)"
             + ("; MONITOR MODE: every packet passes, and what would be blocked is reported "
                "(monitor=passed)" if self.opts.monitor else ""))
         sd_notify(f"READY=1\nSTATUS={self._status()}")
-        if self.opts.stats:
-            self.next_stats = time.monotonic() + self.opts.stats
+        self.statistics.start_periodic(time.monotonic())
         self._arm_watchdog()
-        self.next_steering_check = time.monotonic() + self.opts.watchdog_interval
-        if self._watchdog_on() and not reports_statistics(self.proc.pid):
+        if self.watchdog.enabled and not self.worker.reports_statistics():
             say("warning: the worker gives no statistics (SIGUSR1 would end it), so the "
                 "watchdog cannot tell whether it hangs")
         while True:
             fault_point("running")
-            if self.stop_signal is not None:
-                raise Stopped()
-            if self.hung is not None:
-                reason, self.hung = self.hung, None
-                kill_group(self.proc)
+            self.signals.check()
+            if (reason := self.watchdog.take_hung()) is not None:
+                self.worker.kill()
                 self._recover(f"{reason}; killed it (watchdog)")
-            if not self.stdout_open:
+            if not self.worker.alive:
                 self._recover()
             try:
                 self._check_rules_file()
@@ -396,34 +333,12 @@ class Controller(WorkerProcess, StatisticsRequests):
                 # the next worker, and the file is read again after that.
                 self.rules_stat = None
                 self._recover(str(e))
-            self._watch_steering()
-            self._pump(min(self.opts.poll_interval,
-                           max(0.0, self.next_steering_check - time.monotonic())))
-
-    def _watch_steering(self):
-        """Every --watchdog-interval seconds: every steering and hold rule
-        this controller installed is still in place, or is put back (another
-        tool's reload or a firewall restore may have removed it)."""
-        if time.monotonic() < self.next_steering_check:
-            return
-        self.next_steering_check = time.monotonic() + self.opts.watchdog_interval
-        try:
-            put_back, problems = self.firewall.repair()
-        except Failure as e:
-            put_back, problems = [], [str(e)]
-        self.steering_repairs += len(put_back)
-        for p in put_back:
-            warn(f"firewall rule gone, put back: {p}")
-        # A problem that stays is said once, not at every check.
-        for p in problems:
-            if p not in self.steering_problems:
-                error(f"firewall rule gone and could not be put back: {p}")
-        self.steering_problems = set(problems)
-        self.steering_ok = not problems
+            self.steering.watch(time.monotonic())
+            self.loop.pump(min(self.opts.poll_interval, self.steering.check_in(time.monotonic())))
 
     def _status(self):
         return (f"{'monitoring (nothing blocked)' if self.opts.monitor else 'filtering'}: "
-                f"worker pid {self.proc.pid}, {self._describe_queues()}, "
+                f"worker pid {self.worker.pid}, {describe_queues(self.worker.queue_line)}, "
                 f"{len(self.active)} rule(s), {self.restart_count} worker restart(s)")
 
     def _not_started(self):
@@ -462,7 +377,7 @@ class Controller(WorkerProcess, StatisticsRequests):
             f"until a start with a good file takes them over; fix it (`{check_command(self.opts)}` "
             f"checks it), or open the filter with `{PROG} --cleanup-stale`")
         try:
-            self.firewall.hold_own()
+            self.steering.hold()
         except Failure as e:
             say(str(e))
         return False
@@ -471,43 +386,20 @@ class Controller(WorkerProcess, StatisticsRequests):
         """Firewall rules first, so traffic is not left queued without a
         reader (unless they are to stay: fail closed); then the statistics,
         then the worker, which ends at the end of its input."""
-        status = 0
         if self.ready:
             sd_notify("STOPPING=1")
-        count = self.firewall.count()
-        if leave and count:
-            say(f"{count} firewall rule(s) left in place (fail closed)")
-        else:
-            problems = self.firewall.remove()
-            for p in problems:
-                say(f"could not remove firewall rule: {p}")
-                status = EXIT_RUNTIME
-            if count and not problems:
-                say(f"{count} firewall rule(s) removed")
+        status = self.steering.finish(leave)
         if self.ready:
-            self.stats_requested = True
+            self.statistics.request()
             deadline = time.monotonic() + self.opts.watchdog_timeout + 1
-            self._service_stats()
-            while self.stats_pending is not None and time.monotonic() < deadline:
-                self._pump(deadline - time.monotonic())
-        if self.proc is not None:
-            self.stdin_closed = True
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            deadline = time.monotonic() + STOP_TIMEOUT
-            while (self.stdout_open or self.stderr_open) and time.monotonic() < deadline:
-                self._pump(deadline - time.monotonic())
-            try:
-                self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                kill_group(self.proc)
-                self.proc.wait()
-        self.lock.drop()
+            self.statistics.service()
+            while self.statistics.pending is not None and time.monotonic() < deadline:
+                self.loop.pump(deadline - time.monotonic())
+        self.worker.stop()
+        self.steering.drop_lock()
         if self.ready:
-            how = (f"stopped by {signal_name(self.stop_signal)}"
-                   if self.stop_signal is not None else "stopped")
+            stop = self.signals.stop
+            how = f"stopped by {signal_name(stop)}" if stop is not None else "stopped"
             _, distinct = self.tally.totals()
             say(f"{how}; {self.blocked} packet(s) blocked ({distinct} distinct), "
                 f"{self.restart_count} worker restart(s)")

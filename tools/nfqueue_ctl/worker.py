@@ -1,18 +1,17 @@
 """The worker process: started in a session of its own, its queue line, its
-BLOCKED lines and log read from its pipes in one select loop, rule sets sent
-and confirmed, and its end."""
+BLOCKED lines and log read from its pipes in the controller's select loop,
+rule sets sent and confirmed, statistics asked for, and its end."""
 
 import fcntl
 import os
-import selectors
 import signal
 import subprocess
 import time
 
-from .common import Stopped, WorkerLost, say, signal_name
-from .output import ERR, INFO, WARNING, output
+from .common import WorkerLost, signal_name
+from .output import ERR, INFO, WARNING
 from .rules import CONFIRM_TIMEOUT, LOG_STAMP, refused_rules, rule_line
-from .stats import parse_stats_line
+from .stats import parse_stats_line, reports_statistics
 from .texts import (BLOCKED, COMPILE_REFUSED, DECODE_REFUSED, OUTPUT_TAG, PREFILTER_UNSUPPORTED,
                     QUEUE_LINE, REFUSED_TAG, RULES_UPDATED, STATS_TAG, STDIN_EOF, STREAM_DROPPED)
 
@@ -72,40 +71,55 @@ def kill_group(proc):
             pass
 
 
-class WorkerProcess:
-    """The controller's side of the worker process, mixed into Controller:
-    one worker at a time, its pipes read in one select loop (self.sel, which
-    also carries the controller's signal wake-up pipe), its queue line, its
-    log records, and the rule sets sent to it. A BLOCKED line goes to
-    _report_blocked() and a statistics line to _take_statistics() when
-    _wants_statistics() says so; _service_stats() runs after every round of
-    the loop and _statistics_timeout() bounds its wait (both in
-    watchdog.StatisticsRequests). It reads self.opts (the worker, --queues,
-    --per-packet), and its waits stop for self.stop_signal."""
+def worker_command(opts):
+    """The worker as the options ask for it. Stream mode unless told
+    otherwise: per-packet judging misses a pattern that a sender splits
+    across TCP segments. Every BLOCKED line names the packet's flow, for the
+    events."""
+    mode = ([] if opts.per_packet else ["--stream"]) + ["--report-flow"]
+    if opts.monitor:
+        mode.append("--monitor")
+    return [opts.worker, str(opts.queues)] + mode
 
-    def _init_worker(self):
+
+class WorkerProcess:
+    """One worker at a time, started with `command`, its pipes read in `loop`
+    (loop.Loop), its log relayed to the loop's output. What it writes goes
+    out through two callables: `on_blocked(words)` gets the words after
+    "BLOCKED " of each BLOCKED line, and `on_statistics(kind, fields)` each
+    statistics line (see stats.parse_stats_line), returning True when it
+    took the line, which then is not logged. `check_stop()` raises Stopped
+    when a stop is asked for; every wait here calls it."""
+
+    def __init__(self, command, loop, check_stop, on_blocked, on_statistics):
+        self.command = command
+        self.loop = loop
+        self.check_stop = check_stop
+        self.on_blocked = on_blocked
+        self.on_statistics = on_statistics
         self.proc = None
-        self.sel = selectors.DefaultSelector()
         self.out_lines = self.err_lines = None
         self.stdout_open = self.stderr_open = False
         self.queue_line = None    # the running worker's
         self.record = None        # the log record being read (may span lines)
         self.pending = None       # {"done": bool, "refusals": [records]}
-        self.by_token = {}        # every token ever sent -> its rule
-        self.writing = {}         # output streams registered for writing -> their fd
         self.stdin_closed = False  # the controller closed the worker's input to stop it
-        output().make_nonblocking()
 
-    def worker_command(self):
-        # Stream mode unless told otherwise: per-packet judging misses a
-        # pattern that a sender splits across TCP segments. Every BLOCKED
-        # line names the packet's flow, for the events.
-        mode = ([] if self.opts.per_packet else ["--stream"]) + ["--report-flow"]
-        if self.opts.monitor:
-            mode.append("--monitor")
-        return [self.opts.worker, str(self.opts.queues)] + mode
+    @property
+    def running(self):
+        """A worker was started and not reaped (it may have died since)."""
+        return self.proc is not None
 
-    def _start_worker(self):
+    @property
+    def alive(self):
+        """The worker's standard output is open: it runs, as far as we know."""
+        return self.stdout_open
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self):
         """Starts a worker and waits for its queue line."""
         self.out_lines, self.err_lines = LineSplitter(), LineSplitter()
         self.queue_line = self.record = None
@@ -113,32 +127,31 @@ class WorkerProcess:
         # A session of its own: a terminal's Ctrl-C reaches only us, and we
         # take the firewall rules down before the worker goes.
         try:
-            self.proc = subprocess.Popen(self.worker_command(), stdin=subprocess.PIPE,
+            self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          start_new_session=True)
         except OSError as e:
-            raise WorkerLost(f"cannot start the worker {self.opts.worker}: {e.strerror}")
+            raise WorkerLost(f"cannot start the worker {self.command[0]}: {e.strerror}")
         # A larger pipe for the BLOCKED lines: room for a burst while the
         # controller runs a command (the rule check, iptables) and reads nothing.
         try:
             fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, WORKER_PIPE_SIZE)
         except OSError:
             pass
-        self.sel.register(self.proc.stdout, selectors.EVENT_READ, "stdout")
-        self.sel.register(self.proc.stderr, selectors.EVENT_READ, "stderr")
+        out, err = self.proc.stdout, self.proc.stderr
+        self.loop.add_reader(out, lambda fd: self._read_stdout(out, fd))
+        self.loop.add_reader(err, lambda fd: self._read_stderr(err, fd))
         self.stdout_open = self.stderr_open = True
-        self._wait(lambda: self.queue_line is not None, STARTUP_TIMEOUT, "binding its queues")
+        self.wait(lambda: self.queue_line is not None, STARTUP_TIMEOUT, "binding its queues")
 
-    def _reap_worker(self):
-        """Lets go of the worker: its streams closed, the process ended, its
-        figures added to the totals."""
+    def reap(self):
+        """Lets go of the worker: its streams closed, the process ended."""
         p, self.proc = self.proc, None
         if p is None:
             return
-        self._forget_statistics()
         for stream, is_open in ((p.stdout, self.stdout_open), (p.stderr, self.stderr_open)):
             if is_open:
-                self.sel.unregister(stream)
+                self.loop.remove(stream)
         self.stdout_open = self.stderr_open = False
         self._end_record()
         for stream in (p.stdin, p.stdout, p.stderr):
@@ -152,74 +165,78 @@ class WorkerProcess:
             kill_group(p)
             p.wait()
 
-    def _watch_output(self):
-        """The controller's own output streams in the select loop while
-        lines wait for their readers, so that they are written as soon as
-        the readers take them, and never waited for."""
-        for stream in output().streams():
-            if stream.waiting() and stream not in self.writing:
-                fd = stream.fileno()
-                self.sel.register(fd, selectors.EVENT_WRITE, stream)
-                self.writing[stream] = fd
-            elif not stream.waiting() and stream in self.writing:
-                self.sel.unregister(self.writing.pop(stream))
+    def kill(self):
+        kill_group(self.proc)
 
-    def _pump(self, timeout):
-        timeout = self._statistics_timeout(timeout)
-        self._watch_output()
-        for key, _ in self.sel.select(max(0.0, timeout)):
-            if not isinstance(key.data, str):
-                output().flush(key.data)
-                continue
-            if key.data == "signal":
-                try:
-                    while os.read(key.fd, 512):
-                        pass
-                except BlockingIOError:
-                    pass
-                continue
-            data = os.read(key.fd, 65536)
-            if key.data == "stdout":
-                for line in self.out_lines.feed(data):
-                    self._on_stdout(line)
-                if not data:
-                    self.sel.unregister(key.fileobj)
-                    self.stdout_open = False
-            else:
-                for line in self.err_lines.feed(data):
-                    self._on_stderr(line)
-                if not data:
-                    self.sel.unregister(key.fileobj)
-                    self.stderr_open = False
-                    self._end_record()
-        self._service_stats()
+    def stop(self):
+        """Ends the worker the way it is meant to end: its input closed, its
+        last lines read, for STOP_TIMEOUT at most before it is killed."""
+        if self.proc is None:
+            return
+        self.stdin_closed = True
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while (self.stdout_open or self.stderr_open) and time.monotonic() < deadline:
+            self.loop.pump(deadline - time.monotonic())
+        try:
+            self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            kill_group(self.proc)
+            self.proc.wait()
 
-    def _wait(self, done, timeout, what):
+    def reports_statistics(self):
+        return self.proc is not None and reports_statistics(self.proc.pid)
+
+    def ask_for_statistics(self):
+        """SIGUSR1 to the worker; None when it was asked, else why not."""
+        if self.proc is None or not self.stdout_open:
+            return "not running"
+        if not reports_statistics(self.proc.pid):
+            return "gives no statistics (SIGUSR1 would end it)"
+        try:
+            os.kill(self.proc.pid, signal.SIGUSR1)
+        except OSError as e:
+            return f"cannot be asked: {e.strerror}"
+        return None
+
+    def _read_stdout(self, stream, fd):
+        data = os.read(fd, 65536)
+        for line in self.out_lines.feed(data):
+            self._on_stdout(line)
+        if not data:
+            self.loop.remove(stream)
+            self.stdout_open = False
+
+    def _read_stderr(self, stream, fd):
+        data = os.read(fd, 65536)
+        for line in self.err_lines.feed(data):
+            self._on_stderr(line)
+        if not data:
+            self.loop.remove(stream)
+            self.stderr_open = False
+            self._end_record()
+
+    def wait(self, done, timeout, what):
+        """Runs the loop until `done()`; raises WorkerLost when the worker
+        dies or `timeout` passes first."""
         deadline = time.monotonic() + timeout
         while not done():
-            if self.stop_signal is not None:
-                raise Stopped()
+            self.check_stop()
             if not self.stdout_open:
-                raise WorkerLost(self._death(what))
+                raise WorkerLost(self.death(what))
             left = deadline - time.monotonic()
             if left <= 0:
                 raise WorkerLost(f"timed out after {timeout:.0f} s waiting for the worker {what}")
-            self._pump(left)
+            self.loop.pump(left)
 
-    def _pause(self, seconds):
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            if self.stop_signal is not None:
-                raise Stopped()
-            self._pump(left)
-        if self.stop_signal is not None:
-            raise Stopped()
-
-    def _death(self, what):
+    def death(self, what):
         """Describes the worker's exit, after collecting its last log lines."""
         deadline = time.monotonic() + 2
         while self.stderr_open and time.monotonic() < deadline:
-            self._pump(deadline - time.monotonic())
+            self.loop.pump(deadline - time.monotonic())
         try:
             rc = self.proc.wait(timeout=2)
         except subprocess.TimeoutExpired:
@@ -232,22 +249,22 @@ class WorkerProcess:
             self.queue_line = tuple(int(x) for x in m.groups())
             return
         if line.startswith(BLOCKED):
-            self._report_blocked(line[len(BLOCKED):].decode("ascii", "replace"))
+            self.on_blocked(line[len(BLOCKED):].decode("ascii", "replace"))
             return
-        say(f"unexpected line from the worker: {line.decode('utf-8', 'replace')!r}")
+        self.loop.out.say(f"unexpected line from the worker: "
+                          f"{line.decode('utf-8', 'replace')!r}")
 
     def _on_stderr(self, line):
         parsed = parse_stats_line(line) if STATS_TAG in line else None
-        if parsed is not None and self._wants_statistics(parsed[0]):
+        if parsed is not None and self.on_statistics(*parsed):
             # Shown with the statistics rather than as a log line.
             self._end_record()
-            self._take_statistics(*parsed)
             return
         if self.stdin_closed and line.endswith(STDIN_EOF):
             # The worker's way of ending when the controller closed its input:
             # the stop says so itself.
             return
-        output().relay(line.decode("utf-8", "replace"), log_priority(line))
+        self.loop.out.relay(line.decode("utf-8", "replace"), log_priority(line))
         # A log record starts with its time stamp; a line without one continues
         # the record before it (a pattern echoed in a message may hold a newline).
         if LOG_STAMP.match(line) or self.record is None:
@@ -266,19 +283,17 @@ class WorkerProcess:
                 (REFUSED_TAG + COMPILE_REFUSED in rec or REFUSED_TAG + DECODE_REFUSED in rec):
             self.pending["refusals"].append(rec)
 
-    def _send(self, rules):
+    def send(self, rules):
         """Sends one rule set and waits until every handler has it; returns
         the worker's refusals as (rule, reason)."""
-        for r in rules:
-            self.by_token[r.token] = r
         self.pending = {"done": False, "refusals": []}
         try:
             self.proc.stdin.write(rule_line(rules).encode() + b"\n")
             self.proc.stdin.flush()
         except BrokenPipeError:
-            pass  # _wait reports the worker's death
+            pass  # wait() reports the worker's death
         try:
-            self._wait(lambda: self.pending["done"], CONFIRM_TIMEOUT, "applying the rules")
+            self.wait(lambda: self.pending["done"], CONFIRM_TIMEOUT, "applying the rules")
             return refused_rules(self.pending["refusals"], rules)
         finally:
             self.pending = None
