@@ -6,7 +6,7 @@ place to fail closed."""
 
 import time
 
-from .common import EXIT_CONFIG, EXIT_RUNTIME, PROG, Failure, say
+from .common import EXIT_CONFIG, EXIT_RUNTIME, PROG, Failure
 from .firewall import TOOL, available_families, firewall_rules
 from .namespace import live_controllers, remove_stale, stale
 from .output import ERR, WARNING
@@ -43,9 +43,9 @@ class Steering:
         if self.opts.allow_concurrent:
             pids = live_controllers(families)
             if pids:
-                say(f"warning: controller pid {', '.join(map(str, pids))} also steers traffic "
-                    "in this network namespace; its rules come first, and what it steers "
-                    "never reaches this controller's worker")
+                self.out.say(f"warning: controller pid {', '.join(map(str, pids))} also steers "
+                             "traffic in this network namespace; its rules come first, and what "
+                             "it steers never reaches this controller's worker")
         else:
             holder = self.lock.take()
             pids = [holder] if holder is not None else live_controllers(families)
@@ -67,9 +67,9 @@ class Steering:
         self.adopted = held > 0
         removed, failed = remove_stale(families)
         if removed:
-            say(f"{removed} stale firewall rule(s) removed" +
-                ("; the traffic they steered is dropped until this controller steers it"
-                 if held else ""))
+            self.out.say(f"{removed} stale firewall rule(s) removed" +
+                         ("; the traffic they steered is dropped until this controller steers it"
+                          if held else ""))
         if failed:
             raise Failure("cannot remove the stale firewall rules")
 
@@ -85,9 +85,9 @@ class Steering:
             return
         problems = self.firewall.move(firewall_rules(self.opts, queue_line, self.firewall.tag))
         self.steered = queue_line
-        say(f"steering moved to {describe_queues(queue_line)}")
+        self.out.say(f"steering moved to {describe_queues(queue_line)}")
         for p in problems:
-            say(f"could not remove firewall rule: {p}")
+            self.out.say(f"could not remove firewall rule: {p}")
 
     def hold(self):
         """What the steering takes is dropped until release()."""
@@ -95,7 +95,7 @@ class Steering:
 
     def release(self):
         for p in self.firewall.release():
-            say(f"could not remove hold rule (steered traffic stays dropped): {p}")
+            self.out.say(f"could not remove hold rule (steered traffic stays dropped): {p}")
 
     def rules(self):
         """How many steering rules are in place."""
@@ -141,10 +141,10 @@ class Steering:
             return True
         self.firewall.hold_selection(firewall_rules(self.opts, (0, 0, 0, 0), self.firewall.tag))
         if self.firewall.holds:
-            say(f"the traffic this start would steer is dropped (fail closed: "
-                f"{len(self.firewall.holds)} hold rule(s), tagged {self.firewall.hold_tag}) "
-                f"until a start that goes ahead takes it over, or `{PROG} --cleanup-stale` "
-                "opens it")
+            self.out.say(f"the traffic this start would steer is dropped (fail closed: "
+                         f"{len(self.firewall.holds)} hold rule(s), tagged "
+                         f"{self.firewall.hold_tag}) until a start that goes ahead takes it "
+                         f"over, or `{PROG} --cleanup-stale` opens it")
         return True
 
     def finish(self, leave):
@@ -154,14 +154,14 @@ class Steering:
         status = 0
         count = self.firewall.count()
         if leave and count:
-            say(f"{count} firewall rule(s) left in place (fail closed)")
+            self.out.say(f"{count} firewall rule(s) left in place (fail closed)")
         else:
             problems = self.firewall.remove()
             for p in problems:
-                say(f"could not remove firewall rule: {p}")
+                self.out.say(f"could not remove firewall rule: {p}")
                 status = EXIT_RUNTIME
             if count and not problems:
-                say(f"{count} firewall rule(s) removed")
+                self.out.say(f"{count} firewall rule(s) removed")
         return status
 
     def drop_lock(self):
