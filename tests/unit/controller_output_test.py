@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(CTL))
 from nfqueue_ctl import notify, output  # noqa: E402
 from nfqueue_ctl.events import blocked_event, parse_blocked  # noqa: E402
 from nfqueue_ctl.rules import Rule  # noqa: E402
-from nfqueue_ctl.stats import RULE_SERIES_CAP, prometheus_text  # noqa: E402
+from nfqueue_ctl.stats import prometheus_text  # noqa: E402
 
 try:
     import prometheus_client  # noqa: F401
@@ -86,7 +86,7 @@ def parse_strictly(text):
 class PrometheusTest(unittest.TestCase):
     def test_the_file_is_valid_and_its_per_rule_series_are_capped(self):
         rules = [(Rule("block-in", b"same-prefix-" * 10 + str(i).encode(), "--block-in"),
-                  f"t{i}", i, i // 2) for i in range(RULE_SERIES_CAP + 50)]
+                  f"t{i}", i, i // 2) for i in range(150)]
         rules.append((Rule("block-out", b'q"uote\\back\nline', "/etc/nfqueue/rules:3"),
                       "t", 1000, 1))
         rules.append((None, "zz", 1, 1))
@@ -117,8 +117,9 @@ class PrometheusTest(unittest.TestCase):
                 if not rule_metrics:
                     self.assertIsNone(per_rule)
                     continue
-                self.assertEqual(len(per_rule.samples), RULE_SERIES_CAP)
-                self.assertEqual(value["nfqueue_rule_series_omitted[]"], len(rules) - RULE_SERIES_CAP)
+                # The 100 rules with the most BLOCKED lines; the other 52 left out.
+                self.assertEqual(len(per_rule.samples), 100)
+                self.assertEqual(value["nfqueue_rule_series_omitted[]"], 52)
                 top = per_rule.samples[0]
                 self.assertEqual((top.labels, top.value),
                                  ({"kind": "block-out", "origin": "/etc/nfqueue/rules:3",
@@ -280,8 +281,9 @@ class EventTest(unittest.TestCase):
                          "(/etc/nfqueue/rules:4)")
         got = json.loads(blocked_event(3, 12.3456, rule.token, rule, flow, True, True))
         self.assertEqual(got, {"event": "blocked", "time": 12.346, "seq": 3, "monitor": True,
-                               "dir": "input", "flow": {k: v for k, v in flow.items()
-                                                        if k != "dir"},
+                               "dir": "input", "flow": {"queue": 1000, "proto": "udp",
+                                                        "src": "10.0.0.1", "dst": "10.0.0.2",
+                                                        "sport": 5353, "dport": 53},
                                "token": rule.token, "kind": "block-in", "pattern": "it's",
                                "origin": "/etc/nfqueue/rules:4"})
 

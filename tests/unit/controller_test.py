@@ -1,14 +1,21 @@
 """tools/nfqueue-ctl without root, network or worker: its rule tokens, rules
 files and rule sets, the reading of the worker's refusals and statistics,
 the statistics it prints and exports, the firewall rules it would add, the
-reasons it gives for failed iptables calls, its option checks, and
---check-rules against the built rule check."""
+reasons it gives for failed iptables calls, its option checks,
+--check-rules against the built rule check, the worker's texts as the
+worker's code writes them, and each part of the controller on its own: the
+worker process (against a stand-in worker), the statistics requests and the
+watchdog, and the steering (against a stand-in firewall)."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
+import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,17 +28,19 @@ sys.path.insert(0, os.path.dirname(CTL))
 from nfqueue_ctl import texts  # noqa: E402
 from nfqueue_ctl.cli import cli_rules, parse_args  # noqa: E402
 from nfqueue_ctl.events import parse_blocked  # noqa: E402
-from nfqueue_ctl.common import EXIT_CONFIG, Failure  # noqa: E402
-from nfqueue_ctl.firewall import (  # noqa: E402
-    ALL_CTSTATES, Firewall, firewall_rules, hold_rule, steers, tag_pid)
-from nfqueue_ctl.output import INFO, WARNING  # noqa: E402
+from nfqueue_ctl.common import EXIT_CONFIG, Failure, Stopped, WorkerLost  # noqa: E402
+from nfqueue_ctl.firewall import Firewall, firewall_rules, hold_rule, steers, tag_pid  # noqa: E402
+from nfqueue_ctl.loop import Loop  # noqa: E402
+from nfqueue_ctl.output import ERR, INFO, WARNING, Output  # noqa: E402
 from nfqueue_ctl.rules import (  # noqa: E402
     LOG_STAMP, Rule, log_records, parse_rules, read_rule_set, refused_rules, rule_from_token,
     rule_line)
 from nfqueue_ctl.stats import (  # noqa: E402
-    GAUGES, Figures, QueueProgress, RuleTally, counts, format_stats, parse_stats_line,
+    GAUGES, Figures, QueueProgress, RuleTally, format_stats, parse_stats_line,
     prometheus_text)
-from nfqueue_ctl.worker import log_priority  # noqa: E402
+from nfqueue_ctl.steering import Steering  # noqa: E402
+from nfqueue_ctl.watchdog import StatisticsRequests, Watchdog  # noqa: E402
+from nfqueue_ctl.worker import WorkerProcess, log_priority  # noqa: E402
 
 
 class ControllerTest(unittest.TestCase):
@@ -163,6 +172,7 @@ class ControllerTest(unittest.TestCase):
         for name, args, want in cases:
             with self.subTest(name):
                 opts = parse_args(args)
+                ports = args[args.index("--port") + 1] if "--port" in args else ""
                 got = []
                 for tool, rule in firewall_rules(opts, queues, "nfqueue-ctl:7"):
                     text = " ".join(rule)
@@ -176,10 +186,11 @@ class ControllerTest(unittest.TestCase):
                         self.assertIn("-m pkttype ! --pkt-type host", text)
                         got.append((tool, rule[0], proto, "DROP"))
                         continue
-                    self.assertIn("--ctstate " + ALL_CTSTATES, text)
+                    self.assertIn("-m conntrack --ctstate INVALID,NEW,ESTABLISHED,RELATED,"
+                                  "UNTRACKED", text)
                     self.assertIn("! -i lo" if rule[0] == "INPUT" else "! -o lo", text)
-                    if opts.ports:
-                        self.assertIn("-m multiport --ports " + ",".join(opts.ports), text)
+                    self.assertEqual(text.partition("-m multiport --ports ")[2].partition(" ")[0],
+                                     ports)
                     got.append((tool, rule[0], proto, text.partition("-j NFQUEUE ")[2]))
                 self.assertEqual(got, want)
         opts = parse_args(["--all-traffic", "--no-defrag", "--loopback"])
@@ -192,7 +203,8 @@ class ControllerTest(unittest.TestCase):
         opts.balance_seed = 0xABC
         rules = firewall_rules(opts, (10, 13, 14, 17), "t")
         local = {"INPUT": "! -i lo", "OUTPUT": "! -o lo"}
-        head = "-p udp -m multiport --ports 80 -m conntrack --ctstate " + ALL_CTSTATES
+        head = ("-p udp -m multiport --ports 80 -m conntrack --ctstate "
+                "INVALID,NEW,ESTABLISHED,RELATED,UNTRACKED")
         want = []
         for chain, first in (("INPUT", 10), ("OUTPUT", 14)):
             want.append(f"{chain} {local[chain]} {head} -m comment --comment t -j HMARK "
@@ -339,7 +351,8 @@ class ControllerTest(unittest.TestCase):
     def test_statistics_have_one_set_of_names_in_text_json_and_prometheus(self):
         q = {"queue": 1001, "dir": "output", "received": 9, "dropped_new": 1, "kernel_waiting": 2}
         rule = Rule("block-in", b'a"\\', "--block-in")
-        snapshot = {"time": 100.0, "queues": [q], "all_queues": counts(q),
+        snapshot = {"time": 100.0, "queues": [q],
+                    "all_queues": {"received": 9, "dropped_new": 1, "kernel_waiting": 2},
                     "since_start": {"received": 19, "dropped_new": 1},
                     "rule_table": {"prefiltered": 1}, "worker_error": None,
                     "rules": [(rule, rule.token, 3, 2), (None, "zz", 1, 1)],
@@ -359,7 +372,8 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual((got["event"], got["queues"], got["worker_error"], got["worker_restarts"],
                           got["since_start"], got["all_queues"], got["rule_table"]),
                          ("stats", [], "not running", 1, {"received": 19, "dropped_new": 1},
-                          counts(q), {"prefiltered": 1}))
+                          {"received": 9, "dropped_new": 1, "kernel_waiting": 2},
+                          {"prefiltered": 1}))
         self.assertEqual(got["rules"][0], {"token": rule.token, "kind": "block-in",
                                            "pattern": 'a"\\', "origin": "--block-in",
                                            "blocked": 3, "distinct": 2})
@@ -529,6 +543,352 @@ class WorkerTextsTest(unittest.TestCase):
         self.assertTrue(records[3].endswith(texts.RULES_UPDATED), records[3])
         self.assertTrue(records[-1].rstrip(b"\n").endswith(texts.STDIN_EOF), records[-1])
         self.assertEqual(self.status, 1)
+
+
+class CapturedOutput(Output):
+    """The controller's output, into lists: (text, priority)."""
+
+    def __init__(self):
+        super().__init__(os.open(os.devnull, os.O_WRONLY), os.open(os.devnull, os.O_WRONLY))
+        self.said, self.relayed, self.emitted = [], [], []
+
+    def say(self, message, priority=None):
+        self.said.append((message, priority))
+
+    def relay(self, line, priority):
+        self.relayed.append((line, priority))
+
+    def emit(self, line, priority=None):
+        self.emitted.append((line, priority))
+
+
+# A stand-in worker that speaks as the worker does: its queue line, a log
+# record per refused rule (a pattern "(", and one with a newline in it), the
+# rule set confirmed, a BLOCKED line for the first token, its statistics on
+# SIGUSR1, and its end at the end of its input. `die` as its argument makes
+# it exit with status 3 before binding anything.
+STAND_IN = textwrap.dedent(r"""
+    import os, signal, sys, time
+    if sys.argv[1:] == ["die"]:
+        sys.stderr.write("2024/01/02 03:04:05 [main] You must be root\n")
+        sys.exit(3)
+    def log(text):
+        os.write(2, time.strftime("%Y/%m/%d %H:%M:%S ").encode() + text + b"\n")
+    def stats(*_):
+        log(b"[stats] queue=5 dir=input received=7 kernel_waiting=0")
+        log(b"[stats] queue=6 dir=output received=2 kernel_waiting=0")
+        log(b"[stats] rules prefiltered=1 literal=0 pcre2=0 last_build_ms=0 building=0")
+    signal.signal(signal.SIGUSR1, stats)
+    os.write(1, b"QUEUE INPUT 5 5 OUTPUT 6 6\n")
+    log(b"[main] started")
+    for line in sys.stdin.buffer:
+        tokens = line.split()
+        for t in tokens:
+            pattern = bytes.fromhex(t[2:].decode())
+            if b"(" in pattern:
+                log(b"[add] Unable to compile regex '" + pattern +
+                    b"': PCRE2 compilation failed at offset 1: missing closing parenthesis")
+        log(b"[main] Regex filter rules updated!")
+        if tokens:
+            os.write(1, b"BLOCKED " + tokens[0] + b" dir=input queue=5 proto=udp "
+                     b"src=10.0.0.1 dst=10.0.0.2 sport=1 dport=2\n")
+    log(b"[main] Unable to read from stdin: EOF")
+    sys.exit(1)
+""")
+
+
+class WorkerProcessTest(unittest.TestCase):
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.script = os.path.join(d.name, "worker.py")
+        with open(self.script, "w") as f:
+            f.write(STAND_IN)
+        self.out = CapturedOutput()
+        self.loop = Loop(self.out)
+        self.blocked, self.statistics = [], []
+        self.take_statistics = True
+        self.stop = False
+
+    def worker(self, *args):
+        def check_stop():
+            if self.stop:
+                raise Stopped()
+
+        def on_statistics(kind, fields):
+            if self.take_statistics:
+                self.statistics.append((kind, fields))
+            return self.take_statistics
+
+        w = WorkerProcess([sys.executable, self.script, *args], self.loop, check_stop,
+                          self.blocked.append, on_statistics)
+        self.addCleanup(lambda: w.proc and (w.kill(), w.reap()))
+        return w
+
+    def test_rules_go_in_refusals_come_back_and_lines_go_where_they_belong(self):
+        w = self.worker()
+        w.start()
+        self.assertEqual((w.queue_line, w.alive), ((5, 5, 6, 6), True))
+        good = Rule("block-in", b"abc", "f:1")
+        bad = Rule("block-out", b"a(b", "f:2")
+        odd = Rule("block-in", b"x\n(", "f:3")  # its refusal spans two lines
+        refused = w.send([good, bad, odd])
+        reason = "PCRE2 compilation failed at offset 1: missing closing parenthesis"
+        self.assertEqual(refused, [(bad, reason), (odd, reason)])
+        self.assertEqual(w.send([good]), [], "each rule set's refusals are its own")
+        w.wait(lambda: len(self.blocked) == 2, 10, "blocking")
+        self.assertEqual(self.blocked, [good.token + " dir=input queue=5 proto=udp src=10.0.0.1 "
+                                        "dst=10.0.0.2 sport=1 dport=2"] * 2)
+        relayed = [line.partition(" ")[2].partition(" ")[2] for line, _ in self.out.relayed]
+        self.assertIn("[main] Regex filter rules updated!", relayed)
+        self.assertIn(("[add] Unable to compile regex 'a(b': " + reason, WARNING),
+                      [(line.partition(" ")[2].partition(" ")[2], p)
+                       for line, p in self.out.relayed])
+
+        # Statistics lines go to the statistics when taken, else to the log.
+        self.assertTrue(w.reports_statistics())
+        self.assertIsNone(w.ask_for_statistics())
+        w.wait(lambda: len(self.statistics) == 3, 10, "answering")
+        self.assertEqual([(k, f.get("queue"), f.get("received")) for k, f in self.statistics],
+                         [("queue", 5, 7), ("queue", 6, 2), ("rules", None, None)])
+        self.assertFalse([l for l, _ in self.out.relayed if "[stats]" in l])
+        self.take_statistics = False
+        w.ask_for_statistics()
+        w.wait(lambda: sum("[stats]" in l for l, _ in self.out.relayed) == 3, 10, "answering")
+        self.assertEqual({p for l, p in self.out.relayed if "[stats]" in l}, {INFO})
+
+        # Closing its input ends it; the end of input it logs is the stop's, not news.
+        w.stop()
+        self.assertEqual(w.proc.returncode, 1)
+        self.assertFalse(w.alive)
+        self.assertFalse([l for l, _ in self.out.relayed if "Unable to read from stdin" in l])
+        self.assertEqual(self.out.said, [])
+        w.reap()
+        self.assertFalse(w.running)
+
+    def test_a_worker_that_dies_or_is_killed_is_described(self):
+        w = self.worker("die")
+        with self.assertRaises(WorkerLost) as cm:
+            w.start()
+        self.assertEqual(str(cm.exception),
+                         "the worker exited with status 3 while binding its queues")
+        self.assertEqual([p for l, p in self.out.relayed if "must be root" in l], [ERR],
+                         "its last words are relayed before it is described")
+        self.assertEqual(w.ask_for_statistics(), "not running")
+        w.reap()
+
+        w = self.worker()
+        w.start()
+        w.kill()
+        with self.assertRaisesRegex(WorkerLost, "^the worker was killed by SIGKILL while "
+                                                "applying the rules$"):
+            w.send([Rule("block-in", b"abc", "f:1")])
+        w.reap()
+
+        w = self.worker()
+        w.start()
+        self.stop = True
+        with self.assertRaises(Stopped):
+            w.wait(lambda: False, 10, "never")
+
+
+def statistics_options(**extra):
+    return types.SimpleNamespace(**{"queues": 1, "stats": None, "watchdog_timeout": 0.0,
+                                    "watchdog_interval": 5.0, "no_watchdog": False, "json": False,
+                                    "rule_metrics": False, "prometheus": None, "monitor": False,
+                                    **extra})
+
+
+class FakeWorker:
+    """What the statistics requests see of a worker: asked for its figures."""
+
+    def __init__(self, answer=None):
+        self.answer, self.asked = answer, 0
+        self.running = self.alive = True
+        self.pid = 77
+
+    def ask_for_statistics(self):
+        self.asked += 1
+        return self.answer
+
+
+class StatisticsRequestsTest(unittest.TestCase):
+    OWN = {"rules": [], "blocked": 4, "distinct": 3, "worker_restarts": 1, "events_dropped": 0,
+           "log_lines_dropped": 0, "steering_ok": 1, "steering_repairs": 0}
+
+    def requests(self, worker, **opts):
+        o = statistics_options(**opts)
+        self.out, self.notified = CapturedOutput(), []
+        self.watchdog = Watchdog(o)
+        self.watchdog.watching = True
+        return StatisticsRequests(o, worker, self.watchdog, lambda per_rule: dict(self.OWN),
+                                  self.out, self.notified.append)
+
+    def shown(self):
+        return [line.partition(" ")[2] for line, _ in self.out.emitted]
+
+    def test_an_answer_for_every_queue_is_shown_summed_and_feeds_the_watchdog(self):
+        worker = FakeWorker()
+        r = self.requests(worker, watchdog_timeout=60.0)
+        self.assertFalse(r.take("queue", {"queue": 1, "dir": "input", "received": 1}),
+                         "unasked for: a log line")
+        self.assertTrue(r.take("rules", {"prefiltered": 2}), "the rule table's: always taken")
+        r.request()
+        r.service()
+        self.assertEqual(worker.asked, 1)
+        for fields in ({"queue": 2, "dir": "output", "received": 3},
+                       {"queue": 1, "dir": "input", "received": 5}):
+            self.assertTrue(r.take("queue", fields))
+            r.service()
+        self.assertEqual(self.shown(), [], "waits for the rule table's line too")
+        r.take("rules", {"prefiltered": 3})
+        r.service()
+        self.assertEqual(self.shown(), [
+            "STATS queue=1 dir=input received=5", "STATS queue=2 dir=output received=3",
+            "STATS all_queues: received=8", "STATS since_start: received=8",
+            "STATS rule_table: prefiltered=3",
+            "STATS controller: blocked=4 distinct=3 worker_restarts=1 events_dropped=0 "
+            "log_lines_dropped=0 steering_ok=1 steering_repairs=0"])
+        self.assertEqual({p for _, p in self.out.emitted}, {INFO})
+        self.assertEqual(self.notified, ["WATCHDOG=1"])
+        self.assertIsNotNone(self.watchdog.next_probe, "the next probe is armed")
+
+        # A new worker: what the last one counted stays in the totals.
+        r.forget()
+        self.out.emitted.clear()
+        r.request()
+        r.service()
+        r.take("queue", {"queue": 1, "dir": "input", "received": 1})
+        r.take("queue", {"queue": 2, "dir": "output", "received": 0})
+        r.service()
+        self.assertIn("STATS since_start: received=9", self.shown())
+
+    def test_a_short_or_impossible_answer_is_an_error_and_only_a_short_one_a_hang(self):
+        cases = [
+            # answer, --no-watchdog, queues answering, error, hung
+            (None, False, 1, "answered for 1 of 2 queue(s) within 0.05 s",
+             "the worker (pid 77) answered for 1 of 2 queue(s) within 0.05 s"),
+            (None, True, 1, "answered for 1 of 2 queue(s) within 0.05 s", None),
+            ("gives no statistics (SIGUSR1 would end it)", False, 0,
+             "gives no statistics (SIGUSR1 would end it)", None),
+        ]
+        for answer, off, answering, error, hung in cases:
+            with self.subTest(answer=answer, no_watchdog=off):
+                r = self.requests(FakeWorker(answer), no_watchdog=off, watchdog_timeout=0.05)
+                r.request()
+                r.service()
+                for n in range(answering):
+                    r.take("queue", {"queue": n, "dir": "input", "received": 1})
+                time.sleep(0.05)  # the bound for the answer passes
+                r.service()
+                self.assertIsNone(r.pending)
+                self.assertEqual(self.shown()[0], f"STATS worker_error: {error}")
+                self.assertEqual(self.watchdog.take_hung(), hung)
+                self.assertEqual(self.notified, [])
+
+
+class WatchdogTest(unittest.TestCase):
+    def test_a_queue_stuck_with_packets_waiting_gives_the_worker_up_once_watching(self):
+        def q(received, waiting):
+            return [{"queue": 3, "dir": "input", "received": received, "kernel_waiting": waiting}]
+
+        for watching, off, want in ((True, False, "queue 3 of the worker (pid 9) has had 4 "
+                                     "packet(s) waiting and read none for 3.0 s"),
+                                    (False, False, None), (True, True, None)):
+            with self.subTest(watching=watching, no_watchdog=off):
+                w = Watchdog(statistics_options(no_watchdog=off, watchdog_timeout=3.0))
+                w.watching = watching
+                for now in (10.0, 12.0, 13.0):
+                    w.answered(9, q(5, 4), now)
+                self.assertEqual(w.take_hung(), want)
+                self.assertIsNone(w.take_hung(), "handed over once")
+                w.ended(True, 13.0)
+                self.assertEqual(w.next_probe, 18.0 if watching else None)
+        # A new worker is watched afresh.
+        w = Watchdog(statistics_options(watchdog_timeout=3.0))
+        w.watching = True
+        w.answered(9, q(5, 4), 10.0)
+        w.forget()
+        w.answered(9, q(5, 4), 13.0)
+        self.assertIsNone(w.hung)
+        # The probe: due once its time comes, then off until armed again.
+        w.arm(20.0)
+        self.assertEqual([w.probe_due(t) for t in (24.9, 25.0, 26.0)], [False, True, False])
+
+
+class FakeFirewall:
+    """What the steering sees of the firewall: repair() gives what the next
+    check finds, in turn."""
+
+    def __init__(self, repairs=(), added=(), holds=()):
+        self.tag, self.hold_tag = "nfqueue-ctl:1", "nfqueue-ctl:1:hold"
+        self.repairs = list(repairs)
+        self.added, self.holds = list(added), list(holds)
+        self.calls = []
+
+    def repair(self):
+        result = self.repairs.pop(0)
+        if isinstance(result, Exception):
+            raise result
+        return result
+
+    def hold_own(self):
+        self.calls.append("hold_own")
+
+    def hold_selection(self, rules):
+        self.calls.append("hold_selection")
+        self.holds += [r for r in rules if r[1][-2:] != ["-j", "DROP"]]
+
+
+class SteeringTest(unittest.TestCase):
+    def test_the_watch_puts_rules_back_and_says_a_lasting_problem_once(self):
+        firewall = FakeFirewall([(["iptables -A INPUT x"], []), ([], ["iptables -A INPUT y: no"]),
+                                 ([], ["iptables -A INPUT y: no"]), Failure("listing failed"),
+                                 ([], [])])
+        out = CapturedOutput()
+        s = Steering(parse_args(["--all-traffic", "--watchdog-interval", "5"]), firewall, None,
+                     out)
+        s.next_check = 0.0
+        oks = []
+        for now in (1.0, 1.5, 7.0, 13.0, 19.0, 25.0):  # 1.5: within the interval, no check
+            s.watch(now)
+            oks.append(s.ok)
+        self.assertEqual(oks, [True, True, False, False, False, True])
+        self.assertEqual(s.repairs, 1)
+        self.assertEqual(out.said, [
+            ("firewall rule gone, put back: iptables -A INPUT x", WARNING),
+            ("firewall rule gone and could not be put back: iptables -A INPUT y: no", ERR),
+            ("firewall rule gone and could not be put back: listing failed", ERR),
+        ])
+        self.assertEqual(s.check_in(25.5), 4.5)
+
+    def test_a_failure_leaves_the_rules_and_holds_them_unless_bypass_or_unclaimed(self):
+        steering = [("iptables", ["INPUT", "-j", "NFQUEUE"])]
+        cases = [
+            # claimed, --bypass, steering in place, holds in place -> rules stay, calls
+            (False, False, steering, [], False, []),
+            (True, True, steering, [], False, []),
+            (True, False, steering, [], True, ["hold_own"]),
+            (True, False, steering, ["held"], True, []),
+            (True, False, [], [], True, ["hold_selection"]),
+        ]
+        for claimed, bypass, added, holds, stays, calls in cases:
+            with self.subTest(claimed=claimed, bypass=bypass, added=bool(added), holds=holds):
+                firewall = FakeFirewall(added=added, holds=holds)
+                args = ["--port", "80"] + (["--bypass"] if bypass else [])
+                s = Steering(parse_args(args), firewall, None, CapturedOutput())
+                s.claimed = claimed
+                self.assertEqual(s.fail_closed(), stays)
+                self.assertEqual(firewall.calls, calls)
+                said = [m for m, _ in s.out.said]
+                if calls == ["hold_selection"]:
+                    self.assertTrue(firewall.holds, "what the start would steer is held")
+                    self.assertEqual(len(said), 1)
+                    self.assertRegex(said[0], r"^the traffic this start would steer is dropped "
+                                              r"\(fail closed: \d+ hold rule\(s\), tagged "
+                                              r"nfqueue-ctl:1:hold\)")
+                else:
+                    self.assertEqual(said, [])
 
 
 if __name__ == "__main__":
