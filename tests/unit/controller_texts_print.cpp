@@ -57,7 +57,7 @@ int main() {
   print("queue", " ", queue);
   print("stats_queue", " ",
         nfqueue::stats_line(1000, true, {}, netfilter::KernelFigures{1000, 4, 0, 0}));
-  print("stats_rules", " ", prefilter::stats_line());
+  print("stats_rules", " ", rules::prefilter::stats_line());
   nfqueue::FlowFields flow;
   flow.queue = 1001;
   flow.protocol = 6;
