@@ -3,17 +3,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/ascii.h"
+
 namespace common {
-namespace {
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
@@ -79,7 +71,7 @@ std::string hex_encode(std::string_view bytes) {
 std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); ++i) {
     const auto c = static_cast<unsigned char>(hex[i]);
-    if (hex_value(c) < 0) {
+    if (hex_value(hex[i]) < 0) {
       char text[64];
       if (c >= 0x20 && c < 0x7f) {
         std::snprintf(text, sizeof text, "invalid byte 0x%02x ('%c') at offset %zu", c, c, i);
@@ -92,8 +84,8 @@ std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::unexpected(std::string("odd length hex string"));
   std::string out(hex.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(static_cast<unsigned char>(hex[2 * i]));
-    const int lo = hex_value(static_cast<unsigned char>(hex[2 * i + 1]));
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
     out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace rules {
 
 namespace {
@@ -32,7 +34,7 @@ struct Quantifier {
   std::size_t length = 0;
 };
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using common::is_digit;
 
 Quantifier quantifier_at(std::string_view p, std::size_t at) noexcept {
   Quantifier q;

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace rules {
 
 namespace {
 
-constexpr int hex_value(char c) noexcept {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
-constexpr bool ascii_alnum(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using common::hex_value;
 
 }  // namespace
 
@@ -48,7 +41,7 @@ std::optional<LiteralText> literal_text_of(std::string_view pattern) {
     // here) and \t \n \r \f \e \a for one byte each. Nothing else is taken.
     if (i + 1 == pattern.size()) return std::nullopt;
     const char e = pattern[++i];
-    if (e >= 0x20 && e < 0x7f && !ascii_alnum(e)) {
+    if (e >= 0x20 && e < 0x7f && !common::is_alnum(e)) {
       out.bytes.push_back(e);
       continue;
     }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace rules {
 
 // What a pattern is to PCRE2 compiling it with no options (no UTF, so every
@@ -61,9 +63,7 @@ class LiteralSearch {
   explicit LiteralSearch(LiteralText text);
 
   // ASCII letters to lower case, the only folding of PCRE2's default tables.
-  static constexpr std::uint8_t fold(std::uint8_t c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-  }
+  static constexpr std::uint8_t fold(std::uint8_t c) noexcept { return common::ascii_lower(c); }
   // The number of bytes a match covers.
   std::size_t size() const noexcept { return pattern_.size(); }
   bool caseless() const noexcept { return caseless_; }

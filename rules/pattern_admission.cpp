@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace rules::pattern_admission {
 
 namespace {
@@ -13,18 +15,11 @@ constexpr unsigned kMultiline = 2;
 constexpr unsigned kDotall = 4;
 constexpr unsigned kExtended = 8;
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using common::hex_value;
+using common::is_alnum;
+using common::is_alpha;
+using common::is_digit;
 constexpr bool is_octal(char c) noexcept { return c >= '0' && c <= '7'; }
-constexpr bool is_alpha(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_alnum(char c) noexcept { return is_alpha(c) || is_digit(c); }
-constexpr int hex_value(char c) noexcept {
-  return is_digit(c)            ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
 constexpr bool high(char c) noexcept { return static_cast<std::uint8_t>(c) >= 0x80; }
 // What PCRE2 (no UTF) and the library both skip under x; PCRE2 also skips
 // 0x85, which is refused instead.

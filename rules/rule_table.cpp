@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/controller_texts.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -180,10 +181,6 @@ bool prefilter_may_take(const pcre2_code* code, std::string_view pattern) noexce
   return (all_options & ~kInline) == 0;
 }
 
-constexpr char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 Match RegexMatcher::failed(int rc) noexcept {
@@ -270,7 +267,7 @@ std::uint64_t next_table_serial() noexcept {
 
 std::expected<void, std::string> RuleTable::add(std::string_view token) {
   if (token.size() < 2) return {};
-  const char filter_type[2] = {ascii_lower(token[0]), ascii_lower(token[1])};
+  const char filter_type[2] = {common::ascii_lower(token[0]), common::ascii_lower(token[1])};
 
   const auto pattern = common::hex_decode(token.substr(2));
   if (!pattern) {
