@@ -34,7 +34,6 @@ class BoundQueue {
   BoundQueue(const BoundQueue&) = delete;
   BoundQueue& operator=(const BoundQueue&) = delete;
 
-  nfq_q_handle* queue_handle() const noexcept { return qh_; }
   QueueCounters& counters() noexcept { return counters_; }
   std::uint16_t number() const noexcept { return number_; }
 
@@ -104,7 +103,6 @@ class NFQueue {
   void wake() noexcept;
 
   // The first queue's.
-  nfq_q_handle* queue_handle() const noexcept { return first_->queue_handle(); }
   QueueCounters& counters() noexcept { return first_->counters(); }
   std::uint16_t number() const noexcept { return first_->number(); }
 

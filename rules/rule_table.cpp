@@ -188,7 +188,12 @@ Match RegexMatcher::failed(int rc) noexcept {
   return Match::error;
 }
 
-RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern) : code_(code) {
+RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
+    : code_(code), offset_limit_(offset_limit) {
+  std::uint32_t lookbehind = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind) == 0) {
+    lookbehind_ = lookbehind;
+  }
   const LiteralForm form = literal_form_of(pattern);
   if (form == LiteralForm::none) return;
   if (form == LiteralForm::dotted) {
@@ -200,15 +205,6 @@ RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern) : c
   }
   literal_ = std::make_unique<LiteralSearch>(pattern);
   literal_bytes_ = literal_->size();
-}
-
-RegexMatcher::RegexMatcher(const pcre2_code* code, std::string_view pattern, bool offset_limit)
-    : RegexMatcher(code, pattern) {
-  offset_limit_ = offset_limit;
-  std::uint32_t lookbehind = 0;
-  if (pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind) == 0) {
-    lookbehind_ = lookbehind;
-  }
 }
 
 bool RegexMatcher::matches_across(const std::uint8_t* joined, std::size_t joined_bytes,

@@ -47,12 +47,8 @@ enum class Match : std::uint8_t { no, yes, error };
 // answers in place of pcre2_match with the same result.
 class RegexMatcher {
  public:
-  // Always asks PCRE2.
-  explicit RegexMatcher(const pcre2_code* code) noexcept : code_(code) {}
-  // `pattern` is the decoded text `code` was compiled from.
-  RegexMatcher(const pcre2_code* code, std::string_view pattern);
-
-  // `offset_limit` when the pattern was compiled with PCRE2_USE_OFFSET_LIMIT.
+  // `pattern` is the decoded text `code` was compiled from; `offset_limit`
+  // when it was compiled with PCRE2_USE_OFFSET_LIMIT.
   RegexMatcher(const pcre2_code* code, std::string_view pattern, bool offset_limit);
 
   bool is_literal() const noexcept { return literal_ != nullptr; }
