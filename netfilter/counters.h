@@ -5,11 +5,15 @@
 // may read; a read sees each count as it stood at some recent moment.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "common/controller_texts.h"
 
 namespace netfilter {
 
@@ -112,6 +116,69 @@ struct alignas(64) QueueCounters {
     return dropped_stream[static_cast<std::size_t>(cause)];
   }
 };
+
+// Why a packet earns its verdict (verdict/judge.h carries it). A BLOCKED line
+// goes out for each cause of a rule, before the verdict.
+enum class Cause : std::uint8_t {
+  passed,       // nothing blocked it: accepted, its urgent data cleared
+  rewritten,    // stream mode: a SYN accepted without its payload or its MPTCP option
+  rule,         // a rule blocked its payload: an empty FIN+ACK for TCP, else dropped
+  match_error,  // as `rule`, by a rule whose match failed (a limit reached)
+  malformed,    // broken below the transport header: dropped
+  truncated,    // longer than the copy, and the copied bytes did not block it: dropped
+  stream,       // stream mode would not pass it (a StreamDrop, counted apart): dropped
+};
+
+// Each cause's counts and log line, in this one table: a new cause is one
+// more enumerator and one more row, in the same order. Both enforcing and
+// monitor mode count a packet by its cause (verdict/verdict.h); the log
+// line goes out at most once a second per cause and queue.
+struct CauseRow {
+  std::string_view name;        // its count's name in the statistics (stream: a prefix)
+  Count QueueCounters::*count;  // nullptr: the StreamDrop's own, dropped_stream_<name>
+  Count QueueCounters::*also;   // a second count, or nullptr
+  const char* log;              // the log line's format, or nullptr for none
+};
+
+namespace detail {
+
+// The strings one after the other, as one, at compile time.
+template <std::size_t... N>
+constexpr auto joined(const char (&... parts)[N]) noexcept {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+// The controller files this line under warnings by its text.
+inline constexpr auto kStreamDroppedFormat =
+    joined("[handle_packets] ", common::controller_texts::kStreamDropped, "%s");
+
+}  // namespace detail
+
+inline constexpr std::array<CauseRow, 7> kCauses = {{
+    {"accepted", &QueueCounters::accepted, nullptr, nullptr},
+    {"accepted", &QueueCounters::accepted, nullptr, nullptr},
+    {"blocked", &QueueCounters::blocked, nullptr, nullptr},
+    // rule token, PCRE2 error code, its text, lines left unsaid since the last
+    {"match_errors", &QueueCounters::blocked, &QueueCounters::match_errors,
+     "[handle_packets] Blocked a packet because the match of rule '%s' failed (PCRE2 error %d: "
+     "%s); %" PRIu64 " more since the last such line"},
+    {"dropped_malformed", &QueueCounters::dropped_malformed, nullptr, nullptr},
+    // the packet's length in the kernel, the bytes the queue copied
+    {"dropped_truncated", &QueueCounters::dropped_truncated, nullptr,
+     "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
+     "keep offload packets within 64 KiB on the filtered devices "
+     "(ip link set DEV gso_max_size 65536 gro_max_size 65536)"},
+    // the StreamDrop's reason (kStreamDrops)
+    {"dropped_stream_", nullptr, nullptr, detail::kStreamDroppedFormat.data()},
+}};
+static_assert(static_cast<std::size_t>(Cause::stream) + 1 == kCauses.size());
+
+constexpr const CauseRow& cause_row(Cause c) noexcept {
+  return kCauses[static_cast<std::size_t>(c)];
+}
 
 // One queue's figures at one moment.
 struct QueueFigures {

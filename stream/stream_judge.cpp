@@ -351,15 +351,10 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
   return false;
 }
 
-StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
-                                   std::int64_t now_ns, bool verify_checksum) {
-  const auto alone_only = [&] { return StreamJudgement{verdict::judge(p, table, is_input)}; };
-  const auto dropped = [](StreamDrop why) {
-    StreamJudgement j;
-    j.decision = Decision::drop_stream;
-    j.why = why;
-    return j;
-  };
+Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool is_input,
+                             std::int64_t now_ns, bool verify_checksum) {
+  const auto alone_only = [&] { return verdict::judge(p, table, is_input); };
+  const auto dropped = Judgement::stream_drop;
   // 1. Only a whole TCP header has a flow.
   if (p.transport_layer() == nullptr || p.transport_kind() != packet::TransportKind::tcp ||
       p.tcp_header().size() < packet::kTcpMinHeaderBytes || p.carrying_ip_layer() == nullptr) {
@@ -401,9 +396,9 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
   }
   // 7. The payload alone.
   const Judgement alone = verdict::judge(p, table, is_input);
-  const StreamJudgement passed{{rewritten ? Decision::rewrite : Decision::accept}};
+  const Judgement passed = rewritten ? Judgement::rewritten() : Judgement::passed();
   if (alone.decision != Decision::accept || table == nullptr) {
-    return alone.decision == Decision::accept ? passed : StreamJudgement{alone};
+    return alone.decision == Decision::accept ? passed : alone;
   }
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
@@ -429,7 +424,7 @@ StreamJudgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table
     case StreamVerdict::pass:
       return passed;
     case StreamVerdict::block:
-      return {{Decision::rebuild, blocked_by}};
+      return Judgement::blocked(*blocked_by, true);
     case StreamVerdict::drop:
       break;
   }

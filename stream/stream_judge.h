@@ -32,11 +32,6 @@ bool tcp_segment_of(packet::PacketView& p, TcpSegment& out) noexcept;
 // Whether the TCP checksum of `p` (which has a whole TCP layer) is right.
 bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 
-// A judgement and, for Decision::drop_stream, why.
-struct StreamJudgement : verdict::Judgement {
-  StreamDrop why = StreamDrop::differs;
-};
-
 // One part of the process's flows: a flow table and the partial-match notes
 // of its flows, under one lock.
 struct StreamShard {
@@ -140,9 +135,9 @@ class StreamJudge {
   // nothing. `verify_checksum`: the kernel has not verified the TCP
   // checksum. Every TCP segment also tells `peers` what its sender has said,
   // and a SYN leaves without its payload and with MPTCP turned off
-  // (Decision::rewrite).
-  StreamJudgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input,
-                        std::int64_t now_ns, bool verify_checksum = false);
+  // (Decision::rewrite). A segment stream mode drops carries its StreamDrop.
+  verdict::Judgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input,
+                           std::int64_t now_ns, bool verify_checksum = false);
 
   StreamShards& shards() noexcept { return shards_; }
   // Forgets every flow of its shards; only while nobody judges in them.

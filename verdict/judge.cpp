@@ -10,14 +10,14 @@ Judgement judge(packet::PacketView& p, const RuleTable* table, bool is_input) {
   if (transport == nullptr) {
     // Nothing to judge: pass what is well formed (ICMP, fragments, ESP, ...),
     // drop what is broken below the transport header.
-    return {p.decode_end() == packet::DecodeEnd::malformed ? Decision::drop : Decision::accept};
+    return p.decode_end() == packet::DecodeEnd::malformed ? Judgement::malformed()
+                                                          : Judgement::passed();
   }
   const packet::BytesView payload = p.transport_payload();
-  if (payload.empty() || table == nullptr) return {};
+  if (payload.empty() || table == nullptr) return Judgement::passed();
   const Rule* rule = table->check(payload, is_input);
-  if (rule == nullptr) return {};
-  return {p.transport_kind() == packet::TransportKind::tcp ? Decision::rebuild : Decision::drop,
-          rule};
+  if (rule == nullptr) return Judgement::passed();
+  return Judgement::blocked(*rule, p.transport_kind() == packet::TransportKind::tcp);
 }
 
 }  // namespace verdict

@@ -2,7 +2,6 @@
 
 #include "packet/checksum.h"
 #include "packet/tcp.h"
-#include "verdict/tcp_rebuild.h"
 
 namespace verdict {
 
@@ -46,24 +45,6 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   check = packet::checksum_update(check, urgent_pointer, 0);
   packet::store_be16(th, kTcpChecksumAt, check);
   return true;
-}
-
-void accept_packet(netfilter::NFPacket& p) {
-  if (clear_urgent(p.view, p.checksum_not_ready)) {
-    p.set_verdict_with_packet(netfilter::Verdict::accept, p.view.bytes());
-  } else {
-    p.set_verdict(netfilter::Verdict::accept);
-  }
-}
-
-void accept_rewritten(netfilter::NFPacket& p) {
-  const packet::MutableBytes th = p.view.tcp_header();
-  if (!th.empty()) {
-    // Urgent data is cleared as on every segment that passes.
-    th[packet::kTcpFlagsAt] = static_cast<std::uint8_t>(th[packet::kTcpFlagsAt] & ~kTcpUrg);
-    packet::store_be16(th, kTcpUrgentPointerAt, 0);
-  }
-  accept_written_back(p);
 }
 
 }  // namespace verdict

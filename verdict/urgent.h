@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "netfilter/nfqueue.h"
 #include "packet/packet_view.h"
 
 namespace verdict {
@@ -19,14 +18,5 @@ namespace verdict {
 // computed over the whole segment. Returns whether the bytes changed; any
 // other packet is left alone.
 bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept;
-
-// Gives an accepted packet its one verdict: accept, with the changed bytes
-// when clear_urgent() changed them.
-void accept_packet(netfilter::NFPacket& p);
-
-// Gives a packet that stream mode rewrote (Decision::rewrite: a SYN without
-// its payload or its MPTCP option) its one verdict: accept with the bytes
-// written afresh, urgent data cleared, or drop when they have no wire form.
-void accept_rewritten(netfilter::NFPacket& p);
 
 }  // namespace verdict

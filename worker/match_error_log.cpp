@@ -1,11 +1,11 @@
 #include "worker/match_error_log.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <cstdio>
 #include <string>
 
 #include "common/log.h"
+#include "netfilter/counters.h"
 
 namespace nfqueue {
 
@@ -25,17 +25,15 @@ bool MatchErrorLog::note(const Rule& rule, int code,
   } else if (pcre2_get_error_message(code, message, sizeof message) == PCRE2_ERROR_BADDATA) {
     message[0] = 0;
   }
-  constexpr const char* kFormat =
-      "[handle_packets] Blocked a packet because the match of rule '%s' failed (PCRE2 error %d: "
-      "%s); %" PRIu64 " more since the last such line";
+  const char* const format = netfilter::cause_row(netfilter::Cause::match_error).log;
   const char* text = reinterpret_cast<const char*>(message);
   if (sink_ == nullptr) {
-    common::logf(kFormat, rule.token.c_str(), code, text, unsaid_);
+    common::logf(format, rule.token.c_str(), code, text, unsaid_);
   } else {
     // At most once a second: the line may be allocated.
-    const int n = std::snprintf(nullptr, 0, kFormat, rule.token.c_str(), code, text, unsaid_);
+    const int n = std::snprintf(nullptr, 0, format, rule.token.c_str(), code, text, unsaid_);
     std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::snprintf(line.data(), line.size() + 1, kFormat, rule.token.c_str(), code, text, unsaid_);
+    std::snprintf(line.data(), line.size() + 1, format, rule.token.c_str(), code, text, unsaid_);
     const std::string stamped = common::stamped_log_line(line);
     (void)sink_->post(0, {stamped});
   }

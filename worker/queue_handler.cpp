@@ -7,8 +7,6 @@
 #include "common/controller_texts.h"
 #include "common/log.h"
 #include "stream/stream_judge.h"
-#include "verdict/tcp_rebuild.h"
-#include "verdict/urgent.h"
 #include "worker/flow_report.h"
 
 namespace nfqueue {
@@ -17,12 +15,10 @@ using stream::shared_stream_peers;
 using stream::shared_stream_shards;
 using stream::stream_drop_reason;
 using stream::StreamJudge;
-using stream::StreamJudgement;
 
-using verdict::accept_packet;
-using verdict::accept_rewritten;
-using verdict::Decision;
-using verdict::rebuild_blocked_tcp;
+using verdict::Cause;
+using verdict::Enforcement;
+using verdict::Judgement;
 
 using rules::MatchErrors;
 using rules::prepare_thread_match_data;
@@ -34,7 +30,7 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
                            netfilter::QueueCounters& counts, TableHandover::Reader& tables,
                            HandlerOutput out)
     : is_input_(is_input),
-      monitor_(settings.monitor),
+      mode_(settings.monitor ? Enforcement::monitor : Enforcement::enforcing),
       report_flow_(settings.report_flow),
       queue_(queue),
       counts_(counts),
@@ -54,36 +50,38 @@ QueueHandler::~QueueHandler() = default;
 
 void QueueHandler::on_start() noexcept { prepare_thread_match_data(); }
 
-void QueueHandler::truncation_dropped(const netfilter::NFPacket& p) noexcept {
-  const auto now = std::chrono::steady_clock::now();
-  if (truncation_said_ && now - truncation_last_ < std::chrono::seconds(1)) return;
-  truncation_said_ = true;
-  truncation_last_ = now;
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
-                "keep offload packets within 64 KiB on the filtered devices "
-                "(ip link set DEV gso_max_size 65536 gro_max_size 65536)",
-                p.truncated_from, p.view.bytes().size());
-  say(text);
+void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
+  counts_.judged.add();
+  answer(judge_packet(p), p);
 }
 
-void QueueHandler::stream_dropped(netfilter::StreamDrop why) noexcept {
-  counts_.stream(why).add();
-  const auto now = std::chrono::steady_clock::now();
-  if (stream_said_ && now - stream_last_ < std::chrono::seconds(1)) return;
-  stream_said_ = true;
-  stream_last_ = now;
-  say(std::string("[handle_packets] ") + common::controller_texts::kStreamDropped +
-      stream_drop_reason(why));
+Judgement QueueHandler::judge_packet(netfilter::NFPacket& p) noexcept {
+  const RuleTable* table = tables_.current();
+  const std::uint64_t match_errors = thread_match_errors().count;
+  Judgement j = streams_
+                    ? streams_->judge(p.view, table, is_input_,
+                                      std::chrono::steady_clock::now().time_since_epoch().count(),
+                                      p.checksum_not_verified && p.truncated_from == 0)
+                    : verdict::judge(p.view, table, is_input_);
+  if (j.cause == Cause::rule) [[unlikely]] {
+    if (const MatchErrors& e = thread_match_errors(); e.count != match_errors) {
+      j = verdict::by_failed_match(j, e.code);
+    }
+  }
+  if (p.truncated_from != 0) [[unlikely]] {
+    j = verdict::judged_in_part(j);
+  }
+  return j;
 }
 
-void QueueHandler::say(std::string_view message) noexcept {
-  // Rare (at most once a second per cause), so the line may be allocated.
-  const std::string line = common::stamped_log_line(
-      monitor_ ? std::string(message) + " (monitor mode: accepted unchanged)"
-               : std::string(message));
-  (void)out_.log.post(0, {line});
+void QueueHandler::answer(const Judgement& j, netfilter::NFPacket& p) noexcept {
+  if (j.blocked_by != nullptr) [[unlikely]] {
+    report_blocked(*j.blocked_by, p.view);
+  }
+  verdict::give_verdict(j, p, mode_, counts_);
+  if (netfilter::cause_row(j.cause).log != nullptr) [[unlikely]] {
+    tell(j, p);
+  }
 }
 
 [[gnu::cold, gnu::noinline]] void QueueHandler::report_blocked(const Rule& rule,
@@ -100,99 +98,35 @@ void QueueHandler::say(std::string_view message) noexcept {
                           {common::controller_texts::kBlocked, rule.token, flow, "\n"});
 }
 
-void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
-  const RuleTable* table = tables_.current();
-  counts_.judged.add();
-  const std::uint64_t match_errors = thread_match_errors().count;
-  const StreamJudgement judgement =
-      streams_ ? streams_->judge(p.view, table, is_input_,
-                                 std::chrono::steady_clock::now().time_since_epoch().count(),
-                                 p.checksum_not_verified && p.truncated_from == 0)
-               : StreamJudgement{verdict::judge(p.view, table, is_input_)};
-  if (judgement.blocked_by != nullptr) [[unlikely]] {
-    report_blocked(*judgement.blocked_by, p.view);
-    // A rule whose match failed decided the verdict: the packet was blocked
-    // in its name rather than let through unjudged.
-    if (const MatchErrors& e = thread_match_errors(); e.count != match_errors) {
-      counts_.match_errors.add();
-      match_error_log_.note(*e.rule, e.code, std::chrono::steady_clock::now());
-    }
-  }
-  if (monitor_) [[unlikely]] {
-    monitor_only(judgement.decision, judgement.why, p);
+[[gnu::cold, gnu::noinline]] void QueueHandler::tell(const Judgement& j,
+                                                     const netfilter::NFPacket& p) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (j.cause == Cause::match_error) {
+    // Says how many lines it held back, so it keeps its own time.
+    match_error_log_.note(*j.blocked_by, j.match_error, now);
     return;
   }
-  switch (judgement.decision) {
-    case Decision::accept:
-      // Judged on the copied prefix only: what the copy did not hold was
-      // never seen, so such a packet may not pass.
-      if (p.truncated_from != 0) {
-        truncation_dropped(p);
-        counts_.dropped_truncated.add();
-        p.set_verdict(netfilter::Verdict::drop);
-        break;
-      }
-      counts_.accepted.add();
-      accept_packet(p);
-      break;
-    case Decision::drop:
-      count_dropped(p);
-      p.set_verdict(netfilter::Verdict::drop);
-      break;
-    case Decision::rewrite:
-      counts_.accepted.add();
-      accept_rewritten(p);
-      break;
-    case Decision::drop_stream:
-      stream_dropped(judgement.why);
-      p.set_verdict(netfilter::Verdict::drop);
-      break;
-    case Decision::rebuild:
-      counts_.blocked.add();
-      if (rebuild_blocked_tcp(p)) counts_.rebuilt.add();
-      break;
-  }
-}
-
-void QueueHandler::count_dropped(netfilter::NFPacket& p) noexcept {
-  // With a transport layer, only a rule drops a packet.
-  if (p.view.transport_layer() != nullptr) {
-    counts_.blocked.add();
-  } else if (p.truncated_from != 0) {
-    counts_.dropped_truncated.add();
+  Said& s = said_[static_cast<std::size_t>(j.cause)];
+  if (s.said && now - s.last < std::chrono::seconds(1)) return;
+  s.said = true;
+  s.last = now;
+  const char* format = netfilter::cause_row(j.cause).log;
+  char text[320];
+  // Each log format takes its cause's own values (netfilter/counters.h).
+  if (j.cause == Cause::truncated) {
+    std::snprintf(text, sizeof text, format, p.truncated_from, p.view.bytes().size());
   } else {
-    counts_.dropped_malformed.add();
+    std::snprintf(text, sizeof text, format, stream_drop_reason(j.why));
   }
+  say(text);
 }
 
-void QueueHandler::monitor_only(Decision decision, netfilter::StreamDrop why,
-                                netfilter::NFPacket& p) noexcept {
-  // The same counts as when enforcing (handle()), so that a monitored rule
-  // set shows what enforcing it would do; the kernel keeps the packet's own
-  // bytes, whatever the judgement changed in the copy.
-  switch (decision) {
-    case Decision::accept:
-      if (p.truncated_from != 0) {
-        truncation_dropped(p);
-        counts_.dropped_truncated.add();
-      } else {
-        counts_.accepted.add();
-      }
-      break;
-    case Decision::drop:
-      count_dropped(p);
-      break;
-    case Decision::rewrite:
-      counts_.accepted.add();
-      break;
-    case Decision::drop_stream:
-      stream_dropped(why);
-      break;
-    case Decision::rebuild:
-      counts_.blocked.add();
-      break;
-  }
-  p.set_verdict(netfilter::Verdict::accept);
+void QueueHandler::say(std::string_view message) noexcept {
+  // Rare (at most once a second per cause), so the line may be allocated.
+  const std::string line = common::stamped_log_line(
+      mode_ == Enforcement::monitor ? std::string(message) + " (monitor mode: accepted unchanged)"
+                                    : std::string(message));
+  (void)out_.log.post(0, {line});
 }
 
 }  // namespace nfqueue

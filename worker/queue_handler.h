@@ -1,11 +1,13 @@
 // queue_handler.h
 // The queue thread's work on each packet: it takes the filter table in force
 // (table_handover.h), judges the packet's transport payload against it in
-// place, writes the BLOCKED line and gives the verdict. One QueueHandler per
-// queue; every call but the constructor comes from that queue's thread. The
-// tables it uses are borrowed from the main thread and never changed here.
+// place, writes the BLOCKED line and gives the verdict (verdict/verdict.h).
+// One QueueHandler per queue; every call but the constructor comes from that
+// queue's thread. The tables it uses are borrowed from the main thread and
+// never changed here.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "rules/rule_table.h"
 #include "stream/stream_judge.h"
 #include "verdict/judge.h"
+#include "verdict/verdict.h"
 #include "worker/match_error_log.h"
 #include "worker/settings.h"
 #include "worker/table_handover.h"
@@ -47,41 +50,37 @@ class QueueHandler final : public netfilter::PacketHandler {
   void note(std::string_view message) noexcept override { say(message); }
   void handle(netfilter::NFPacket& p) noexcept override;
 
- private:
-  // Says, at most once per second, that packets longer than the copy range
-  // are being dropped.
-  void truncation_dropped(const netfilter::NFPacket& p) noexcept;
-  // Counts a segment stream mode dropped and says why, at most once per
-  // second.
-  void stream_dropped(netfilter::StreamDrop why) noexcept;
+  // What `p` earns: judged alone or with its flow under the table in force,
+  // by the failed match of a rule, or on the prefix the queue copied.
+  verdict::Judgement judge_packet(netfilter::NFPacket& p) noexcept;
+  // Answers `p` as `j` says: its BLOCKED line, then its verdict and counts,
+  // then the cause's log line if one is due.
+  void answer(const verdict::Judgement& j, netfilter::NFPacket& p) noexcept;
 
+ private:
   // The line that tells the controller which rule blocked a packet, written
   // before the packet's verdict.
   void report_blocked(const rules::Rule& rule, packet::PacketView& p) noexcept;
+  // The cause's log line (kCauses), at most once per second per cause.
+  void tell(const verdict::Judgement& j, const netfilter::NFPacket& p) noexcept;
+  // A log line, stamped now and posted.
+  void say(std::string_view message) noexcept;
 
   const bool is_input_;
-  const bool monitor_;
+  const verdict::Enforcement mode_;
   const bool report_flow_;
   const std::uint16_t queue_;
   netfilter::QueueCounters& counts_;
   TableHandover::Reader& tables_;
-  // Monitor mode: counts what the judgement would do to the packet and
-  // accepts it unchanged.
-  void monitor_only(verdict::Decision decision, netfilter::StreamDrop why,
-                    netfilter::NFPacket& p) noexcept;
-  // Counts a packet that Decision::drop drops: blocked by a rule, or cut
-  // short or malformed below the transport header.
-  void count_dropped(netfilter::NFPacket& p) noexcept;
-  // A log line, stamped now and posted.
-  void say(std::string_view message) noexcept;
-
   HandlerOutput out_;
   // Stream mode only; made with the handler, before the first packet.
   std::unique_ptr<stream::StreamJudge> streams_;
-  bool truncation_said_ = false;
-  std::chrono::steady_clock::time_point truncation_last_{};
-  bool stream_said_ = false;
-  std::chrono::steady_clock::time_point stream_last_{};
+  // When each cause last had its log line (never: not said).
+  struct Said {
+    bool said = false;
+    std::chrono::steady_clock::time_point last{};
+  };
+  std::array<Said, netfilter::kCauses.size()> said_{};
   MatchErrorLog match_error_log_;
 };
 

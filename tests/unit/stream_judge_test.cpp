@@ -300,7 +300,7 @@ TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
     SCOPED_TRACE(k);
     const WireStep& st = c.steps[k];
     packet::PacketView view = packet_test::make_view(wire_packet(st));
-    const stream::StreamJudgement j = judge.judge(view, table.get(), !st.reply, 0, c.verify);
+    const verdict::Judgement j = judge.judge(view, table.get(), !st.reply, 0, c.verify);
     EXPECT_EQ(letter(j.decision), st.want);
     if (j.decision == Decision::drop_stream) {
       EXPECT_EQ(j.why, st.why) << stream::stream_drop_reason(j.why);
