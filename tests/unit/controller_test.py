@@ -29,6 +29,7 @@ from nfqueue_ctl import texts  # noqa: E402
 from nfqueue_ctl.cli import cli_rules, parse_args  # noqa: E402
 from nfqueue_ctl.events import parse_blocked  # noqa: E402
 from nfqueue_ctl.common import EXIT_CONFIG, Failure, Stopped, WorkerLost  # noqa: E402
+from nfqueue_ctl.controller import Restarts  # noqa: E402
 from nfqueue_ctl.firewall import Firewall, firewall_rules, hold_rule, steers, tag_pid  # noqa: E402
 from nfqueue_ctl.loop import Loop  # noqa: E402
 from nfqueue_ctl.output import ERR, INFO, WARNING, Output  # noqa: E402
@@ -889,6 +890,30 @@ class SteeringTest(unittest.TestCase):
                                               r"nfqueue-ctl:1:hold\)")
                 else:
                     self.assertEqual(said, [])
+
+
+class RestartsTest(unittest.TestCase):
+    def test_restarts_back_off_and_stop_within_the_window(self):
+        cases = [
+            # most, window, times of the attempts -> waits before each (None: given up)
+            (3, 60.0, [0, 1, 3, 5], [0.0, 0.5, 1.0, None]),
+            # At 61 the restarts at 0 and 1 are out of the window; at 62 those at 3 and 61 are in.
+            (3, 60.0, [0, 1, 3, 61, 62], [0.0, 0.5, 1.0, 0.5, 1.0]),
+            (3, 60.0, [0, 100, 200], [0.0, 0.0, 0.0]),
+            (9, 600.0, list(range(9)) + [9], [0.0, 0.5, 1.0, 2.0, 4.0, 8.0, 10.0, 10.0, 10.0,
+                                              None]),
+            (0, 60.0, [0], [None]),
+        ]
+        for most, window, times, want in cases:
+            with self.subTest(most=most, window=window, times=times):
+                r = Restarts(most, window)
+                got = []
+                for t in times:
+                    got.append(r.delay(t))
+                    if got[-1] is not None:
+                        r.started(t)
+                self.assertEqual(got, want)
+                self.assertEqual(r.count, sum(d is not None for d in want))
 
 
 if __name__ == "__main__":

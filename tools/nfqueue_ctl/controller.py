@@ -27,13 +27,39 @@ BACKOFF_FIRST = 0.5      # wait before the second restart within the window
 BACKOFF_MAX = 10.0
 
 
+class Restarts:
+    """The worker's restarts: how many in all (`count`), and when the next
+    may follow: at once for the first within `window` seconds, then after
+    twice the wait before it, from BACKOFF_FIRST up to BACKOFF_MAX, and not
+    at all once `most` restarts fall within the window."""
+
+    def __init__(self, most, window):
+        self.most = most
+        self.window = window
+        self.recent = []  # times of the restarts within the window
+        self.count = 0
+
+    def delay(self, now):
+        """Seconds to wait before the next restart; None when none may follow."""
+        self.recent = [t for t in self.recent if now - t < self.window]
+        if len(self.recent) >= self.most:
+            return None
+        if not self.recent:
+            return 0.0
+        return min(BACKOFF_FIRST * 2 ** (len(self.recent) - 1), BACKOFF_MAX)
+
+    def started(self, now):
+        self.recent.append(now)
+        self.count += 1
+
+
 class Controller:
     """One controller's life: run() returns its exit status. Its parts: the
     select loop and the signals (loop), the worker process (worker), the
     statistics requests and the watchdog that judges their answers
-    (watchdog), and the steering (steering). What stays here is the run
-    itself: the rule set in force and its reloads, the BLOCKED events, the
-    restarts, and how the run ends."""
+    (watchdog), the steering (steering) and the restart budget (Restarts).
+    What stays here is the run itself: the rule set in force and its
+    reloads, the BLOCKED events, the recovery, and how the run ends."""
 
     def __init__(self, opts, cli_rules):
         self.opts = opts
@@ -55,8 +81,7 @@ class Controller:
         self.tally = RuleTally()
         self.ready = False        # the filter has been in force
         self.rules_stat = None
-        self.restarts = []        # times of the restarts within the window
-        self.restart_count = 0
+        self.restarts = Restarts(opts.max_restarts, opts.restart_window)
 
     def _check_stop(self):
         self.signals.check()
@@ -75,7 +100,7 @@ class Controller:
         out = self.loop.out
         ok = self.steering.ok
         return {"rules": rules, "blocked": blocked, "distinct": distinct,
-                "worker_restarts": self.restart_count, "events_dropped": out.events_dropped,
+                "worker_restarts": self.restarts.count, "events_dropped": out.events_dropped,
                 "log_lines_dropped": out.log_lines_dropped,
                 "steering_ok": None if ok is None else int(bool(ok)),
                 "steering_repairs": self.steering.repairs}
@@ -198,25 +223,21 @@ class Controller:
         if not self.opts.bypass:
             self.steering.hold()
         fault_point("recovering")
-        window = self.opts.restart_window
         while True:
-            now = time.monotonic()
-            self.restarts = [t for t in self.restarts if now - t < window]
-            if len(self.restarts) >= self.opts.max_restarts:
+            delay = self.restarts.delay(time.monotonic())
+            if delay is None:
                 if self.opts.bypass:
                     outcome = "removing the firewall rules (--bypass)"
                 else:
                     outcome = ("firewall rules left in place: steered traffic is dropped (fail "
                                f"closed) until `{PROG} --cleanup-stale` or the next start of "
                                f"{PROG} removes them")
-                raise Failure(f"giving up after {len(self.restarts)} restart(s) of the worker "
-                              f"within {window:g} s; {outcome}")
-            if self.restarts:
-                delay = min(BACKOFF_FIRST * 2 ** (len(self.restarts) - 1), BACKOFF_MAX)
+                raise Failure(f"giving up after {len(self.restarts.recent)} restart(s) of the "
+                              f"worker within {self.restarts.window:g} s; {outcome}")
+            if delay:
                 say(f"restarting the worker in {delay:g} s")
                 pause(self.loop, self.signals, delay)
-            self.restarts.append(time.monotonic())
-            self.restart_count += 1
+            self.restarts.started(time.monotonic())
             try:
                 self.worker.start()
                 refused = self._send(self.active)
@@ -227,7 +248,7 @@ class Controller:
                 self.steering.release()
                 say(f"worker restarted: worker pid {self.worker.pid}, "
                     f"{describe_queues(self.worker.queue_line)}, "
-                    f"{len(self.active)} filter rule(s), restart {self.restart_count}")
+                    f"{len(self.active)} filter rule(s), restart {self.restarts.count}")
                 self._arm_watchdog()
                 sd_notify(f"STATUS={self._status()}")
                 return
@@ -339,7 +360,7 @@ class Controller:
     def _status(self):
         return (f"{'monitoring (nothing blocked)' if self.opts.monitor else 'filtering'}: "
                 f"worker pid {self.worker.pid}, {describe_queues(self.worker.queue_line)}, "
-                f"{len(self.active)} rule(s), {self.restart_count} worker restart(s)")
+                f"{len(self.active)} rule(s), {self.restarts.count} worker restart(s)")
 
     def _not_started(self):
         """What a start refused for its rules (or its programs) says: how to
@@ -402,5 +423,5 @@ class Controller:
             how = f"stopped by {signal_name(stop)}" if stop is not None else "stopped"
             _, distinct = self.tally.totals()
             say(f"{how}; {self.blocked} packet(s) blocked ({distinct} distinct), "
-                f"{self.restart_count} worker restart(s)")
+                f"{self.restarts.count} worker restart(s)")
         return status
