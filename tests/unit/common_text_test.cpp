@@ -12,8 +12,8 @@ struct IntCase {
   const char* name;
   std::string text;
   bool ok;
-  std::int64_t value;        // when ok
-  const char* error_suffix;  // when not ok
+  std::int64_t value;  // when ok
+  const char* error;   // when not ok
 };
 
 class ParseInt64 : public ::testing::TestWithParam<IntCase> {};
@@ -25,7 +25,7 @@ TEST_P(ParseInt64, AcceptsOnlySignedDecimalInRange) {
   if (c.ok) {
     EXPECT_EQ(*r, c.value);
   } else {
-    EXPECT_EQ(r.error(), "parsing " + common::quote(c.text) + ": " + c.error_suffix);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -37,18 +37,22 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"negative", "-5", true, -5, ""},
         IntCase{"max", "9223372036854775807", true, std::numeric_limits<std::int64_t>::max(), ""},
         IntCase{"min", "-9223372036854775808", true, std::numeric_limits<std::int64_t>::min(), ""},
-        IntCase{"two_pow_63", "9223372036854775808", false, 0, "value out of range"},
-        IntCase{"below_min", "-9223372036854775809", false, 0, "value out of range"},
-        IntCase{"huge", "99999999999999999999999", false, 0, "value out of range"},
-        IntCase{"huge_then_junk", "99999999999999999999999x", false, 0, "invalid syntax"},
-        IntCase{"empty", "", false, 0, "invalid syntax"},
-        IntCase{"sign_only", "-", false, 0, "invalid syntax"},
-        IntCase{"blank_before", " 2", false, 0, "invalid syntax"},
-        IntCase{"blank_after", "2 ", false, 0, "invalid syntax"},
-        IntCase{"trailing_letter", "2x", false, 0, "invalid syntax"},
-        IntCase{"hex_prefix", "0x10", false, 0, "invalid syntax"},
-        IntCase{"separator", "1_0", false, 0, "invalid syntax"},
-        IntCase{"double_sign", "+-1", false, 0, "invalid syntax"}),
+        IntCase{"two_pow_63", "9223372036854775808", false, 0,
+                "parsing \"9223372036854775808\": value out of range"},
+        IntCase{"below_min", "-9223372036854775809", false, 0,
+                "parsing \"-9223372036854775809\": value out of range"},
+        IntCase{"huge", "99999999999999999999999", false, 0,
+                "parsing \"99999999999999999999999\": value out of range"},
+        IntCase{"huge_then_junk", "99999999999999999999999x", false, 0,
+                "parsing \"99999999999999999999999x\": invalid syntax"},
+        IntCase{"empty", "", false, 0, "parsing \"\": invalid syntax"},
+        IntCase{"sign_only", "-", false, 0, "parsing \"-\": invalid syntax"},
+        IntCase{"blank_before", " 2", false, 0, "parsing \" 2\": invalid syntax"},
+        IntCase{"blank_after", "2 ", false, 0, "parsing \"2 \": invalid syntax"},
+        IntCase{"trailing_letter", "2x", false, 0, "parsing \"2x\": invalid syntax"},
+        IntCase{"hex_prefix", "0x10", false, 0, "parsing \"0x10\": invalid syntax"},
+        IntCase{"separator", "1_0", false, 0, "parsing \"1_0\": invalid syntax"},
+        IntCase{"double_sign", "+-1", false, 0, "parsing \"+-1\": invalid syntax"}),
     test_support::CaseName{});
 
 TEST(Quote, EscapesWhatWouldHideTheArgument) {

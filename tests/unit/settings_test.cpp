@@ -101,8 +101,13 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
 TEST(Settings, UsageNamesEveryOption) {
   const std::string usage = nfqueue::worker_usage();
   EXPECT_EQ(usage.rfind("Usage: nfqueue [N] [options]\n", 0), 0u);
-  for (const nfqueue::OptionSpec& o : nfqueue::kOptions) {
-    EXPECT_NE(usage.find("\n  " + std::string(o.name)), std::string::npos) << o.name;
+  // Each option on a line of its own with its value's name, in this order.
+  std::size_t at = 0;
+  for (const char* option : {"--stream\n", "--monitor\n", "--report-flow\n", "--pin-cpus LIST\n",
+                             "--stream-memory MIB\n", "--help\n"}) {
+    const std::size_t found = usage.find(std::string("\n  ") + option, at);
+    EXPECT_NE(found, std::string::npos) << option;
+    at = found == std::string::npos ? at : found;
   }
   EXPECT_EQ(usage.back(), '\n');
 }
