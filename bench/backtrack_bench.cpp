@@ -14,6 +14,10 @@
 //     worst crafted ones, per packet and in stream mode (the bait as the
 //     1,024-byte history of a small segment), under PCRE2's default limits
 //     and under the built-in ones, as ratios to the benign mean.
+//   backtrack_bench legit RULES DIR|GEN.bin...
+//     check() on every legitimate payload (files of the DIRs, records of
+//     gen-KIND.bin), database attached and not: how many a matching error
+//     decides (target 0), and the slowest.
 //   backtrack_bench churn RULES PAYLOAD_DIR
 //     check() right after a rule line that changes one rule of RULES (the
 //     database in force standing in), once the line's own database attached,
@@ -48,6 +52,7 @@ using rules::RuleTable;
 using rules::kMatchLimits;
 using rules::literal_form_of;
 using rules::prepare_thread_match_data;
+using rules::thread_match_errors;
 using rules::set_thread_match_limits;
 
 using verdict::Decision;
@@ -517,6 +522,70 @@ int churn(const char* rules_path, const char* payload_dir) {
   return 0;
 }
 
+// The legitimate payloads of a set (payload files, and the records of a
+// gen-KIND.bin: <u32 rule><u32 length><bytes>): check() with the database
+// attached and with none (a wholly new set), under the built-in limits and
+// budget. How many a matching error decides (each one blocked though no rule
+// blocks it, or blocked in the name of a rule that does not match), and the
+// slowest.
+int legit(const char* rules_path, const std::vector<const char*>& sources) {
+  const std::vector<std::string> patterns = read_lines(rules_path);
+  std::vector<Bytes> payloads;
+  for (const char* src : sources) {
+    const std::string name = src;
+    if (name.ends_with(".bin")) {
+      std::ifstream in(name, std::ios::binary);
+      const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (std::size_t at = 0; at + 8 <= all.size();) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, all.data() + at + 4, 4);
+        at += 8;
+        if (at + len > all.size()) break;
+        payloads.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                              all.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+      }
+    } else {
+      for (Bytes& b : read_dir(src)) payloads.push_back(std::move(b));
+    }
+  }
+  prepare_thread_match_data();
+  for (const bool attached : {true, false}) {
+    RuleTable table;
+    for (const std::string& p : patterns) (void)table.add(test_support::token("i0", p));
+    if (attached) {
+      table.start_prefilter();
+      table.wait_prefilter();
+    }
+    const std::uint64_t errors = thread_match_errors().count;
+    std::int64_t worst = 0, total = 0;
+    std::size_t blocked = 0;
+    std::uint64_t seen = errors;
+    std::size_t at = 0, slowest_at = 0;
+    for (const Bytes& p : payloads) {
+      const std::int64_t t0 = bench::now_ns();
+      blocked += table.check(p, true) != nullptr;
+      const std::int64_t ns = bench::now_ns() - t0;
+      if (thread_match_errors().count != seen) {
+        seen = thread_match_errors().count;
+        std::printf("  payload %zu (%zu bytes): error %d in %s\n", at, p.size(),
+                    thread_match_errors().code, thread_match_errors().rule->token.c_str());
+      }
+      if (ns > worst) slowest_at = at;
+      ++at;
+      worst = std::max(worst, ns);
+      total += ns;
+    }
+    std::printf("%s, %s: %zu payloads, %zu blocked, %" PRIu64
+                " decided by a matching error; mean %.1f us, slowest %.1f us (payload %zu)\n",
+                rules_path, attached ? "database attached" : "no database", payloads.size(),
+                blocked, thread_match_errors().count - errors,
+                static_cast<double>(total) / 1e3 / static_cast<double>(payloads.size()),
+                static_cast<double>(worst) / 1e3, slowest_at);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -527,9 +596,13 @@ int main(int argc, char** argv) {
     return bait(argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 20.0);
   }
   if (argc == 4 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "legit") == 0) {
+    return legit(argv[2], std::vector<const char*>(argv + 3, argv + argc));
+  }
   std::fprintf(stderr,
                "usage: backtrack_bench survey RULES DIR...\n"
                "       backtrack_bench churn RULES PAYLOAD_DIR\n"
+               "       backtrack_bench legit RULES DIR|GEN.bin...\n"
                "       backtrack_bench bait RULES BENIGN_DIR [MS_PER_RULE]\n");
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -127,12 +128,16 @@ Pcre2CodePtr compile_budgeted(const std::string& pattern, std::uint32_t options)
 }
 
 // The payload's matching budget, watched from the callout at each start
-// PCRE2 tries: armed by check() for a payload whose candidates a database
-// named, the clock read at every 64th start (the first read starts it).
+// PCRE2 tries: armed by check() for each payload, the clock read at every
+// 16th start (the first read starts it). The clock is the thread's own CPU
+// time in the end: past the deadline on the steady clock (cheap to read), the
+// thread's CPU time decides, so that a thread preempted in mid-match does not
+// block a payload for time it did not spend on it.
 thread_local bool t_budget_armed = false;
 thread_local std::uint32_t t_budget_starts = 0;
 thread_local std::int64_t t_budget_ns = 0;
 thread_local std::int64_t t_budget_deadline = 0;  // 0: not started
+thread_local std::int64_t t_budget_cpu_start = 0;
 
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -140,26 +145,47 @@ std::int64_t steady_ns() noexcept {
       .count();
 }
 
+std::int64_t thread_cpu_ns() noexcept {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
-  // A benign payload of a large regex set tries tens of thousands of starts;
-  // the clock is read at every 64th, which costs a few percent of the match.
-  if (!t_budget_armed || (++t_budget_starts & 63u) != 0) return 0;
+  // A benign payload of a large regex set tries thousands of starts; the
+  // clock is read at every 16th, which costs a few percent of the match.
+  if (!t_budget_armed || (++t_budget_starts & 15u) != 0) return 0;
   const std::int64_t now = steady_ns();
   if (t_budget_deadline == 0) {
     t_budget_deadline = now + t_budget_ns;
+    t_budget_cpu_start = thread_cpu_ns();
     return 0;
   }
-  return now > t_budget_deadline ? kMatchBudgetSpent : 0;
+  if (now <= t_budget_deadline) return 0;
+  const std::int64_t spent = thread_cpu_ns() - t_budget_cpu_start;
+  if (spent >= t_budget_ns) return kMatchBudgetSpent;
+  t_budget_deadline = now + (t_budget_ns - spent);
+  return 0;
 }
 
 // Arms the budget for a payload of `bytes` bytes: kMatchLimits.budget_us (or
-// the thread's own) per 1,460 bytes begun.
-void arm_budget(std::size_t bytes) noexcept {
+// the thread's own) per 1,460 bytes begun, `scale` times over.
+void arm_budget(std::size_t bytes, std::size_t scale = 1) noexcept {
   t_budget_armed = true;
   t_budget_starts = 0;
   t_budget_deadline = 0;
   t_budget_ns = static_cast<std::int64_t>(t_budget_unit_ns) *
-                static_cast<std::int64_t>(std::max<std::size_t>(1, (bytes + 1459) / 1460));
+                static_cast<std::int64_t>(std::max<std::size_t>(1, (bytes + 1459) / 1460)) *
+                static_cast<std::int64_t>(scale);
+}
+
+// The budget grows by one share for every kBudgetRulesPerShare rules that
+// each payload must ask (no database holds them), beyond the first share: a
+// table that asks PCRE2 about every rule (the seconds before its database
+// attaches) spends that much more on a benign payload too.
+constexpr std::size_t kBudgetRulesPerShare = 100;
+std::size_t budget_scale(std::size_t asked_rules) noexcept {
+  return 1 + asked_rules / kBudgetRulesPerShare;
 }
 
 // Whether the prefilter may stand in for PCRE2 on this pattern: every
@@ -286,6 +312,7 @@ std::expected<void, std::string> RuleTable::add(std::string_view token) {
   std::vector<Rule>& list = lists_[which];
   list.push_back({std::string(token), RegexMatcher(compiled, *pattern, options != 0)});
   if (!list.back().matcher.is_literal()) {
+    ++regex_rules_[which];
     // PCRE2 matches the same pattern behind a callout at each start it
     // tries, where the payload's matching budget is watched (check()).
     pcre2_code* matched = patterns_.back().get();
@@ -495,24 +522,21 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
                                          FirstLiteral&& first_literal) const noexcept {
   const std::vector<Rule>& blacklist = lists_[list_of(is_input, false)];
   const std::size_t n = blacklist.size();
-  std::size_t i = n;
+  const auto blacklisted = [&](std::size_t i) { return i < n ? &blacklist[i] : nullptr; };
   if (const auto candidates = scan_list(list_of(is_input, false), subject, n)) {
-    arm_budget(subject.size());
-    i = first_picked(*candidates, n, decides);
-  } else if (const std::span<const std::size_t> members =
-                 blacklist_literals_[direction_of(is_input)].indices();
-             members.empty()) {
-    i = first_picked(EveryRule{n}, n, decides);
-  } else {
-    // The literal rules in one pass, then the others up to the first literal
-    // rule that decides, so that the rule reported is the one that trying
-    // each rule in turn would find.
-    const std::size_t literal = first_literal();
-    const std::size_t end = std::min(n, literal);
-    i = first_picked(OutsideIndex{members, end}, end, decides);
-    if (i == end) i = literal;
+    arm_budget(subject.size(), budget_scale(candidates->unscanned.size()));
+    return blacklisted(first_picked(*candidates, n, decides));
   }
-  return i < n ? &blacklist[i] : nullptr;
+  arm_budget(subject.size(), budget_scale(regex_rules_[list_of(is_input, false)]));
+  const std::span<const std::size_t> members = blacklist_literals_[direction_of(is_input)].indices();
+  if (members.empty()) return blacklisted(first_picked(EveryRule{n}, n, decides));
+  // The literal rules in one pass, then the others up to the first literal
+  // rule that decides, so that the rule reported is the one that trying
+  // each rule in turn would find.
+  const std::size_t literal = first_literal();
+  const std::size_t end = std::min(n, literal);
+  const std::size_t i = first_picked(OutsideIndex{members, end}, end, decides);
+  return blacklisted(i == end ? literal : i);
 }
 
 const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) const noexcept {
@@ -555,9 +579,10 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
     return false;
   };
   if (const auto candidates = scan_list(list_of(is_input, true), data, n)) {
-    if (!t_budget_armed) arm_budget(data.size());
+    if (!t_budget_armed) arm_budget(data.size(), budget_scale(candidates->unscanned.size()));
     first_picked(*candidates, n, matched_in_turn);
   } else {
+    if (!t_budget_armed) arm_budget(data.size(), budget_scale(regex_rules_[list_of(is_input, true)]));
     first_picked(EveryRule{n}, n, matched_in_turn);
   }
   return matched < n ? &whitelist[matched] : nullptr;
@@ -649,6 +674,7 @@ void RuleTable::clear() noexcept {
   inherited_ = {};
   inherited_job_.reset();
   literal_rules_ = 0;
+  regex_rules_ = {};
   // The literal index first: it points into the matchers. Matchers next: none
   // may outlive the pattern it borrows.
   for (LiteralSet& literals : blacklist_literals_) literals.clear();

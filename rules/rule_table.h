@@ -264,6 +264,8 @@ class RuleTable {
   // builder thread, which may still hold it after clear().
   std::shared_ptr<prefilter::Job> prefilter_;
   std::size_t literal_rules_ = 0;
+  // The rules of each list PCRE2 matches (not literal).
+  std::array<std::size_t, 4> regex_rules_{};
   // The job whose databases stand in until this table's attach (kept alive
   // here), and how each list reads them.
   std::shared_ptr<const prefilter::Job> inherited_job_;
@@ -277,19 +279,25 @@ class RuleTable {
 // matching error, which blocks (see check()). Chosen so that no payload of the
 // real rule sets' corpora comes near them (docs/performance.md).
 //
+// Matching runs as machine code (JIT), which ignores `depth` and stops at the
+// thread's JIT stack instead (1 MiB, PCRE2_ERROR_JIT_STACKLIMIT), and counts
+// its steps in a way of its own: some backtracking of a single repeated
+// character or class is not counted at all.
+//
 // A search PCRE2 counts per start can still cost the limit at every start;
-// `budget_us` bounds the time one payload's matching may take, per 1,460
-// payload bytes begun, once a prefilter database has named its candidates:
-// a callout at each start PCRE2 tries reads the clock, and past the budget
-// the match fails with kMatchBudgetSpent, which blocks like any matching
-// error. Without a database (the first seconds of a wholly new rule set)
-// every rule is asked, and there is no budget.
+// `budget_us` bounds the CPU time one payload's matching may take, per 1,460
+// payload bytes begun, one share more for every 100 rules each payload must
+// ask (those no database holds; every regex rule before the databases
+// attach): a callout at each start PCRE2 tries reads the clock, and past the
+// budget the match fails with kMatchBudgetSpent, which blocks like any
+// matching error. A start is not interrupted: one start's own search can
+// overshoot the budget (up to about 1 ms for the real rule sets' patterns).
 struct MatchLimits {
   std::uint32_t match;
   std::uint32_t depth;
   std::uint32_t budget_us;
 };
-inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 10'000};
+inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 1'000};
 inline constexpr int kMatchBudgetSpent = PCRE2_ERROR_CALLOUT;
 // Sets the limits of the calling thread's later matches (benchmarks and tests
 // that compare other limits); its match data is made first if need be.

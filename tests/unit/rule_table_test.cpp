@@ -368,29 +368,29 @@ TEST_F(FilterTableTest, MatchErrorBlocksInTheRulesName) {
 
 // A payload whose search stays below the match limit at every start but
 // tries a thousand starts: past the payload's budget (here 1 µs, which no
-// such search keeps to) its rule blocks it, once a database named the rule
-// as a candidate (the database does not read the lookahead); before any
-// database every rule is asked and there is no budget.
-TEST_F(FilterTableTest, SpentMatchingBudgetBlocksOncePrefiltered) {
+// such search keeps to) its rule blocks it, whether every rule is asked (no
+// database yet) or a database named the rule as a candidate (the database
+// does not read the lookahead). A search of a few starts reads no clock and
+// keeps within any budget.
+TEST_F(FilterTableTest, SpentMatchingBudgetBlocks) {
   const std::string rule = token("i0", "a[a-z]*(?=//MR)");
   const std::string payload = std::string(999, 'a') + "R";  // R: the lookahead's last byte
   RuleTable table = table_of({rule, token("i0", "qqqq")});
   set_thread_match_limits({kMatchLimits.match, kMatchLimits.depth, 1});
-  std::uint64_t errors = thread_match_errors().count;
-  EXPECT_TRUE(check(table, bytes(payload), true)) << "no database, no budget";
-  EXPECT_EQ(thread_match_errors().count, errors);
-  table.start_prefilter();
-  table.wait_prefilter();
-  if (table.prefilter_database(1) != nullptr) {
-    ASSERT_TRUE(table.prefilter_database(1)->scanned(0));
-    EXPECT_FALSE(check(table, bytes(payload), true));
+  for (const bool attached : {false, true}) {
+    if (attached) {
+      table.start_prefilter();
+      table.wait_prefilter();
+      if (table.prefilter_database(1) == nullptr) break;
+      ASSERT_TRUE(table.prefilter_database(1)->scanned(0));
+    }
+    const std::uint64_t errors = thread_match_errors().count;
+    EXPECT_FALSE(check(table, bytes(payload), true)) << "database attached: " << attached;
     EXPECT_EQ(protocol_output(), "BLOCKED " + rule + "\n");
     EXPECT_EQ(thread_match_errors().count, errors + 1);
     EXPECT_EQ(thread_match_errors().code, kMatchBudgetSpent);
-    errors = thread_match_errors().count;
-    // A search of a few starts keeps within any budget.
     EXPECT_TRUE(check(table, bytes("xaaaa"), true));
-    EXPECT_EQ(thread_match_errors().count, errors);
+    EXPECT_EQ(thread_match_errors().count, errors + 1);
   }
   set_thread_match_limits(kMatchLimits);
 }
