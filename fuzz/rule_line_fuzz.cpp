@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::vector<std::string_view> tokens = nfqueue::split_rule_line(line);
+  const std::vector<std::string_view> tokens = worker::split_rule_line(line);
   const std::vector<std::string_view> want_tokens = model_split(line);
   require(tokens.size() == want_tokens.size(), "the same number of tokens");
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "tokens are the pieces between single spaces");
   }
 
-  const nfqueue::BuiltTable built = nfqueue::build_table(line);
+  const worker::BuiltTable built = worker::build_table(line);
   const RuleTable& table = *built.table;
   const Model model = model_table(want_tokens);
   require(same_tokens(table.whitelist(true), model.lists[0]) &&

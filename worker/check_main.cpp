@@ -17,7 +17,7 @@
 #include "rules/backtracking.h"
 #include "worker/rule_loop.h"
 
-namespace {
+namespace worker {
 
 constexpr std::string_view kUsage =
     "Usage: nfqueue-check [--help]\n"
@@ -26,10 +26,10 @@ constexpr std::string_view kUsage =
     "Exit status: 0 every token is usable, 1 at least one was refused, 2 no whole line\n"
     "could be read (or an unknown argument).\n";
 
-}  // namespace
+}  // namespace worker
 
 int main(int argc, char** argv) {
-  using namespace nfqueue;
+  using namespace worker;
   if (!common::ensure_standard_streams()) ::_exit(2);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

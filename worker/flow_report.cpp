@@ -8,7 +8,7 @@
 
 #include "packet/bytes.h"
 
-namespace nfqueue {
+namespace worker {
 
 const char* protocol_name(std::uint8_t protocol) noexcept {
   switch (protocol) {
@@ -105,4 +105,4 @@ std::string_view format_flow(const FlowFields& f, std::span<char, kFlowTextBytes
   return {buf.data(), used};
 }
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -14,7 +14,7 @@
 
 #include "packet/packet_view.h"
 
-namespace nfqueue {
+namespace worker {
 
 struct FlowFields {
   bool is_input = true;
@@ -44,4 +44,4 @@ std::string_view format_flow(const FlowFields& f, std::span<char, kFlowTextBytes
 // protocol reported by its number.
 const char* protocol_name(std::uint8_t protocol) noexcept;
 
-}  // namespace nfqueue
+}  // namespace worker

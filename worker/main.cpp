@@ -14,7 +14,7 @@
 #include "worker/table_handover.h"
 
 int main(int argc, char** argv) {
-  using namespace nfqueue;
+  using namespace worker;
   // A closed standard stream would hand its number to the first netlink
   // socket, and log or protocol lines would then be written into the queue.
   if (!common::ensure_standard_streams()) ::_exit(1);

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "netfilter/counters.h"
 
-namespace nfqueue {
+namespace worker {
 
 using rules::Rule;
 using rules::kMatchBudgetSpent;
@@ -43,4 +43,4 @@ bool MatchErrorLog::note(const Rule& rule, int code,
   return true;
 }
 
-}  // namespace nfqueue
+}  // namespace worker

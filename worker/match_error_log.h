@@ -11,7 +11,7 @@
 #include "common/line_writer.h"
 #include "rules/rule_table.h"
 
-namespace nfqueue {
+namespace worker {
 
 class MatchErrorLog {
  public:
@@ -30,4 +30,4 @@ class MatchErrorLog {
   common::LineWriter* sink_ = nullptr;
 };
 
-}  // namespace nfqueue
+}  // namespace worker

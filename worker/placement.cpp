@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace nfqueue {
+namespace worker {
 namespace {
 
 // One CPU number: decimal digits only. -1 when it is none.
@@ -97,4 +97,4 @@ std::string cpu_list_text(std::span<const int> cpus) {
   return text;
 }
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nfqueue {
+namespace worker {
 
 struct CpuPinning {
   bool all = false;       // every CPU the process may run on, lowest first
@@ -40,4 +40,4 @@ int cpu_of_queue(std::span<const int> cpus, std::size_t index) noexcept;
 // "0-3,8": `cpus` (ascending) written as a CPU list.
 std::string cpu_list_text(std::span<const int> cpus);
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -9,7 +9,7 @@
 #include "stream/stream_judge.h"
 #include "worker/flow_report.h"
 
-namespace nfqueue {
+namespace worker {
 
 using stream::shared_stream_peers;
 using stream::shared_stream_shards;
@@ -129,4 +129,4 @@ void QueueHandler::say(std::string_view message) noexcept {
   (void)out_.log.post(0, {line});
 }
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -25,7 +25,7 @@
 #include "worker/settings.h"
 #include "worker/table_handover.h"
 
-namespace nfqueue {
+namespace worker {
 
 // Where a queue thread's lines go: posted, never written by the queue thread,
 // so that no reader of standard output or standard error can hold it up.
@@ -84,4 +84,4 @@ class QueueHandler final : public netfilter::PacketHandler {
   MatchErrorLog match_error_log_;
 };
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "rules/prefilter.h"
 
-namespace nfqueue {
+namespace worker {
 
 using rules::RuleTable;
 
@@ -91,4 +91,4 @@ void rule_update_loop(int fd, TableHandover& tables, bool stream_mode) {
   }
 }
 
-}  // namespace nfqueue
+}  // namespace worker

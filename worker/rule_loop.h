@@ -15,7 +15,7 @@
 #include "rules/rule_table.h"
 #include "worker/table_handover.h"
 
-namespace nfqueue {
+namespace worker {
 
 // Buffered line reader over a descriptor; returns whole lines of any length.
 class LineReader {
@@ -51,4 +51,4 @@ BuiltTable build_table(std::string_view line, bool for_streams = false);
 // `stream_mode`: the tables are built for stream mode.
 [[noreturn]] void rule_update_loop(int fd, TableHandover& tables, bool stream_mode);
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace nfqueue {
+namespace worker {
 namespace {
 
 template <bool Settings::*Field>
@@ -150,4 +150,4 @@ std::string worker_usage() {
   return text;
 }
 
-}  // namespace nfqueue
+}  // namespace worker

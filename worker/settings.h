@@ -15,7 +15,7 @@
 
 #include "worker/placement.h"
 
-namespace nfqueue {
+namespace worker {
 
 inline constexpr std::int64_t kDefaultQueueCount = 1;
 
@@ -63,4 +63,4 @@ std::expected<Settings, SettingsError> parse_settings(int argc, const char* cons
 // The usage text of the worker, from kOptions, ending in a newline.
 std::string worker_usage();
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -9,7 +9,7 @@
 #include "worker/placement.h"
 #include "worker/queue_handler.h"
 
-namespace nfqueue {
+namespace worker {
 
 bool running_as_root() {
   const auto name = common::lookup_user_name(::getuid());
@@ -114,4 +114,4 @@ void start_queue_threads(const QueueWindow<std::unique_ptr<netfilter::NFQueue>>&
   }
 }
 
-}  // namespace nfqueue
+}  // namespace worker

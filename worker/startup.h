@@ -18,7 +18,7 @@
 #include "worker/settings.h"
 #include "worker/table_handover.h"
 
-namespace nfqueue {
+namespace worker {
 
 inline constexpr std::int64_t kFirstQueueNumber = 1000;
 inline constexpr std::int64_t kHighestQueueNumber = 65535;
@@ -125,4 +125,4 @@ void start_queue_threads(const QueueWindow<std::unique_ptr<netfilter::NFQueue>>&
                          const Settings& settings, common::LineWriter& blocked,
                          common::LineWriter& log, std::span<const int> cpus = {});
 
-}  // namespace nfqueue
+}  // namespace worker

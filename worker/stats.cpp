@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "rules/prefilter.h"
 
-namespace nfqueue {
+namespace worker {
 
 std::string stats_line(std::uint16_t number, bool is_input, const netfilter::QueueFigures& f,
                        const std::optional<netfilter::KernelFigures>& kernel) {
@@ -118,4 +118,4 @@ std::optional<std::string> LossReport::update(std::uint64_t lost_total,
   return std::string(text);
 }
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -16,7 +16,7 @@
 #include "netfilter/counters.h"
 #include "netfilter/kernel_figures.h"
 
-namespace nfqueue {
+namespace worker {
 
 struct StatsSource {
   std::uint16_t number;
@@ -48,4 +48,4 @@ void block_stats_signal();
 // at most once a second, the BLOCKED lines `out` (may be null) lost.
 void start_stats_reporter(std::vector<StatsSource> sources, const common::LineWriter* out);
 
-}  // namespace nfqueue
+}  // namespace worker

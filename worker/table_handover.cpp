@@ -1,6 +1,6 @@
 #include "worker/table_handover.h"
 
-namespace nfqueue {
+namespace worker {
 
 using rules::RuleTable;
 
@@ -31,4 +31,4 @@ void TableHandover::publish(const RuleTable* table) {
   }
 }
 
-}  // namespace nfqueue
+}  // namespace worker

@@ -13,7 +13,7 @@
 
 #include "rules/rule_table.h"
 
-namespace nfqueue {
+namespace worker {
 
 // The main thread publishes a table and wakes every queue thread; each takes
 // it between two packets (or when woken while idle) and acknowledges the
@@ -77,4 +77,4 @@ class TableHandover {
   alignas(64) std::atomic<std::uint32_t> generation_{0};
 };
 
-}  // namespace nfqueue
+}  // namespace worker

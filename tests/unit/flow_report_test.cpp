@@ -18,10 +18,10 @@ using packet_test::PacketBuilder;
 
 std::string flow_text(const Bytes& b, bool is_input = true, std::uint16_t queue = 1000) {
   packet::PacketView v = packet_test::make_view(b);
-  nfqueue::FlowFields f;
-  if (!nfqueue::flow_of(v, is_input, queue, f)) return "(none)";
-  std::array<char, nfqueue::kFlowTextBytes> buf;
-  return std::string(nfqueue::format_flow(f, buf));
+  worker::FlowFields f;
+  if (!worker::flow_of(v, is_input, queue, f)) return "(none)";
+  std::array<char, worker::kFlowTextBytes> buf;
+  return std::string(worker::format_flow(f, buf));
 }
 
 TEST(FlowReport, EachTransportAndAddressFamily) {
@@ -71,15 +71,15 @@ TEST(FlowReport, EachTransportAndAddressFamily) {
 }
 
 TEST(FlowReport, TextWithoutPortsAndAtItsWidest) {
-  std::array<char, nfqueue::kFlowTextBytes> buf;
-  nfqueue::FlowFields f;
+  std::array<char, worker::kFlowTextBytes> buf;
+  worker::FlowFields f;
   f.is_input = false;
   f.queue = 65535;
   f.protocol = 58;
   f.ipv6 = true;
   f.src = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   f.dst = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  EXPECT_EQ(nfqueue::format_flow(f, buf),
+  EXPECT_EQ(worker::format_flow(f, buf),
             " dir=output queue=65535 proto=icmpv6 src=fe80::1 dst=fe80::2");
   // The longest text still fits whole.
   f.protocol = 253;
@@ -89,12 +89,12 @@ TEST(FlowReport, TextWithoutPortsAndAtItsWidest) {
            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   f.dst = f.src;
   const std::string all8 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
-  EXPECT_EQ(nfqueue::format_flow(f, buf), " dir=output queue=65535 proto=253 src=" + all8 +
+  EXPECT_EQ(worker::format_flow(f, buf), " dir=output queue=65535 proto=253 src=" + all8 +
                                               " dst=" + all8 + " sport=65535 dport=65535");
   for (int p : {6, 17, 33, 132, 136, 1, 58}) {
-    EXPECT_NE(nfqueue::protocol_name(static_cast<std::uint8_t>(p)), nullptr) << p;
+    EXPECT_NE(worker::protocol_name(static_cast<std::uint8_t>(p)), nullptr) << p;
   }
-  EXPECT_EQ(nfqueue::protocol_name(27), nullptr);
+  EXPECT_EQ(worker::protocol_name(27), nullptr);
 }
 
 }  // namespace

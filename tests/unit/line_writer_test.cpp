@@ -171,7 +171,7 @@ TEST(LineWriter, AReaderThatIsGoneIsCountedAndNothingEndsTheProcess) {
 }
 
 TEST(LossReport, SaysOnlyWhatIsNewAndWhy) {
-  nfqueue::LossReport r;
+  worker::LossReport r;
   EXPECT_FALSE(r.update(0, LineWriter::Loss::none));
   EXPECT_EQ(r.update(5, LineWriter::Loss::full).value(),
             "[output] 5 BLOCKED line(s) could not be written (5 in all): standard output is not "

@@ -20,7 +20,7 @@ TEST(MatchErrorLog, SaysAtMostOneLineASecondWithTheRule) {
   const std::string token = test_support::token("i0", "(a+)+b");
   ASSERT_TRUE(table.add(token));
   const Rule& rule = table.blacklist(true)[0];
-  nfqueue::MatchErrorLog log;
+  worker::MatchErrorLog log;
   using std::chrono::milliseconds;
   const std::chrono::steady_clock::time_point t0{std::chrono::hours(100)};
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using nfqueue::CpuPinning;
+using worker::CpuPinning;
 
 TEST(CpuList, ParsesNumbersAndRangesInTheOrderGiven) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(CpuList, ParsesNumbersAndRangesInTheOrderGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = nfqueue::parse_cpu_list(c.text);
+    const auto got = worker::parse_cpu_list(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->cpus, c.cpus);
@@ -55,13 +55,13 @@ TEST(CpuList, ParsesNumbersAndRangesInTheOrderGiven) {
 
 TEST(CpuList, PinsOnlyToCpusTheProcessMayUse) {
   const std::vector<int> allowed = {0, 1, 2, 3, 8};
-  EXPECT_EQ(nfqueue::pinned_cpus(CpuPinning{true, {}}, allowed), allowed);
-  EXPECT_EQ(nfqueue::pinned_cpus(CpuPinning{false, {8, 0}}, allowed), (std::vector<int>{8, 0}));
-  const auto outside = nfqueue::pinned_cpus(CpuPinning{false, {1, 4}}, allowed);
+  EXPECT_EQ(worker::pinned_cpus(CpuPinning{true, {}}, allowed), allowed);
+  EXPECT_EQ(worker::pinned_cpus(CpuPinning{false, {8, 0}}, allowed), (std::vector<int>{8, 0}));
+  const auto outside = worker::pinned_cpus(CpuPinning{false, {1, 4}}, allowed);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "CPU 4 is not one this process may run on (0-3,8)");
-  EXPECT_FALSE(nfqueue::pinned_cpus(CpuPinning{true, {}}, {}));
-  EXPECT_EQ(nfqueue::cpu_list_text(std::vector<int>{0, 2, 3, 4, 7, 9, 10}), "0,2-4,7,9-10");
+  EXPECT_FALSE(worker::pinned_cpus(CpuPinning{true, {}}, {}));
+  EXPECT_EQ(worker::cpu_list_text(std::vector<int>{0, 2, 3, 4, 7, 9, 10}), "0,2-4,7,9-10");
 }
 
 // Queues are counted in the order of the queue line, incoming first; the
@@ -84,7 +84,7 @@ TEST(CpuList, MapsQueuesRoundTheList) {
   for (const Case& c : cases) {
     std::vector<int> got;
     for (int i = 0; i < 2 * c.per_direction; ++i) {
-      got.push_back(nfqueue::cpu_of_queue(c.cpus, static_cast<std::size_t>(i)));
+      got.push_back(worker::cpu_of_queue(c.cpus, static_cast<std::size_t>(i)));
     }
     EXPECT_EQ(got, c.want);
   }

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> split(std::string_view line) {
   std::vector<std::string> out;
-  for (auto t : nfqueue::split_rule_line(line)) out.emplace_back(t);
+  for (auto t : worker::split_rule_line(line)) out.emplace_back(t);
   return out;
 }
 
@@ -39,7 +39,7 @@ std::vector<std::string> read_all(const std::string& input, std::string& last_er
     }
     close(fds[1]);
   });
-  nfqueue::LineReader reader(fds[0]);
+  worker::LineReader reader(fds[0]);
   std::vector<std::string> lines;
   for (;;) {
     auto line = reader.read_line();
@@ -66,7 +66,7 @@ TEST(LineReader, WholeLinesOfAnyLengthAndNoUnfinishedLine) {
 }
 
 TEST(LineReader, ReadErrorGivesTheSystemText) {
-  nfqueue::LineReader reader(-1);
+  worker::LineReader reader(-1);
   auto line = reader.read_line();
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error(), "Bad file descriptor");

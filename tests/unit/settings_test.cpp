@@ -7,7 +7,7 @@
 
 namespace {
 
-using nfqueue::Settings;
+using worker::Settings;
 
 struct Case {
   std::vector<const char*> args;  // after the program's name
@@ -81,7 +81,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
     std::string shown;
     for (const char* a : c.args) shown += std::string("[") + a + "]";
     SCOPED_TRACE(shown);
-    const auto got = nfqueue::parse_settings(static_cast<int>(argv.size()), argv.data());
+    const auto got = worker::parse_settings(static_cast<int>(argv.size()), argv.data());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().text;
       EXPECT_EQ(got->queues, c.want.queues);
@@ -99,7 +99,7 @@ TEST(Settings, QueueCountThenOptionsInAnyOrderEachOnce) {
 }
 
 TEST(Settings, UsageNamesEveryOption) {
-  const std::string usage = nfqueue::worker_usage();
+  const std::string usage = worker::worker_usage();
   EXPECT_EQ(usage.rfind("Usage: nfqueue [N] [options]\n", 0), 0u);
   // Each option on a line of its own with its value's name, in this order.
   std::size_t at = 0;

@@ -32,7 +32,7 @@ struct FakeKernel {
 
 TEST(QueueWindow, BindsTopNumberFirst) {
   FakeKernel k;
-  auto w = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  auto w = worker::bind_queue_window(3, k.binder(), k.closer());
   ASSERT_TRUE(w);
   EXPECT_EQ(w->starts, 1000);
   EXPECT_EQ(w->end, 1002);
@@ -43,11 +43,11 @@ TEST(QueueWindow, BindsTopNumberFirst) {
 TEST(QueueWindow, MovesPastATakenNumberForBothRanges) {
   FakeKernel k;
   k.taken = {1001};
-  auto in = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  auto in = worker::bind_queue_window(3, k.binder(), k.closer());
   ASSERT_TRUE(in);
   EXPECT_EQ(in->starts, 1002);
   EXPECT_EQ(in->end, 1004);
-  auto out = nfqueue::bind_queue_window(3, k.binder(), k.closer());
+  auto out = worker::bind_queue_window(3, k.binder(), k.closer());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->starts, 1005);
   EXPECT_EQ(out->end, 1007);
@@ -58,22 +58,22 @@ TEST(QueueWindow, MovesPastATakenNumberForBothRanges) {
   // queue with the incoming queue of the same place.
   EXPECT_EQ(std::vector<std::size_t>(k.places.begin() + 5, k.places.end()),
             (std::vector<std::size_t>{2, 2, 1, 2, 1, 0}));
-  EXPECT_EQ(nfqueue::queue_line(in->starts, in->end, out->starts, out->end),
+  EXPECT_EQ(worker::queue_line(in->starts, in->end, out->starts, out->end),
             "QUEUE INPUT 1002 1004 OUTPUT 1005 1007\n");
 }
 
 TEST(QueueWindow, RunsOutAbove65535) {
   {
     FakeKernel k;
-    ASSERT_TRUE(nfqueue::bind_queue_window(64536, k.binder(), k.closer()));
-    auto out = nfqueue::bind_queue_window(64536, k.binder(), k.closer());
+    ASSERT_TRUE(worker::bind_queue_window(64536, k.binder(), k.closer()));
+    auto out = worker::bind_queue_window(64536, k.binder(), k.closer());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "Netfilter queue is full!");
   }
   for (std::int64_t n :
        {std::int64_t{64537}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()}) {
     FakeKernel k;
-    auto w = nfqueue::bind_queue_window(n, k.binder(), k.closer());
+    auto w = worker::bind_queue_window(n, k.binder(), k.closer());
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "Netfilter queue is full!");
     EXPECT_TRUE(k.bind_calls.empty()) << "nothing is bound for a window that cannot fit";
@@ -82,7 +82,7 @@ TEST(QueueWindow, RunsOutAbove65535) {
 
 TEST(QueueWindow, EveryBindingFailingWalksDisjointWindows) {
   std::vector<int> calls;
-  auto w = nfqueue::bind_queue_window(
+  auto w = worker::bind_queue_window(
       4000,
       [&](std::uint16_t n, std::size_t) -> std::expected<int, std::string> {
         calls.push_back(n);

@@ -36,11 +36,11 @@ TEST(StatsLine, CarriesEveryCountInTheAgreedOrder) {
       " stream_evicted_embryonic=301 stream_evicted_established=302 stream_syn_untracked=303"
       " stream_tombstone_made=304 stream_store_reclaimed=305 stream_store_share_refused=306"
       " unreported=6";
-  EXPECT_EQ(nfqueue::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
+  EXPECT_EQ(worker::stats_line(1001, false, f, netfilter::KernelFigures{1001, 3, 5, 7}),
             "[stats] queue=1001 dir=output" + counts +
                 " kernel_waiting=3 kernel_queue_dropped=5 kernel_user_dropped=7");
   // Without the kernel's line the kernel's fields are left out, not made up.
-  EXPECT_EQ(nfqueue::stats_line(1000, true, f, std::nullopt),
+  EXPECT_EQ(worker::stats_line(1000, true, f, std::nullopt),
             "[stats] queue=1000 dir=input" + counts);
 }
 

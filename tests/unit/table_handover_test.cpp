@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace nfqueue {
+namespace worker {
 
 using rules::RuleTable;
 namespace {
@@ -162,4 +162,4 @@ TEST(TableHandover, NoReaderUsesAReleasedTable) {
 }
 
 }  // namespace
-}  // namespace nfqueue
+}  // namespace worker
