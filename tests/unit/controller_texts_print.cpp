@@ -52,13 +52,13 @@ int main() {
   };
   for (const auto& [name, value] : constants) print(name, "=", value);
 
-  std::string queue = nfqueue::queue_line(1000, 1001, 1002, 1003);
+  std::string queue = worker::queue_line(1000, 1001, 1002, 1003);
   queue.pop_back();  // its newline
   print("queue", " ", queue);
   print("stats_queue", " ",
-        nfqueue::stats_line(1000, true, {}, netfilter::KernelFigures{1000, 4, 0, 0}));
+        worker::stats_line(1000, true, {}, netfilter::KernelFigures{1000, 4, 0, 0}));
   print("stats_rules", " ", rules::prefilter::stats_line());
-  nfqueue::FlowFields flow;
+  worker::FlowFields flow;
   flow.queue = 1001;
   flow.protocol = 6;
   flow.src = {10, 0, 0, 1};
@@ -66,10 +66,10 @@ int main() {
   flow.has_ports = true;
   flow.sport = 40000;
   flow.dport = 80;
-  std::array<char, nfqueue::kFlowTextBytes> text;
+  std::array<char, worker::kFlowTextBytes> text;
   print("blocked", " ",
-        std::string(texts::kBlocked) + "i0616263" + std::string(nfqueue::format_flow(flow, text)));
-  print("lost", " ", *nfqueue::LossReport().update(3, common::LineWriter::Loss::full));
+        std::string(texts::kBlocked) + "i0616263" + std::string(worker::format_flow(flow, text)));
+  print("lost", " ", *worker::LossReport().update(3, common::LineWriter::Loss::full));
   std::fflush(stdout);
 
   // "abc" taken, "(" refused by PCRE2, "zz" not hex; then the end of input.
@@ -78,6 +78,6 @@ int main() {
   const std::string_view rules = "i0616263 i028 i0zz\n";
   if (::write(fds[1], rules.data(), rules.size()) != static_cast<ssize_t>(rules.size())) return 2;
   ::close(fds[1]);
-  nfqueue::TableHandover tables;
-  nfqueue::rule_update_loop(fds[0], tables, false);
+  worker::TableHandover tables;
+  worker::rule_update_loop(fds[0], tables, false);
 }
