@@ -129,14 +129,14 @@ struct Queue {
       : settings(with_monitor(monitor)),
         reader(tables.add_reader([this] { (void)reader_for_wake->current(); })),
         handler(true, 3, settings, counts, reader,
-                nfqueue::HandlerOutput{outputs().blocked, 0, outputs().log}) {
+                worker::HandlerOutput{outputs().blocked, 0, outputs().log}) {
     reader_for_wake = &reader;
     tables.publish(&rule_table());
     (void)outputs().out.drain();
     (void)outputs().err.drain();
   }
-  static nfqueue::Settings with_monitor(bool monitor) {
-    nfqueue::Settings s;
+  static worker::Settings with_monitor(bool monitor) {
+    worker::Settings s;
     s.monitor = monitor;
     return s;
   }
@@ -169,14 +169,14 @@ struct Queue {
   std::string blocked_lines() { return lines(outputs().out, outputs().blocked); }
   std::string log_lines() { return lines(outputs().err, outputs().log); }
 
-  nfqueue::Settings settings;
+  worker::Settings settings;
   netfilter::QueueCounters counts;
-  nfqueue::TableHandover tables;
-  nfqueue::TableHandover::Reader* reader_for_wake = nullptr;
-  nfqueue::TableHandover::Reader& reader;
+  worker::TableHandover tables;
+  worker::TableHandover::Reader* reader_for_wake = nullptr;
+  worker::TableHandover::Reader& reader;
   Record sink;
   netfilter::VerdictBatch batch{sink};
-  nfqueue::QueueHandler handler;
+  worker::QueueHandler handler;
   std::uint32_t next_id = 7;
 };
 
