@@ -65,18 +65,14 @@ struct Tables {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Tables t;
   static stream::StreamTable table(8);
-  static stream::StreamPeers peers;
-  static stream::StreamJudge by_regex(8, peers);
-  static stream::StreamJudge by_literal(8, peers);
+  static stream::StreamJudge by_regex(8);
+  static stream::StreamJudge by_literal(8);
   if (size < 2) return 0;
   // Fresh flows per input: flows an earlier input left would make room by
   // tombstones, which fail later inputs' flows closed by design.
   table.clear();
   by_regex.clear();
   by_literal.clear();
-  // Flows of earlier inputs that meet this one's in a slot of the shared
-  // table would otherwise speak for its receiver.
-  peers.clear();
   // First half: the stream; second half: the schedule.
   const std::size_t stream_bytes = size / 2;
   std::string s(stream_bytes, ' ');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "packet/checksum.h"
 #include "packet/tcp.h"
@@ -198,8 +199,14 @@ StreamShards::StreamShards(std::size_t shards, const StreamLimits& limits)
 
 StreamShard& StreamShards::shard_of(const FlowKey& key) noexcept {
   if (shards_.size() == 1) return *shards_[0];
-  std::uint64_t h = mix(seed_, (std::uint64_t{key.src_port} << 16 | key.dst_port) ^ key.path);
-  h = mix_bytes(mix_bytes(h, key.src), key.dst);
+  // The two ends in one order, whichever way the segment goes.
+  const bool forward = std::tie(key.src, key.src_port) <= std::tie(key.dst, key.dst_port);
+  const auto& low = forward ? key.src : key.dst;
+  const auto& high = forward ? key.dst : key.src;
+  const std::uint16_t low_port = forward ? key.src_port : key.dst_port;
+  const std::uint16_t high_port = forward ? key.dst_port : key.src_port;
+  std::uint64_t h = mix(seed_, (std::uint64_t{low_port} << 16 | high_port) ^ key.path);
+  h = mix_bytes(mix_bytes(h, low), high);
   return *shards_[(h >> 17) % shards_.size()];
 }
 
@@ -381,7 +388,9 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   bool rewritten = false;
   std::int8_t window_shift = -1;
   if (syn && !strip_syn(p, s, window_shift, rewritten)) return dropped(StreamDrop::mptcp_join);
-  // 6. What the sender says, for the other direction.
+  // 6. What the sender says, for the other direction, in the entry of the
+  // reverse flow (in the same shard as this one).
+  StreamShard& shard = shards_.shard_of(s.key);
   if (!rst && there) {
     SentSegment sent;
     sent.key = s.key;
@@ -392,7 +401,9 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
     sent.window_shift = syn ? window_shift : -1;
     sent.sequence_bytes = static_cast<std::uint32_t>(s.payload.size()) + (syn ? 1 : 0) +
                           ((s.flags & packet::kTcpFin) ? 1 : 0);
-    peers_.heard(sent);
+    const common::MutexLock held(shard.lock);
+    if (events_ != nullptr) shard.flows.count_events_in(*events_);
+    shard.flows.heard(sent, now_ns);
   }
   // 7. The payload alone.
   const Judgement alone = verdict::judge(p, table, is_input);
@@ -404,14 +415,13 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   // there is nothing to join.
   if (!here) return passed;
   // 8. The flow, as the receiver has described it.
-  s.receiver = peers_.receiver_of(s.key);
   s.local_sender = !is_input;
   const std::size_t rules = table->blacklist(is_input).size();
   const Rule* blocked_by = nullptr;
-  StreamShard& shard = shards_.shard_of(s.key);
   StreamOutcome v;
   {
     const common::MutexLock held(shard.lock);
+    s.receiver = shard.flows.receiver_of(s.key);
     if (table->serial() != shard.table_id || rules != shard.rules) take_table(shard, *table, rules);
     if (events_ != nullptr) shard.flows.count_events_in(*events_);
     auto across = [&](const JoinedText& t) {

@@ -16,7 +16,6 @@
 #include "common/mutex.h"
 #include "packet/packet_view.h"
 #include "rules/rule_table.h"
-#include "stream/stream_peers.h"
 #include "stream/stream_table.h"
 #include "verdict/judge.h"
 
@@ -82,17 +81,20 @@ struct StreamShard {
   std::uint64_t layout GUARDED_BY(lock) = 0;
 };
 
-// The flows of every queue thread of the process, cut by flow into shards:
-// a flow's segments find its state whichever queue thread they reach (both
-// directions' queues, --queue-balance, --queue-cpu-fanout). A thread locks
-// only the shard of the segment's flow, for the one segment; as long as a
-// flow stays on one thread and the shards outnumber the threads, the lock is
-// seldom contended. Made before the queue threads start; never freed.
+// The flows of every queue thread of the process, cut by connection into
+// shards: both directions of a connection are in one shard, so a flow's
+// segments find its state, and what its receiver said back, whichever queue
+// thread they reach (a queue pair's one thread, or two with
+// --queue-cpu-fanout). A thread locks only the shard of the segment's
+// connection, for the one segment; as long as a connection stays on one
+// thread and the shards outnumber the threads, the lock is seldom contended.
+// Made before the queue threads start; never freed.
 class StreamShards {
  public:
   // `shards` parts, each with `limits` (stream_limits() of its share).
   StreamShards(std::size_t shards, const StreamLimits& limits);
 
+  // The same shard for a flow and its reverse.
   StreamShard& shard_of(const FlowKey& key) noexcept;
   std::size_t noted_rules() const noexcept { return noted_rules_; }
   std::size_t size() const noexcept { return shards_.size(); }
@@ -119,23 +121,23 @@ class StreamJudge {
  public:
   // A judge of the process's shards, with this thread's counts of what the
   // tables did to make room.
-  StreamJudge(StreamShards& shards, StreamPeers& peers,
-              std::array<netfilter::Count, netfilter::kStreamEvents>* events = nullptr)
-      : shards_(shards), peers_(peers), events_(events) {}
+  explicit StreamJudge(StreamShards& shards,
+                       std::array<netfilter::Count, netfilter::kStreamEvents>* events = nullptr)
+      : shards_(shards), events_(events) {}
   // A judge with flows of its own, in one shard: the flows, stores and notes
   // a memory budget holds (stream_limits()), or a number of flows.
-  explicit StreamJudge(const StreamLimits& limits = stream_limits(kStreamMemoryMiB << 20),
-                       StreamPeers& peers = shared_stream_peers())
-      : own_(std::make_unique<StreamShards>(1, limits)), shards_(*own_), peers_(peers) {}
-  StreamJudge(std::size_t flows, StreamPeers& peers)
-      : StreamJudge(StreamLimits{flows, 16, kStreamNotedRules}, peers) {}
+  explicit StreamJudge(const StreamLimits& limits = stream_limits(kStreamMemoryMiB << 20))
+      : own_(std::make_unique<StreamShards>(1, limits)), shards_(*own_) {}
+  explicit StreamJudge(std::size_t flows)
+      : StreamJudge(StreamLimits{flows, 16, kStreamNotedRules}) {}
 
   // As judge(), and for a TCP segment that passes alone, its flow decides: a
   // block there names the blacklist rule that matched across. Writes
   // nothing. `verify_checksum`: the kernel has not verified the TCP
-  // checksum. Every TCP segment also tells `peers` what its sender has said,
-  // and a SYN leaves without its payload and with MPTCP turned off
-  // (Decision::rewrite). A segment stream mode drops carries its StreamDrop.
+  // checksum. Every TCP segment whose reverse flow is followed also records
+  // there what its sender has said (StreamTable::heard), and a SYN leaves
+  // without its payload and with MPTCP turned off (Decision::rewrite). A
+  // segment stream mode drops carries its StreamDrop.
   verdict::Judgement judge(packet::PacketView& p, const rules::RuleTable* table, bool is_input,
                            std::int64_t now_ns, bool verify_checksum = false);
 
@@ -160,7 +162,6 @@ class StreamJudge {
 
   std::unique_ptr<StreamShards> own_;
   StreamShards& shards_;
-  StreamPeers& peers_;
   std::array<netfilter::Count, netfilter::kStreamEvents>* events_ = nullptr;
   std::vector<std::size_t> scratch_;  // one segment's notes, as offsets into its joined text
   std::vector<StreamShard::SparseNote> pending_;  // one segment's new sparse notes

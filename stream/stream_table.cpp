@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace stream {
 
@@ -125,7 +126,10 @@ StreamTable::StreamTable(std::size_t flows, std::size_t stores)
 // the reason the receiver would discard the segment; a segment it would
 // take then changes its flow.
 StreamOutcome StreamTable::judge(const TcpSegment& s, std::int64_t now_ns, BlocksRef blocks) {
-  const std::uint32_t i = find(s.key, bucket_of(s.key));
+  std::uint32_t i = find(s.key, bucket_of(s.key));
+  // An entry that holds only what the receiver said is no flow yet: its
+  // first segment makes it one (create() keeps what was heard).
+  if (i != kNone && !flows_[i].begun) i = kNone;
   const Flow* f = i == kNone ? nullptr : &flows_[i];
   // 1. A signature option the connection has no key for, or none where it has.
   if (const auto why = check_signature(f, s)) return drop(*why);
@@ -480,7 +484,55 @@ std::uint32_t StreamTable::find(const FlowKey& key, std::size_t bucket) const no
   return kNone;
 }
 
+void StreamTable::heard(const SentSegment& s, std::int64_t now_ns) noexcept {
+  FlowKey key = s.key;
+  std::swap(key.src, key.dst);
+  std::swap(key.src_port, key.dst_port);
+  std::uint32_t i = find(key, bucket_of(key));
+  if (i == kNone) {
+    // Only an entry that never completed a handshake may make room for it.
+    if (free_flows_.empty() && lru_tail_[kEmbryonic] == kNone) return;
+    i = create(key, now_ns, false);
+  }
+  ReceiverView& v = flows_[i].receiver;
+  const bool syn = (s.flags & packet::kTcpSyn) != 0;
+  const std::uint32_t end = s.seq + s.sequence_bytes;
+  if (syn) v.shift = s.window_shift;
+  if (syn || !v.sent_known || after(end, v.sent_end)) {
+    v.sent_known = true;
+    v.sent_end = end;
+  }
+  if ((s.flags & packet::kTcpAck) == 0) {
+    // A SYN of a new connection: whatever was acknowledged before is void.
+    if (syn) v.known = false;
+    return;
+  }
+  // RFC 7323 2.2: a SYN's window is never scaled. Kept shifted down, so that
+  // scaling it back never makes it larger than it was.
+  std::uint32_t window = s.window;
+  if (syn && s.window_shift > 0) window >>= s.window_shift;
+  // The newest acknowledgment wins: a receiver's acknowledgment and right
+  // edge only ever move forward (Linux never shrinks its window).
+  if (syn || !v.known || static_cast<std::int32_t>(s.ack - v.ack) >= 0) {
+    v.known = true;
+    v.ack = s.ack;
+    v.window = window;
+  }
+}
+
+ReceiverView StreamTable::receiver_of(const FlowKey& key) const noexcept {
+  const std::uint32_t i = find(key, bucket_of(key));
+  return i == kNone ? ReceiverView{} : flows_[i].receiver;
+}
+
 std::uint32_t StreamTable::create(const FlowKey& key, std::int64_t now_ns, bool syn) noexcept {
+  // An entry that holds only what the receiver said becomes the flow, with
+  // what it heard.
+  ReceiverView heard_before;
+  if (const std::uint32_t e = find(key, bucket_of(key)); e != kNone) {
+    heard_before = flows_[e].receiver;
+    remove(e);
+  }
   // A full table gives up the least recently used flow that never completed
   // a handshake; only when there is none, the idlest established flow, and
   // never for a SYN, which a flood of them from anywhere can bring.
@@ -499,6 +551,7 @@ std::uint32_t StreamTable::create(const FlowKey& key, std::int64_t now_ns, bool 
   Flow& f = flows_[i];
   f = Flow{};
   f.key = key;
+  f.receiver = heard_before;
   const std::size_t bucket = bucket_of(key);
   f.bucket_next = buckets_[bucket];
   buckets_[bucket] = i;
@@ -536,6 +589,7 @@ void StreamTable::reset(Flow& f, std::uint32_t next_seq) noexcept {
 
 void StreamTable::begin(Flow& f, const TcpSegment& s, bool syn) noexcept {
   reset(f, syn ? s.seq + 1 : s.seq);
+  f.begun = true;
   f.syn_start = syn;
   f.isn = s.seq;
   // A connection signs its segments from its SYN on (RFC 2385 2, RFC 5925

@@ -1,10 +1,12 @@
 // stream_table.h
-// The TCP flows of one queue thread in stream mode: for each flow the next
-// expected sequence number, the last bytes before it, the bytes kept ahead
-// of a hole and what its receiver has been told, so that a pattern split
+// The TCP flows of one part of the process in stream mode: for each flow the
+// next expected sequence number, the last bytes before it, the bytes kept
+// ahead of a hole, what its receiver has been told and what the receiver has
+// said back (from the segments of the reverse flow), so that a pattern split
 // across segments is judged joined, and tombstones of the flows given up.
-// Owned by that thread and touched by it alone (no locks). All memory is
-// taken when the table is made; judging a segment allocates nothing.
+// Not thread-safe: its owner (a shard, stream_judge.h) holds it under one
+// lock. All memory is taken when the table is made; judging a segment
+// allocates nothing.
 #pragma once
 
 #include <array>
@@ -75,9 +77,9 @@ struct FlowKey {
 };
 
 // What the receiver of a flow last said about it, from the segments it sent
-// back (stream_peers.h): it holds every byte before `ack`, and takes bytes
-// up to ack + (window << its scale). `shift` is its window scale: -1 when it
-// offered none, -2 when its SYN was not seen.
+// back (StreamTable::heard): it holds every byte before `ack`, and takes
+// bytes up to ack + (window << its scale). `shift` is its window scale: -1
+// when it offered none, -2 when its SYN was not seen.
 struct ReceiverView {
   bool known = false;
   std::uint32_t ack = 0;
@@ -87,6 +89,19 @@ struct ReceiverView {
   // numbers it has sent end.
   bool sent_known = false;
   std::uint32_t sent_end = 0;
+};
+
+// What a segment that passes says about its own flow's reverse, whose
+// receiver is this segment's sender. The window scale its SYN offers
+// (RFC 7323 2.2; -1 none).
+struct SentSegment {
+  FlowKey key;  // as sent
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;  // the raw field
+  std::int8_t window_shift = -1;
+  std::uint32_t sequence_bytes = 0;  // payload bytes, plus one each for SYN and FIN
 };
 
 struct TcpSegment {
@@ -194,6 +209,18 @@ class StreamTable {
   // payload never enters the flow: the caller strips it (stream_judge.h).
   StreamOutcome judge(const TcpSegment& s, std::int64_t now_ns, BlocksRef blocks);
 
+  // Records what a segment that passes says, in the entry of its reverse
+  // flow: that flow's receiver (this segment's sender) holds every byte
+  // before `ack` and takes bytes up to its window's right edge, and this
+  // sender has sent sequence numbers up to seq + sequence_bytes. A reverse
+  // flow not in the table gets an entry that holds only this until its own
+  // first segment begins it (made as for a segment without SYN, but never
+  // by giving up an established flow: then nothing is recorded).
+  void heard(const SentSegment& s, std::int64_t now_ns) noexcept;
+  // What the receiver of flow `key` has said; known and sent_known are
+  // false when nothing was heard from it (or its entry was given up).
+  ReceiverView receiver_of(const FlowKey& key) const noexcept;
+
   // Where the table counts what it did to make room; by default, its own.
   void count_events_in(std::array<netfilter::Count, netfilter::kStreamEvents>& events) noexcept {
     events_ = &events;
@@ -241,6 +268,9 @@ class StreamTable {
     std::uint32_t ack_una = 0;
     std::uint32_t ack_first = 0;
     std::uint32_t max_window = 0;
+    // False while the entry holds only what the receiver said (heard()):
+    // the flow's own segments have not begun it yet.
+    bool begun = false;
     bool syn_start = false;  // began with its SYN: first_seq never moves
     bool ts_known = false;
     bool ack_known = false;
@@ -251,6 +281,7 @@ class StreamTable {
     std::uint8_t signature = 0;     // the signature kind the flow began with
     std::uint8_t list = kEmbryonic;
     std::array<AheadRun, kStreamAheadRuns> runs{};
+    ReceiverView receiver;  // what the reverse flow's segments said
   };
 
   struct Tombstone {

@@ -11,7 +11,6 @@
 
 namespace worker {
 
-using stream::shared_stream_peers;
 using stream::shared_stream_shards;
 using stream::stream_drop_reason;
 using stream::StreamJudge;
@@ -36,12 +35,13 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
       counts_(counts),
       tables_(tables),
       out_(out),
-      // Every queue thread of both directions judges in the same shards.
+      // Every queue thread judges in the same shards, which hold both
+      // directions of each connection.
       streams_(settings.stream
                    ? std::make_unique<StreamJudge>(
                          shared_stream_shards(2 * static_cast<std::size_t>(settings.queues),
                                               static_cast<std::size_t>(settings.stream_memory_mib)),
-                         shared_stream_peers(), &counts.stream_events)
+                         &counts.stream_events)
                    : nullptr) {
   match_error_log_.send_to(out_.log);
 }

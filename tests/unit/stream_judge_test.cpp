@@ -81,8 +81,7 @@ class Joins : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(Joins, JudgeEachSegmentAloneThenJoined) {
   const JoinCase& c = GetParam();
-  stream::StreamPeers peers;
-  stream::StreamJudge judge(64, peers);
+  stream::StreamJudge judge(64);
   std::vector<std::unique_ptr<RuleTable>> tables;
   tables.push_back(table_of(c.rules));
   std::uint32_t seq = 7000;
@@ -193,8 +192,7 @@ TEST(StreamJudge, LongBlacklistKeepsAFewNotesPerFlow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto table = table_of(c.rules);
-    stream::StreamPeers peers;
-    stream::StreamJudge judge(8, peers);
+    stream::StreamJudge judge(8);
     std::string got;
     std::uint32_t seq = 1;
     for (const std::string& text : c.texts) {
@@ -293,8 +291,7 @@ class Wire : public ::testing::TestWithParam<WireCase> {};
 // still blocked.
 TEST_P(Wire, WhatTheReceiverDiscardsChangesNothing) {
   const WireCase& c = GetParam();
-  stream::StreamPeers peers;
-  stream::StreamJudge judge(16, peers);
+  stream::StreamJudge judge(16);
   const auto table = table_of("i0FLAG");
   for (std::size_t k = 0; k < c.steps.size(); ++k) {
     SCOPED_TRACE(k);
@@ -491,46 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {.seq = 4, .text = "AGx", .ack = 1, .want = 'r', .encap = 1, .outer = 1}}}),
     [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
-// Flows whose port and last address byte differ together (198.18.0.3:44001
-// and 198.18.0.6:44004: 0xe1 ^ 0x03 == 0xe4 ^ 0x06) have receivers of their
-// own; once they shared a slot and tag, and one flow's data was judged
-// against the other's acknowledgments.
-TEST(StreamPeers, FlowsThatDifferInPortAndAddressTogetherStayApart) {
-  stream::StreamPeers peers;
-  const auto flow = [](std::uint8_t host, std::uint16_t port) {
-    stream::FlowKey k;
-    k.src = {198, 18, 0, host};
-    k.dst = {198, 18, 0, 2};
-    k.src_port = port;
-    k.dst_port = 80;
-    k.family = 4;
-    return k;
-  };
-  const auto reply = [](const stream::FlowKey& k, std::uint32_t seq, std::uint32_t ack) {
-    stream::SentSegment s;
-    s.key = {k.dst, k.src, k.dst_port, k.src_port, k.family, k.path};
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = 0x12;
-    s.window = 1000;
-    s.sequence_bytes = 1;
-    return s;
-  };
-  const stream::FlowKey a = flow(3, 44001), b = flow(6, 44004);
-  peers.heard(reply(a, 5000, 100));
-  peers.heard(reply(b, 9000, 700));
-  EXPECT_EQ(peers.receiver_of(a).ack, 100u);
-  EXPECT_EQ(peers.receiver_of(a).sent_end, 5001u);
-  EXPECT_EQ(peers.receiver_of(b).ack, 700u);
-  EXPECT_EQ(peers.receiver_of(b).sent_end, 9001u);
-}
-
 // SYNs leave without payload and without MP_CAPABLE, so that the listener
 // reads no bytes the flow did not judge and both ends keep to plain TCP; a
 // SYN that would join an MPTCP connection is dropped.
 TEST(StreamJudge, SynsLeaveWithoutDataOrMptcp) {
-  stream::StreamPeers peers;
-  stream::StreamJudge judge(16, peers);
+  stream::StreamJudge judge(16);
   const auto table = table_of("i0FLAG");
   const Bytes mp_capable{30, 12, 0x01, 0x81, 1, 2, 3, 4, 5, 6, 7, 8};  // RFC 8684 3.1, v1
   const Bytes mp_join{30, 12, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};     // RFC 8684 3.2

@@ -3,6 +3,7 @@
 // keep to their shard's lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 namespace {
 
 using rules::RuleTable;
+using stream::StreamShard;
 
 using verdict::Decision;
 using packet_test::Bytes;
@@ -41,9 +43,8 @@ Decision judge(stream::StreamJudge& j, const RuleTable& table, std::uint16_t por
 
 TEST(StreamShards, SegmentsAlternatingBetweenThreadsAreJudgedJoined) {
   const auto table = flag_rule();
-  stream::StreamPeers peers;
   stream::StreamShards shards(8, stream::StreamLimits{64, 64, 256});
-  stream::StreamJudge a(shards, peers), b(shards, peers);
+  stream::StreamJudge a(shards), b(shards);
   for (std::uint16_t port = 1000; port < 1064; ++port) {
     SCOPED_TRACE(port);
     EXPECT_EQ(judge(a, *table, port, 1, "xF"), Decision::accept);
@@ -55,17 +56,36 @@ TEST(StreamShards, SegmentsAlternatingBetweenThreadsAreJudgedJoined) {
   }
 }
 
+// A connection's two directions share a shard, so that what the receiver
+// says reaches the flow whichever thread judges each side.
+TEST(StreamShards, BothDirectionsOfAConnectionShareAShard) {
+  stream::StreamShards shards(8, stream::StreamLimits{16, 1, 8});
+  std::vector<bool> used(8);
+  for (std::uint16_t port = 1000; port < 1064; ++port) {
+    stream::FlowKey k;
+    k.src = {198, 18, 0, static_cast<std::uint8_t>(port)};
+    k.dst = {198, 18, 0, 2};
+    k.src_port = port;
+    k.dst_port = 80;
+    k.family = 4;
+    const stream::FlowKey r{k.dst, k.src, k.dst_port, k.src_port, k.family, k.path};
+    StreamShard* const s = &shards.shard_of(k);
+    EXPECT_EQ(s, &shards.shard_of(r)) << port;
+    for (std::size_t i = 0; i < 8; ++i) used[i] = used[i] || s == &shards[i];
+  }
+  EXPECT_EQ(std::count(used.begin(), used.end(), true), 8) << "and connections spread";
+}
+
 // Two threads judge flows of their own and one flow whose segments they take
 // in turns, all at once (ThreadSanitizer checks the locking).
 TEST(StreamShards, ThreadsJudgeAtOnce) {
   const auto table = flag_rule();
-  stream::StreamPeers peers;
   stream::StreamShards shards(4, stream::StreamLimits{512, 4, 256});
   const std::vector<std::string> shared = {"F", "L", "A", "G"};
   std::atomic<std::size_t> turn{0};
   std::vector<std::string> got(2);
   const auto run = [&](int me) {
-    stream::StreamJudge j(shards, peers);
+    stream::StreamJudge j(shards);
     for (std::uint16_t k = 0; k < 200; ++k) {
       const auto port = static_cast<std::uint16_t>(2000 + me * 1000 + k);
       EXPECT_EQ(judge(j, *table, port, 1, "xFL"), Decision::accept);

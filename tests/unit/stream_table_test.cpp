@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "stream_model.h"
@@ -313,6 +314,66 @@ TcpSegment flow_seg(std::uint16_t port, std::uint32_t seq, std::uint8_t flags, c
 }
 
 using netfilter::StreamEvent;
+
+// What the reverse flow's segments say is kept in the flow's own entry: an
+// entry made for it before the flow's first segment becomes the flow, with
+// what it heard; flows apart by port and address byte together (once they
+// met in a slot of a shared table: 0xe1 ^ 0x03 == 0xe4 ^ 0x06) keep their
+// own; and with only established flows to give up, nothing is recorded.
+TEST(StreamTable, TheReceiversWordsLiveInTheFlowsEntry) {
+  const auto reply = [](const TcpSegment& of, std::uint32_t seq, std::uint32_t ack,
+                        std::uint8_t flags) {
+    stream::SentSegment r;
+    r.key = {of.key.dst, of.key.src, of.key.dst_port, of.key.src_port, of.key.family, of.key.path};
+    r.seq = seq;
+    r.ack = ack;
+    r.flags = flags;
+    r.window = 10;
+    r.sequence_bytes = (flags & kSyn) != 0 ? 1 : 0;
+    return r;
+  };
+  const Bytes ten(10, 'x');
+  StreamTable table(4);
+  const TcpSegment a = flow_seg(44001, kIsn, kData, ten, false, 3);
+  const TcpSegment b = flow_seg(44004, kIsn, kData, ten, false, 6);
+  EXPECT_FALSE(table.receiver_of(a.key).known);
+  table.heard(reply(a, 5000, kIsn, 0x12), 0);
+  table.heard(reply(b, 9000, kIsn + 5, 0x12), 0);
+  for (const auto& [s, ack, sent_end] : {std::tuple{a, kIsn, 5001u}, {b, kIsn + 5, 9001u}}) {
+    const stream::ReceiverView v = table.receiver_of(s.key);
+    EXPECT_TRUE(v.known && v.sent_known);
+    EXPECT_EQ(v.ack, ack);
+    EXPECT_EQ(v.window, 10u);
+    EXPECT_EQ(v.sent_end, sent_end);
+  }
+  // a's first segment begins the flow in the entry and is held to the
+  // window heard: ten bytes fit, the next ones lie past its right edge.
+  TcpSegment first = a;
+  first.receiver = table.receiver_of(a.key);
+  EXPECT_EQ(stream_test::judge(table, first, kNeedle), StreamVerdict::pass);
+  EXPECT_EQ(table.flows_in_use(), 2u);
+  EXPECT_EQ(table.receiver_of(a.key).ack, kIsn);
+  TcpSegment past = flow_seg(44001, kIsn + 10, kData, ten, false, 3);
+  past.receiver = table.receiver_of(a.key);
+  EXPECT_EQ(stream_test::judge(table, past, kNeedle), StreamVerdict::drop);
+  // A newer acknowledgment moves the edge; an older one does not.
+  table.heard(reply(a, 5001, kIsn + 10, 0x10), 0);
+  table.heard(reply(a, 5001, kIsn + 2, 0x10), 0);
+  past.receiver = table.receiver_of(a.key);
+  EXPECT_EQ(past.receiver.ack, kIsn + 10);
+  EXPECT_EQ(stream_test::judge(table, past, kNeedle), StreamVerdict::pass);
+
+  StreamTable full(1);
+  const Bytes head{'F', 'L'};
+  ASSERT_EQ(stream_test::judge(full, flow_seg(1, kIsn, kData, head, true), kNeedle),
+            StreamVerdict::pass);
+  full.heard(reply(a, 5000, kIsn, 0x12), 0);
+  EXPECT_FALSE(full.receiver_of(a.key).sent_known);
+  EXPECT_EQ(full.events(StreamEvent::evicted_established), 0u);
+  EXPECT_EQ(stream_test::judge(full, flow_seg(1, kIsn + 2, kData, {'A', 'G', '{', 'x', '}'}, true),
+                               kNeedle),
+            StreamVerdict::block);
+}
 
 // Making room: flows that never completed a handshake go first, least
 // recently used first; a SYN never takes an established flow's place; a
