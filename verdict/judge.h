@@ -27,29 +27,33 @@ enum class Decision : std::uint8_t { accept, drop, rebuild, rewrite, drop_stream
 // always agree.
 struct Judgement {
   Decision decision = Decision::accept;
-  // The rule that blocked the payload (borrowed from the table judged with),
-  // for its "BLOCKED" line; nullptr when no rule did.
-  const rules::Rule* blocked_by = nullptr;
   Cause cause = Cause::passed;
   StreamDrop why = StreamDrop::differs;  // for Cause::stream
   int match_error = 0;                   // for Cause::match_error: the PCRE2 error code
+  // The rule that blocked the payload (borrowed from the table judged with),
+  // for its "BLOCKED" line; nullptr when no rule did.
+  const rules::Rule* blocked_by = nullptr;
 
   static constexpr Judgement passed() noexcept { return {}; }
   static constexpr Judgement rewritten() noexcept {
-    return {Decision::rewrite, nullptr, Cause::rewritten};
+    return {.decision = Decision::rewrite, .cause = Cause::rewritten};
   }
   // A blocked TCP segment leaves as an empty FIN+ACK, any other packet is
   // dropped.
   static constexpr Judgement blocked(const rules::Rule& rule, bool tcp) noexcept {
-    return {tcp ? Decision::rebuild : Decision::drop, &rule, Cause::rule};
+    return {.decision = tcp ? Decision::rebuild : Decision::drop,
+            .cause = Cause::rule,
+            .blocked_by = &rule};
   }
   static constexpr Judgement malformed() noexcept {
-    return {Decision::drop, nullptr, Cause::malformed};
+    return {.decision = Decision::drop, .cause = Cause::malformed};
   }
   static constexpr Judgement stream_drop(StreamDrop why) noexcept {
-    return {Decision::drop_stream, nullptr, Cause::stream, why};
+    return {.decision = Decision::drop_stream, .cause = Cause::stream, .why = why};
   }
 };
+// Two registers on return.
+static_assert(sizeof(Judgement) <= 2 * sizeof(void*));
 
 // The verdict a packet earns under `table` (nullptr: no table yet, everything
 // passes).
@@ -72,7 +76,7 @@ constexpr Judgement by_failed_match(Judgement j, int code) noexcept {
 // malformed. A verdict that replaces or drops the packet stands.
 constexpr Judgement judged_in_part(Judgement j) noexcept {
   if (j.cause == Cause::passed || j.cause == Cause::malformed) {
-    return {Decision::drop, nullptr, Cause::truncated};
+    return {.decision = Decision::drop, .cause = Cause::truncated};
   }
   return j;
 }
