@@ -113,10 +113,15 @@ void QueueHandler::answer(const Judgement& j, netfilter::NFPacket& p) noexcept {
   const char* format = netfilter::cause_row(j.cause).log;
   char text[320];
   // Each log format takes its cause's own values (netfilter/counters.h).
-  if (j.cause == Cause::truncated) {
-    std::snprintf(text, sizeof text, format, p.truncated_from, p.view.bytes().size());
-  } else {
-    std::snprintf(text, sizeof text, format, stream_drop_reason(j.why));
+  switch (j.cause) {
+    case Cause::truncated:
+      std::snprintf(text, sizeof text, format, p.truncated_from, p.view.bytes().size());
+      break;
+    case Cause::stream:
+      std::snprintf(text, sizeof text, format, stream_drop_reason(j.why));
+      break;
+    default:
+      return;
   }
   say(text);
 }
