@@ -26,6 +26,11 @@ WORKER = os.environ.get("NFQ_WORKER", "")
 HOLD = os.environ.get("NFQ_HOLD", "")
 CLONE_NEWNET = 0x40000000
 
+# The controller's exit statuses, as its manual page gives them.
+EXIT_STOPPED = 0  # stopped by a signal
+EXIT_RUNTIME = 1  # gave up on the worker, or failed while running
+EXIT_CONFIG = 2   # bad arguments or rules, or refused to start
+
 # RFC 2544 benchmarking range and the IPv6 documentation prefix: these exist
 # only inside the namespaces made here.
 ADDR4 = {"c": "198.18.0.1", "s": "198.18.0.2"}

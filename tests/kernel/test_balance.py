@@ -18,10 +18,9 @@ import time
 import unittest
 
 import nstest
-from nstest import ADDR4, ADDR6, Topology, Udp
+from nstest import ADDR4, ADDR6, EXIT_STOPPED, Topology, Udp
 from test_controller import CHECK, Controller, blocked_by, firewall, holds, script, tagged
 
-from nfqueue_ctl.common import EXIT_STOPPED  # noqa: E402  (path set by test_controller)
 
 PORT = 8080
 FLOWS = 24

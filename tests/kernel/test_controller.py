@@ -27,7 +27,7 @@ import time
 import unittest
 
 import nstest
-from nstest import Topology, Udp, Worker
+from nstest import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, Topology, Udp, Worker
 from test_evasion import ACK, TCP_PORT, Link, read_stream
 from test_insertion import RST, TAIL, WORD, Client
 
@@ -36,10 +36,6 @@ FIN = 0x01
 CTL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tools", "nfqueue-ctl"))
 CHECK = os.path.join(os.path.dirname(nstest.WORKER), "nfqueue-check") if nstest.WORKER else ""
-
-sys.dont_write_bytecode = True  # no __pycache__ in the package
-sys.path.insert(0, os.path.dirname(CTL))
-from nfqueue_ctl.common import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, signal_name  # noqa: E402
 
 
 READY = re.compile(r"nfqueue-ctl: ready: pid (\d+), worker pid (\d+), queues in (\d+)-(\d+) "
@@ -539,9 +535,10 @@ class ControllerKernelTest(unittest.TestCase):
         self.assertEqual(firewall(self.topo), [])
 
     def test_terminating_signals_clean_up_and_sigusr1_prints_statistics(self):
-        for sig in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM,
-                    signal.SIGRTMIN + 3):
-            with self.subTest(sig=sig):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGQUIT, "SIGQUIT"),
+                          (signal.SIGUSR2, "SIGUSR2"), (signal.SIGALRM, "SIGALRM"),
+                          (signal.SIGRTMIN + 3, f"signal {int(signal.SIGRTMIN) + 3}")):
+            with self.subTest(sig=name):
                 c = Controller(self.topo, "--proto", "udp", "--direction", "in", "--allow-empty",
                                "--family", "4").ready()
                 if sig == signal.SIGTERM:
@@ -551,7 +548,7 @@ class ControllerKernelTest(unittest.TestCase):
                     self.assertEqual(len(tagged(self.topo, c.pid)), 1)
                 os.kill(c.pid, sig)
                 self.assertEqual(c.wait_exit(), EXIT_STOPPED, c.stderr())
-                self.assertIn(f"stopped by {signal_name(sig)};", c.stderr())
+                self.assertIn(f"stopped by {name};", c.stderr())
                 # The worker's end-of-input line is how it ends when told to:
                 # not an error of a normal stop.
                 self.assertNotIn("Unable to read from stdin", c.stderr())

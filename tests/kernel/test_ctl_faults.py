@@ -27,7 +27,9 @@ from nstest import Topology, Udp, eventually
 from test_controller import (CHECK, CTL, Controller, Flood, firewall, holds, process_gone,
                              tagged)
 
-from nfqueue_ctl.common import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED, FAULT_VARIABLE
+from nstest import EXIT_CONFIG, EXIT_RUNTIME, EXIT_STOPPED
+
+FAULT_VARIABLE = "NFQUEUE_CTL_TEST_FAULT"  # read by the controller in its tested stages only
 
 INTERVAL = 0.3  # --watchdog-interval: how often the steering is checked
 
