@@ -48,8 +48,8 @@ std::expected<void, std::string> BoundQueue::bind(nfq_handle* h, std::uint16_t n
                                                   std::uint32_t packet_size) {
   number_ = number;
   int err = 0;
-  // Until Start, the context has no handler: a message that Close still finds
-  // in the socket gets Verdict::drop.
+  // Until start(), the context has no handler: a message that close() still
+  // finds in the socket gets Verdict::drop.
   qh_ = with_errno(err, [&] { return nfq_create_queue(h, number, &nf_callback, &context_); });
   if (err != 0 || qh_ == nullptr)
     return std::unexpected(error_text("Error binding to queue: ", err));
@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t qu
   std::unique_ptr<NFQueue> q(new NFQueue());
   q->first_->number_ = queue_id;
   q->socket_buffer_bytes_ = socket_buffer_bytes;
-  // Close releases exactly what the queue holds so far, in the order a failed
+  // close() releases exactly what the queue holds so far, in the order a failed
   // creation must: queue handle, library handle.
   auto fail = [&q](std::string_view message, int err) {
     q->close();

@@ -3,9 +3,9 @@
 // or two (a flow's incoming and outgoing queue) bound on the same library
 // handle and so read from one netlink socket. It owns the handle, the socket,
 // each queue's handle, counters and verdict batch (BoundQueue), its wake-up
-// eventfd and its thread. open_queue, add_queue, Start, Close and the
-// destructor are called by the one thread that owns it; Wake and reads of the
-// counters by any thread.
+// eventfd and its thread. open_queue, add_queue, start(), close() and the
+// destructor are called by the one thread that owns it; wake() and reads of
+// the counters by any thread.
 #pragma once
 
 #include <atomic>
@@ -67,18 +67,18 @@ class NFQueue {
  public:
   NFQueue(const NFQueue&) = delete;
   NFQueue& operator=(const NFQueue&) = delete;
-  // Closes the queues unless Close() did so already.
+  // Closes the queues unless close() did so already.
   ~NFQueue();
 
   // Binds a second queue, `number`, on this queue's handle, so that one read
   // of the one socket returns the messages of both in the order the kernel
   // queued them; the socket's buffer grows to hold both queues' messages.
-  // Before Start, at most once. Error texts end in a line feed; a failure
+  // Before start(), at most once. Error texts end in a line feed; a failure
   // leaves the first queue as it was.
   std::expected<BoundQueue*, std::string> add_queue(std::uint16_t number,
                                                     std::uint32_t max_packets_in_queue,
                                                     std::uint32_t packet_size);
-  // Unbinds the queue add_queue bound (none: nothing). Before Start.
+  // Unbinds the queue add_queue bound (none: nothing). Before start().
   void remove_added_queue() noexcept;
   BoundQueue* added_queue() const noexcept { return second_.get(); }
 
@@ -86,16 +86,16 @@ class NFQueue {
   // packet of the first queue to `handler` and each of the added queue to
   // `added_handler` (both borrowed; they must outlive the thread; the second
   // is needed exactly when a queue was added), and calls their on_wake()
-  // after each Wake(). Packets queued before this wait in the kernel. Once. A
-  // read error other than Close's ends the process with status 1, naming the
-  // first queue and the errno.
+  // after each wake(). Packets queued before this wait in the kernel. Once. A
+  // read error other than close()'s ends the process with status 1, naming
+  // the first queue and the errno.
   // The thread is named "queue <number>", or "queue <first>+<added>" when
   // that fits the 15 characters of a name (else "q <first>+<added>").
   std::expected<void, std::string> start(PacketHandler& handler,
                                          PacketHandler* added_handler = nullptr);
 
-  // Keeps the queue thread on `cpu` from now on. After Start. Error texts end
-  // in a line feed.
+  // Keeps the queue thread on `cpu` from now on. After start(). Error texts
+  // end in a line feed.
   std::expected<void, std::string> pin_to_cpu(int cpu);
 
   // Makes the queue thread call its handlers' on_wake() soon: at once when it
@@ -126,15 +126,15 @@ class NFQueue {
   std::unique_ptr<BoundQueue> first_;
   std::unique_ptr<BoundQueue> second_;
   std::atomic<bool> stopping_{false};
-  int wake_fd_ = -1;  // eventfd: Wake and Close make the loop's poll return
+  int wake_fd_ = -1;  // eventfd: wake() and close() make the loop's poll return
   std::thread thread_;
 };
 
-// Opens and binds one queue: at most `maxPacketsInQueue` packets wait in the
-// kernel, each copied up to `packetSize` bytes, and the socket may hold
-// `socketBufferBytes` of messages (SO_RCVBUFFORCE; the kernel doubles it for
-// its bookkeeping). The queue thread starts with Start. Error texts end in a
-// line feed.
+// Opens and binds queue `queue_id`: at most `max_packets_in_queue` packets
+// wait in the kernel, each copied up to `packet_size` bytes, and the socket
+// may hold `socket_buffer_bytes` of messages (SO_RCVBUFFORCE; the kernel
+// doubles it for its bookkeeping). The queue thread starts with start().
+// Error texts end in a line feed.
 std::expected<std::unique_ptr<NFQueue>, std::string> open_queue(std::uint16_t queue_id,
                                                                 std::uint32_t max_packets_in_queue,
                                                                 std::uint32_t packet_size,

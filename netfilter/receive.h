@@ -43,7 +43,7 @@ class PacketHandler {
   virtual ~PacketHandler() = default;
   // Once, before the first read.
   virtual void on_start() noexcept {}
-  // After the queue thread's Wake(), between packets.
+  // After each NFQueue::wake() of its queue thread, between packets.
   virtual void on_wake() noexcept {}
   // Gives `p` its one verdict. Its bytes live in the receive buffer and are
   // gone once this returns.
