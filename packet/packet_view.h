@@ -178,7 +178,7 @@ class PacketView {
   // Everything the walk finds. Kept apart from the bytes so that a move takes
   // it whole and leaves the moved-from view with a fresh one.
   struct Decoded {
-    std::vector<Layer> spill;  // every record once there are more than inline_layers
+    std::vector<Layer> spill;  // every record once there are more than kInlineLayers
     std::array<Layer, kInlineLayers> inline_records{};
     std::uint32_t count = 0;
     std::uint32_t transport = kNone;

@@ -25,10 +25,12 @@ namespace rules {
 enum class LiteralForm : std::uint8_t {
   // Anything else; PCRE2 decides.
   none,
-  // No byte is zero or one of \ ^ $ . [ ] | ( ) ? * + { }: no escape, anchor,
-  // class, group, option setting, (*VERB) or quantifier can appear, and the
-  // pattern matches exactly where its bytes occur. The empty pattern matches
-  // every subject.
+  // A fixed string (literal_text_of below): bytes other than zero and
+  // ^ $ . [ ] | ( ) ? * + { }, and escapes that stand for one byte each,
+  // perhaps after a leading (?i). No anchor, class, group, alternation,
+  // (*VERB) or quantifier can appear, and the pattern matches exactly where
+  // its bytes occur (ASCII letters in either case under (?i)). The empty
+  // pattern matches every subject.
   plain,
   // As plain, but with at least one '.' beside at least one other byte. Each
   // dot stands for one byte other than the newline (LF by default; a matcher
@@ -87,7 +89,7 @@ class LiteralSearch {
   const std::uint8_t* anchor_data() const noexcept {
     return reinterpret_cast<const std::uint8_t*>(pattern_.data()) + anchor_offset_;
   }
-  // The first place of the anchor in [h, h + h_bytes), or not_found.
+  // The first place of the anchor in [h, h + h_bytes), or kNotFound.
   std::size_t find_anchor(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
   template <bool Fold>
   std::size_t find_anchor_in(const std::uint8_t* h, std::size_t h_bytes) const noexcept;
