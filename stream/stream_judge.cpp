@@ -222,14 +222,15 @@ void StreamJudge::clear() noexcept {
   for (std::size_t k = 0; k < shards_.size(); ++k) {
     const common::MutexLock held(shards_[k].lock);
     shards_[k].flows.clear();
-    std::fill(shards_[k].noted.begin(), shards_[k].noted.end(), StreamShard::Noted{});
+    std::fill(shards_[k].notes_taken.begin(), shards_[k].notes_taken.end(),
+              StreamShard::NotesTaken{});
   }
 }
 
 void StreamJudge::take_table(StreamShard& shard, const RuleTable& table, std::size_t rules) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
-  shard.table_id = table.serial();
+  shard.table_serial = table.serial();
   shard.rules = rules;
   ++shard.layout;
   // As many sparse notes per flow as the dense notes' memory holds.
@@ -303,13 +304,13 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
   const bool sparse = rules > shards_.noted_rules();
   if (t.epoch == 0 || t.joined.size() - t.history_bytes >= kStreamWindowBytes ||
       (sparse && shard.sparse_per_flow == 0)) {
-    if (t.epoch != 0) shard.noted[t.flow] = {};
+    if (t.epoch != 0) shard.notes_taken[t.flow] = {};
     blocked_by =
         table.check_across(t.joined, t.history_bytes, t.start_offset, t.start_limit, is_input);
     return blocked_by != nullptr;
   }
-  const bool valid =
-      shard.noted[t.flow].epoch == t.epoch && shard.noted[t.flow].layout == shard.layout;
+  const bool valid = shard.notes_taken[t.flow].epoch == t.epoch &&
+                     shard.notes_taken[t.flow].layout == shard.layout;
   if (sparse) {
     // A few rules' notes per flow, whatever the table's length: the rules
     // the prefilter names search from their note, and a rule with none from
@@ -339,12 +340,12 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
       }
       if (to->rule == p.rule || to->rule == StreamShard::kNoRule || to->at < p.at) *to = p;
     }
-    shard.noted[t.flow] = {t.epoch, shard.layout};
+    shard.notes_taken[t.flow] = {t.epoch, shard.layout};
     return false;
   }
   if (scratch_.size() < rules) scratch_.resize(rules);
   const std::span<std::size_t> live(scratch_.data(), rules);
-  std::uint64_t* note = shard.notes.get() + std::size_t{t.flow} * rules;
+  std::uint64_t* note = shard.dense_notes.get() + std::size_t{t.flow} * rules;
   for (std::size_t r = 0; r < rules; ++r) {
     live[r] = valid && note[r] > t.stream_at ? static_cast<std::size_t>(note[r] - t.stream_at) : 0;
   }
@@ -354,7 +355,7 @@ bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const R
   // Kept only for a segment that passes: a blocked one leaves the flow as it
   // was, and so do its notes.
   for (std::size_t r = 0; r < rules; ++r) note[r] = t.stream_at + live[r];
-  shard.noted[t.flow] = {t.epoch, shard.layout};
+  shard.notes_taken[t.flow] = {t.epoch, shard.layout};
   return false;
 }
 
@@ -378,9 +379,9 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   // Flows are followed for this direction's blacklist, and what a sender
   // says is noted for the other direction's; with neither, and no SYN to
   // rewrite, the segment is judged as in per-packet mode.
-  const bool here = table != nullptr && !table->blacklist(is_input).empty();
-  const bool there = table != nullptr && !table->blacklist(!is_input).empty();
-  if (!syn && !here && !there) return alone_only();
+  const bool has_own_blacklist = table != nullptr && !table->blacklist(is_input).empty();
+  const bool has_reply_blacklist = table != nullptr && !table->blacklist(!is_input).empty();
+  if (!syn && !has_own_blacklist && !has_reply_blacklist) return alone_only();
   // 4. The segment and its options.
   TcpSegment s;
   if (!tcp_segment_of(p, s)) return alone_only();
@@ -391,7 +392,7 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   // 6. What the sender says, for the other direction, in the entry of the
   // reverse flow (in the same shard as this one).
   StreamShard& shard = shards_.shard_of(s.key);
-  if (!rst && there) {
+  if (!rst && has_reply_blacklist) {
     SentSegment sent;
     sent.key = s.key;
     sent.seq = s.seq;
@@ -413,7 +414,7 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   }
   // Whitelists keep asking of each payload alone; without blacklist rules
   // there is nothing to join.
-  if (!here) return passed;
+  if (!has_own_blacklist) return passed;
   // 8. The flow, as the receiver has described it.
   s.local_sender = !is_input;
   const std::size_t rules = table->blacklist(is_input).size();
@@ -422,7 +423,8 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   {
     const common::MutexLock held(shard.lock);
     s.receiver = shard.flows.receiver_of(s.key);
-    if (table->serial() != shard.table_id || rules != shard.rules) take_table(shard, *table, rules);
+    if (table->serial() != shard.table_serial || rules != shard.rules)
+      take_table(shard, *table, rules);
     if (events_ != nullptr) shard.flows.count_events_in(*events_);
     auto across = [&](const JoinedText& t) {
       shard.lock.assume_held();  // judge() calls it at once, under the lock

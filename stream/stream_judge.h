@@ -34,7 +34,7 @@ bool tcp_checksum_ok(packet::PacketView& p) noexcept;
 // One part of the process's flows: a flow table and the partial-match notes
 // of its flows, under one lock.
 struct StreamShard {
-  struct Noted {
+  struct NotesTaken {
     std::uint64_t epoch = 0;   // the flow's epoch the notes were taken under
     std::uint64_t layout = 0;  // `layout` of the shard then
   };
@@ -55,28 +55,29 @@ struct StreamShard {
     return std::min(kMostSparseNotes, noted_rules * sizeof(std::uint64_t) / sizeof(SparseNote));
   }
   // Both kinds of notes are allocated here, for every flow, and never
-  // zeroed: a flow's notes are read only under the `noted` mark its own
+  // zeroed: a flow's notes are read only under the `notes_taken` mark its own
   // writes set, so the pages are first touched by the flows that use them,
   // never all at once on the packet path when a new table arrives.
   StreamShard(std::size_t flow_count, std::size_t stores, std::size_t noted_rules)
       : flows(flow_count, stores),
-        noted(flow_count),
-        notes(new std::uint64_t[flow_count * noted_rules]),
+        notes_taken(flow_count),
+        dense_notes(new std::uint64_t[flow_count * noted_rules]),
         sparse_per_flow_most(sparse_notes_for(noted_rules)),
         sparse(new SparseNote[flow_count * sparse_notes_for(noted_rules)]) {}
 
   common::Mutex lock;
   StreamTable flows GUARDED_BY(lock);
-  // Per flow and PCRE2 rule, where in the flow's stream a match could still
-  // begin; laid out for `rules` rules of table `table_id`, and void when
-  // `layout` changed since they were taken.
-  std::vector<Noted> noted GUARDED_BY(lock);
+  // The partial-match notes: per flow and PCRE2 rule, where in the flow's
+  // stream a match could still begin, laid out for `rules` rules of the table
+  // whose serial() is `table_serial`. A flow's notes hold only while its mark
+  // here names its epoch and the shard's `layout`.
+  std::vector<NotesTaken> notes_taken GUARDED_BY(lock);
   // flows x rules, for up to noted_rules rules
-  std::unique_ptr<std::uint64_t[]> notes GUARDED_BY(lock);
+  std::unique_ptr<std::uint64_t[]> dense_notes GUARDED_BY(lock);
   std::size_t sparse_per_flow GUARDED_BY(lock) = 0;  // 0: no notes for a table that long
   std::size_t sparse_per_flow_most GUARDED_BY(lock) = 0;
   std::unique_ptr<SparseNote[]> sparse GUARDED_BY(lock);  // flows x sparse_per_flow
-  std::uint64_t table_id GUARDED_BY(lock) = 0;
+  std::uint64_t table_serial GUARDED_BY(lock) = 0;
   std::size_t rules GUARDED_BY(lock) = 0;
   std::uint64_t layout GUARDED_BY(lock) = 0;
 };
