@@ -152,6 +152,7 @@ constexpr auto joined(const char (&... parts)[N]) noexcept {
 }
 
 // The controller files this line under warnings by its text.
+// The tag is an old function's name, kept: controllers and operators parse this text.
 inline constexpr auto kStreamDroppedFormat =
     joined("[handle_packets] ", common::controller_texts::kStreamDropped, "%s");
 
@@ -162,11 +163,13 @@ inline constexpr std::array<CauseRow, 7> kCauses = {{
     {"accepted", &QueueCounters::accepted, nullptr, nullptr},
     {"blocked", &QueueCounters::blocked, nullptr, nullptr},
     // rule token, PCRE2 error code, its text, lines left unsaid since the last
+    // The tag is an old function's name, kept: controllers and operators parse this text.
     {"match_errors", &QueueCounters::blocked, &QueueCounters::match_errors,
      "[handle_packets] Blocked a packet because the match of rule '%s' failed (PCRE2 error %d: "
      "%s); %" PRIu64 " more since the last such line"},
     {"dropped_malformed", &QueueCounters::dropped_malformed, nullptr, nullptr},
     // the packet's length in the kernel, the bytes the queue copied
+    // The tag is an old function's name, kept: controllers and operators parse this text.
     {"dropped_truncated", &QueueCounters::dropped_truncated, nullptr,
      "[handle_packets] Dropped a packet of %u bytes of which the queue copied only %zu: "
      "keep offload packets within 64 KiB on the filtered devices "

@@ -69,6 +69,7 @@ std::expected<void, std::string> BoundQueue::bind(nfq_handle* h, std::uint16_t n
   if (nfq_set_queue_flags(qh_, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO) < 0) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
+      // The tag is an old function's name, kept: controllers and operators parse this text.
       common::log_line(
           "[NewNFQueue] The kernel refused to queue offload packets whole; "
           "they are split into segments before queueing");

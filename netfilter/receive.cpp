@@ -95,6 +95,7 @@ void say_if_stopped(std::span<QueueContext* const> queues, std::uint32_t& said) 
     if (why == nullptr) continue;
     said |= 1u << i;
     char line[200];
+    // The tag is an old function's name, kept: controllers and operators parse this text.
     std::snprintf(line, sizeof line,
                   "[handle_packets] From now on this queue gives every verdict on its own: %s",
                   why);

@@ -13,6 +13,7 @@ namespace worker {
 
 bool running_as_root() {
   const auto name = common::lookup_user_name(::getuid());
+  // The tag is an old function's name, kept: controllers and operators parse this text.
   if (!name) common::fatalf("[isRoot] Unable to get current user: %s", name.error().c_str());
   return *name == "root";
 }
