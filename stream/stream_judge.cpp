@@ -7,6 +7,7 @@
 
 #include "packet/checksum.h"
 #include "packet/tcp.h"
+#include "stream/hash.h"
 
 namespace stream {
 
@@ -43,25 +44,11 @@ void for_each_option(packet::BytesView th, Each&& each) noexcept {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
-  h = (h ^ v) * 0xff51afd7ed558ccdull;
-  return h ^ (h >> 32);
-}
-
-std::uint64_t mix_bytes(std::uint64_t h, packet::BytesView b) noexcept {
-  for (std::size_t at = 0; at < b.size(); at += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, b.data() + at, std::min<std::size_t>(8, b.size() - at));
-    h = mix(h, v);
-  }
-  return mix(h, b.size());
-}
-
 // Both ends of a layer in one order, so that a tunnel's two directions sum up
 // alike and a flow's replies find its receiver's view.
-std::uint64_t mix_pair(std::uint64_t h, packet::BytesView a, packet::BytesView b) noexcept {
+std::uint64_t hash_pair(std::uint64_t h, packet::BytesView a, packet::BytesView b) noexcept {
   if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) std::swap(a, b);
-  return mix_bytes(mix_bytes(h, a), b);
+  return hash_bytes(hash_bytes(h, a), b);
 }
 
 std::uint64_t path_seed() noexcept {
@@ -89,7 +76,7 @@ std::uint64_t path_of(packet::PacketView& p, const packet::Layer* carrying) noex
     }
     if (inside && l.type != packet::LayerType::ah) continue;
     any = true;
-    h = mix(h, static_cast<std::uint64_t>(l.type) + 1);
+    h = hash_mix(h, static_cast<std::uint64_t>(l.type) + 1);
     const std::size_t header =
         std::min<std::size_t>(l.header_bytes, b.size() - std::min<std::size_t>(l.offset, b.size()));
     const packet::BytesView hb = b.subspan(std::min<std::size_t>(l.offset, b.size()), header);
@@ -97,32 +84,32 @@ std::uint64_t path_of(packet::PacketView& p, const packet::Layer* carrying) noex
       case packet::LayerType::ipv4:
       case packet::LayerType::ipv6: {
         const packet::IpAddresses a = packet::ip_addresses(b, l);
-        h = mix_pair(h, a.source, a.destination);
+        h = hash_pair(h, a.source, a.destination);
         break;
       }
       case packet::LayerType::ethernet:
-        if (hb.size() >= 12) h = mix_pair(h, hb.subspan(0, 6), hb.subspan(6, 6));
+        if (hb.size() >= 12) h = hash_pair(h, hb.subspan(0, 6), hb.subspan(6, 6));
         break;
       case packet::LayerType::ah:
-        if (hb.size() >= 8) h = mix_bytes(h, hb.subspan(4, 4));  // the SPI
+        if (hb.size() >= 8) h = hash_bytes(h, hb.subspan(4, 4));  // the SPI
         break;
       case packet::LayerType::gre:
         // Flags, version, protocol and every optional field but the
         // sequence number (the checksum is over the payload: left out).
         if (hb.size() >= 4) {
-          h = mix_bytes(h, hb.subspan(0, 4));
+          h = hash_bytes(h, hb.subspan(0, 4));
           const bool checksum = (hb[0] & 0x80) != 0;
           const bool key = (hb[0] & 0x20) != 0;
           const std::size_t key_at = checksum ? 8 : 4;
-          if (key && hb.size() >= key_at + 4) h = mix_bytes(h, hb.subspan(key_at, 4));
+          if (key && hb.size() >= key_at + 4) h = hash_bytes(h, hb.subspan(key_at, 4));
         }
         break;
       case packet::LayerType::vlan:
-        if (hb.size() >= 2) h = mix(h, packet::load_be16(hb, 0) & 0x0fffu);
+        if (hb.size() >= 2) h = hash_mix(h, packet::load_be16(hb, 0) & 0x0fffu);
         break;
       case packet::LayerType::mpls:
         for (std::size_t at = 0; at + 4 <= hb.size(); at += 4) {
-          h = mix(h, packet::load_be32(hb, at) >> 12);  // label only
+          h = hash_mix(h, packet::load_be32(hb, at) >> 12);  // label only
         }
         break;
       default:
@@ -205,8 +192,8 @@ StreamShard& StreamShards::shard_of(const FlowKey& key) noexcept {
   const auto& high = forward ? key.dst : key.src;
   const std::uint16_t low_port = forward ? key.src_port : key.dst_port;
   const std::uint16_t high_port = forward ? key.dst_port : key.src_port;
-  std::uint64_t h = mix(seed_, (std::uint64_t{low_port} << 16 | high_port) ^ key.path);
-  h = mix_bytes(mix_bytes(h, low), high);
+  std::uint64_t h = hash_mix(seed_, (std::uint64_t{low_port} << 16 | high_port) ^ key.path);
+  h = hash_bytes(hash_bytes(h, low), high);
   return *shards_[(h >> 17) % shards_.size()];
 }
 

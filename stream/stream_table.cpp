@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "stream/hash.h"
+
 namespace stream {
 
 namespace {
@@ -39,12 +41,6 @@ bool equal_to_ring(const std::uint8_t* ring, std::uint32_t seq, const std::uint8
   return std::memcmp(ring + at, b, first) == 0 && std::memcmp(ring, b + first, n - first) == 0;
 }
 
-std::uint64_t load64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Sequence number order (RFC 9293 3.4): whether a comes after b.
 constexpr bool after(std::uint32_t a, std::uint32_t b) noexcept {
   return static_cast<std::int32_t>(a - b) > 0;
@@ -54,16 +50,9 @@ constexpr bool before(std::uint32_t a, std::uint32_t b) noexcept { return after(
 std::uint64_t hash_key(const FlowKey& key, std::uint64_t seed) noexcept {
   // The ports in a round of their own: XORed into the same word as an
   // address, a port and an address byte that differ together cancel out.
-  std::uint64_t h = (seed ^ key.family ^
-                     (std::uint64_t{key.src_port} << 32 | std::uint64_t{key.dst_port} << 48)) *
-                    0xff51afd7ed558ccdull;
-  h ^= h >> 32;
-  for (const auto* part : {key.src.data(), key.dst.data()}) {
-    for (std::size_t off = 0; off < 16; off += 8) {
-      h = (h ^ load64(part + off)) * 0xff51afd7ed558ccdull;
-      h ^= h >> 32;
-    }
-  }
+  std::uint64_t h = hash_mix(seed ^ key.family,
+                             std::uint64_t{key.src_port} << 32 | std::uint64_t{key.dst_port} << 48);
+  h = hash_bytes(hash_bytes(h, key.src), key.dst);
   h = (h ^ key.path) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
