@@ -528,7 +528,8 @@ const Rule* RuleTable::first_blacklisted(bool is_input, std::span<const std::uin
     return blacklisted(first_picked(*candidates, n, decides));
   }
   arm_budget(subject.size(), budget_scale(regex_rules_[list_of(is_input, false)]));
-  const std::span<const std::size_t> members = blacklist_literals_[direction_of(is_input)].indices();
+  const std::span<const std::size_t> members =
+      blacklist_literals_[direction_of(is_input)].indices();
   if (members.empty()) return blacklisted(first_picked(EveryRule{n}, n, decides));
   // The literal rules in one pass, then the others up to the first literal
   // rule that decides, so that the rule reported is the one that trying
@@ -582,7 +583,8 @@ const Rule* RuleTable::check(std::span<const std::uint8_t> data, bool is_input) 
     if (!t_budget_armed) arm_budget(data.size(), budget_scale(candidates->unscanned.size()));
     first_picked(*candidates, n, matched_in_turn);
   } else {
-    if (!t_budget_armed) arm_budget(data.size(), budget_scale(regex_rules_[list_of(is_input, true)]));
+    if (!t_budget_armed)
+      arm_budget(data.size(), budget_scale(regex_rules_[list_of(is_input, true)]));
     first_picked(EveryRule{n}, n, matched_in_turn);
   }
   return matched < n ? &whitelist[matched] : nullptr;
