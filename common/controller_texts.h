@@ -34,6 +34,12 @@ inline constexpr char kCompileFailedAt[] = "PCRE2 compilation failed at offset "
 inline constexpr char kStatsTag[] = "[stats] ";
 inline constexpr char kStatsRules[] = "rules ";
 
+// A usable rule whose nested quantifiers can backtrack without bound
+// (nfqueue-check): "[check] Rule '<token>' has nested quantifiers that can
+// backtrack without bound (<where>): <what it costs>".
+inline constexpr char kBacktrackingRule[] = "[check] Rule '";
+inline constexpr char kBacktrackingWhy[] = "' has nested quantifiers that can backtrack without bound";
+
 // Log marks the controller files under warnings.
 inline constexpr char kOutputTag[] = "[output] ";  // BLOCKED lines that could not be written
 inline constexpr char kStreamDropped[] = "Stream mode dropped a TCP segment: ";

@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "common/controller_texts.h"
 #include "common/log.h"
 #include "common/std_streams.h"
 #include "common/text.h"
@@ -54,11 +55,11 @@ int main(int argc, char** argv) {
         const auto pattern = common::hex_decode(std::string_view(r.token).substr(2));
         if (!pattern) continue;
         if (const auto at = rules::unbounded_backtracking(*pattern)) {
+          namespace texts = common::controller_texts;
           common::logf(
-              "[check] Rule '%s' has nested quantifiers that can backtrack without bound (the "
-              "repeated group at offset %zu of its pattern): a payload that drives its match "
-              "into the match limit is blocked in its name",
-              r.token.c_str(), *at);
+              "%s%s%s (the repeated group at offset %zu of its pattern): a payload "
+              "that drives its match into the match limit is blocked in its name",
+              texts::kBacktrackingRule, r.token.c_str(), texts::kBacktrackingWhy, *at);
         }
       }
     }

@@ -465,6 +465,12 @@ class ControllerTest(unittest.TestCase):
                 ("duplicates warned of, quotes quoted", b"block-in it's\nblock-out x\nblock-in it's\n",
                  (), 0, ["nfqueue-ctl: warning: rule block-in 'it'\\''s' (rules:3) repeats rules:1",
                          "nfqueue-ctl: rules: good; 4 rule(s) would be in force"]),
+                ("backtracking warned of", b"block-in (a+)+b\nblock-out (ab|c)*d\n", (), 0,
+                 ["nfqueue-ctl: warning: rule block-in '(a+)+b' (rules:1) has nested quantifiers "
+                  "that can backtrack without bound (the repeated group at offset 0 of its "
+                  "pattern): a payload that drives its match into the match limit is blocked in "
+                  "its name",
+                  "nfqueue-ctl: rules: good; 3 rule(s) would be in force"]),
             ]
             for name, text, extra, status, messages in cases:
                 with self.subTest(name):

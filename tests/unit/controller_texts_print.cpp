@@ -44,6 +44,8 @@ int main() {
       {"DECODE_REFUSED", texts::kDecodeRefused},
       {"REFUSED_REASON", texts::kRefusedReason},
       {"COMPILE_FAILED_AT", texts::kCompileFailedAt},
+      {"BACKTRACKING_RULE", texts::kBacktrackingRule},
+      {"BACKTRACKING_WHY", texts::kBacktrackingWhy},
       {"STATS_TAG", texts::kStatsTag},
       {"STATS_RULES", texts::kStatsRules},
       {"OUTPUT_TAG", texts::kOutputTag},

@@ -12,7 +12,7 @@ from .firewall import HOLD_SUFFIX, TABLE, TOOL
 from .namespace import cleanup_stale
 from .paths import CHECK_NAME, DEFAULT_WORKER
 from .output import setup as setup_output
-from .rules import KINDS, check_path, duplicate_rules, make_rule, validate_rule_set
+from .rules import KINDS, check_path, make_rule, validate_rule_set
 from .stats import RULE_SERIES_CAP
 from .watchdog import WATCHDOG_INTERVAL, WATCHDOG_TIMEOUT
 
@@ -356,10 +356,10 @@ def check_rules_only(opts):
     except Failure as e:
         say(str(e))
         return e.status
-    rules, problems = validate_rule_set(opts, rules)
+    rules, problems, warnings = validate_rule_set(opts, rules)
     for message in problems:
         say(message)
-    for message in duplicate_rules(rules or []):
+    for message in warnings:
         say(f"warning: {message}")
     if problems:
         say(f"{opts.rules}: refused; a start would not go ahead, and a reload would keep the "

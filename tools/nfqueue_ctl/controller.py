@@ -160,7 +160,7 @@ class Controller:
                     f"{len(rules)} rule(s) in force")
             return
         try:
-            refused = check_rules(check_path(self.opts), rules)
+            refused, warnings = check_rules(check_path(self.opts), rules)
         except Failure as e:
             say(f"{e}; keeping the {len(self.active)} rule(s) in force")
             return
@@ -180,7 +180,7 @@ class Controller:
             return
         self.active = rules
         self.tally.forget(set(old) - set(new))
-        for message in duplicate_rules(rules):
+        for message in duplicate_rules(rules) + warnings:
             say(f"warning: {message}")
         added = len(set(new) - set(old))
         removed = len(set(old) - set(new))
@@ -306,12 +306,12 @@ class Controller:
         problems = missing_programs(self.opts)
         rules = None
         if not problems:
-            rules, problems = validate_rule_set(self.opts, self.cli_rules)
+            rules, problems, warnings = validate_rule_set(self.opts, self.cli_rules)
         if problems:
             for message in problems:
                 say(message)
             raise Failure(self._not_started(), EXIT_CONFIG)
-        for message in duplicate_rules(rules):
+        for message in warnings:
             say(f"warning: {message}")
         self.steering.adopt_stale()
         fault_point("adopted")
@@ -388,7 +388,7 @@ class Controller:
         """Whether a start with the rules file as it is now would go ahead;
         when not, says why and holds the steered traffic, for the firewall
         rules are to stay."""
-        _, problems = validate_rule_set(self.opts, self.cli_rules)
+        _, problems, _ = validate_rule_set(self.opts, self.cli_rules)
         if not problems:
             return True
         for message in problems:

@@ -189,8 +189,9 @@ def check_command(opts):
 
 
 def check_rules(check, rules):
-    """The refusals (rule, reason) of `rules`, compiled by nfqueue-check
-    exactly as the worker would compile them, before the worker sees them.
+    """(refusals, warnings) of `rules`, compiled by nfqueue-check exactly as
+    the worker would compile them, before the worker sees them: the refusals
+    as pairs (rule, reason), the warnings about usable rules as messages.
     Raises Failure when the check itself fails."""
     try:
         r = subprocess.run([check], input=rule_line(rules).encode() + b"\n",
@@ -199,11 +200,12 @@ def check_rules(check, rules):
         raise Failure(f"cannot run the rule check {check}: {e.strerror}", EXIT_CONFIG)
     except subprocess.TimeoutExpired:
         raise Failure(f"the rule check {check} took more than {CONFIRM_TIMEOUT:.0f} s")
+    records = log_records(r.stderr)
     if r.returncode == 0:
-        return []
-    refused = refused_rules(log_records(r.stderr), rules)
+        return [], backtracking_warnings(records, rules)
+    refused = refused_rules(records, rules)
     if r.returncode == 1 and refused:
-        return refused
+        return refused, backtracking_warnings(records, rules)
     how = (f"killed by {signal_name(-r.returncode)}" if r.returncode < 0
            else f"status {r.returncode}")
     last = r.stderr.decode("utf-8", "replace").strip().splitlines()[-1:]
@@ -212,16 +214,38 @@ def check_rules(check, rules):
 
 def validate_rule_set(opts, cli):
     """The rule set in force after a start or reload, or the messages that
-    refuse it, exactly as a start gives them: (rules, []) or (None,
-    [message...])."""
+    refuse it, exactly as a start gives them, and the warnings about a set
+    that is not refused: (rules, [], [warning...]) or (None, [message...],
+    [])."""
     try:
         rules = read_rule_set(opts, cli)
-        refused = check_rules(check_path(opts), rules)
+        refused, warnings = check_rules(check_path(opts), rules)
     except Failure as e:
-        return None, [str(e)]
+        return None, [str(e)], []
     if refused:
-        return None, [f"refused {describe_refusal(rule, reason)}" for rule, reason in refused]
-    return rules, []
+        return None, [f"refused {describe_refusal(rule, reason)}" for rule, reason in refused], []
+    return rules, [], duplicate_rules(rules) + warnings
+
+
+def backtracking_warnings(records, rules):
+    """A warning for each usable rule that nfqueue-check says can backtrack
+    without bound: a payload can drive its match into the match limit, which
+    blocks the packet in its name."""
+    by_token = {}
+    for r in rules:
+        by_token.setdefault(r.token.encode(), r)
+    out = []
+    for rec in records:
+        i = rec.find(texts.BACKTRACKING_RULE)
+        if i < 0:
+            continue
+        token, sep, rest = rec[i + len(texts.BACKTRACKING_RULE):].partition(texts.BACKTRACKING_WHY)
+        rule = by_token.get(token)
+        if not sep or rule is None:
+            continue
+        out.append(f"rule {rule.describe()} ({rule.origin})"
+                   f"{(texts.BACKTRACKING_WHY[1:] + rest).decode('utf-8', 'replace')}")
+    return out
 
 
 def refused_rules(records, rules):

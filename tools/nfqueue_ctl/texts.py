@@ -24,6 +24,10 @@ DECODE_REFUSED = b"Unable to decode regex '"
 REFUSED_REASON = b"': "
 COMPILE_FAILED_AT = b"PCRE2 compilation failed at offset "
 
+# A usable rule that nfqueue-check warns of.
+BACKTRACKING_RULE = b"[check] Rule '"
+BACKTRACKING_WHY = b"' has nested quantifiers that can backtrack without bound"
+
 # Statistics.
 STATS_TAG = b"[stats] "
 STATS_RULES = b"rules "
