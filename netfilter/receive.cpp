@@ -125,10 +125,12 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
     slots[i] = {buffer.get() + i * kReceiveBufferBytes, kReceiveBufferBytes};
   }
   std::uint32_t said_stopped = 0;
-  // Whether the socket may hold messages: a read that did not fill every
-  // slot took all there were, and the next one would most likely find none,
-  // so the loop waits in poll first (which returns at once when more came).
-  // A lone packet then costs one poll, one read and its verdict.
+  // Whether the socket may hold messages. After a read of a lone message
+  // the next read would most likely find none, so the loop waits in poll
+  // first (which returns at once when more came): a lone packet costs one
+  // poll, one read and its verdict. After a read of several, more are most
+  // likely on their way by the time they are judged, and the loop reads
+  // again at once.
   bool may_hold_more = true;
   for (;;) {
     if (control.flag != nullptr && control.flag->load(std::memory_order_acquire)) {
@@ -188,7 +190,7 @@ std::int32_t receive_loop(nfq_handle* h, std::int32_t fd, LoopControl control,
       // Whatever more is waiting comes with the next read; these packets'
       // accepts go out now, so that a packet never waits for later traffic.
       flush(queues);
-      may_hold_more = n == static_cast<int>(kMessagesPerRead);
+      may_hold_more = n > 1;
       continue;
     }
     if (n == 0) return EPIPE;
