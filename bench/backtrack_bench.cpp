@@ -405,6 +405,31 @@ int bait(const char* rules_path, const char* benign_dir, double ms_per_rule) {
                   rules[crafted[which].rule].pattern.substr(0, 70).c_str());
     }
   }
+  // The slowest crafted payloads under the built-in limits, for an end-to-end
+  // run: written to NFQ_BAIT_OUT (a directory) when it is set.
+  if (const char* out = std::getenv("NFQ_BAIT_OUT"); out != nullptr && *out != '\0') {
+    set_thread_match_limits(kMatchLimits);
+    std::vector<std::pair<double, std::size_t>> by_cost;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      std::int64_t best = INT64_MAX;
+      for (int r = 0; r < 3; ++r) {
+        const std::int64_t t0 = bench::now_ns();
+        benchmark::DoNotOptimize(packet(payloads[i]));
+        best = std::min(best, bench::now_ns() - t0);
+      }
+      by_cost.emplace_back(static_cast<double>(best), i);
+    }
+    std::sort(by_cost.rbegin(), by_cost.rend());
+    for (std::size_t k = 0; k < std::min<std::size_t>(16, by_cost.size()); ++k) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/bait-%02zu.bin", k);
+      std::ofstream f(std::string(out) + name, std::ios::binary);
+      const Bytes& b = payloads[by_cost[k].second];
+      f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+      std::printf("  %s: %.1f us  %s\n", name + 1, by_cost[k].first / 1e3,
+                  rules[crafted[by_cost[k].second].rule].pattern.substr(0, 60).c_str());
+    }
+  }
   // A flow: the crafted payload as one segment, then small benign segments,
   // each judged joined with the flow's last bytes (the bait among them).
   // With a few notes per flow the rules the prefilter names search only the

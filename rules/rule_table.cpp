@@ -129,7 +129,7 @@ Pcre2CodePtr compile_budgeted(const std::string& pattern, std::uint32_t options)
 
 // The payload's matching budget, watched from the callout at each start
 // PCRE2 tries: armed by check() for each payload, the clock read at every
-// 16th start (the first read starts it). The clock is the thread's own CPU
+// 4th start (the first read starts it). The clock is the thread's own CPU
 // time in the end: past the deadline on the steady clock (cheap to read), the
 // thread's CPU time decides, so that a thread preempted in mid-match does not
 // block a payload for time it did not spend on it.
@@ -153,8 +153,8 @@ std::int64_t thread_cpu_ns() noexcept {
 
 int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
   // A benign payload of a large regex set tries thousands of starts; the
-  // clock is read at every 16th, which costs a few percent of the match.
-  if (!t_budget_armed || (++t_budget_starts & 15u) != 0) return 0;
+  // clock is read at every 4th, which costs about 10 % of the match.
+  if (!t_budget_armed || (++t_budget_starts & 3u) != 0) return 0;
   const std::int64_t now = steady_ns();
   if (t_budget_deadline == 0) {
     t_budget_deadline = now + t_budget_ns;
