@@ -596,6 +596,12 @@ int legit(const char* rules_path, const std::vector<const char*>& sources) {
         std::printf("  payload %zu (%zu bytes): error %d in %s\n", at, p.size(),
                     thread_match_errors().code, thread_match_errors().rule->token.c_str());
       }
+      if (attached && std::getenv("NFQ_LEGIT_COSTS") != nullptr && ns > 50'000) {
+        std::span<const std::uint32_t> hits;
+        (void)table.prefilter_database(1)->scan(p.data(), p.size(), hits);
+        std::printf("  cost %.1f us, %zu bytes, %zu candidates\n", static_cast<double>(ns) / 1e3,
+                    p.size(), hits.size());
+      }
       if (ns > worst) slowest_at = at;
       ++at;
       worst = std::max(worst, ns);

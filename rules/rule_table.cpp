@@ -128,11 +128,12 @@ Pcre2CodePtr compile_budgeted(const std::string& pattern, std::uint32_t options)
 }
 
 // The payload's matching budget, watched from the callout at each start
-// PCRE2 tries: armed by check() for each payload, the clock read at every
-// 4th start (the first read starts it). The clock is the thread's own CPU
+// PCRE2 tries: armed by check() for each payload, the clock read at its
+// first start, which starts it, and then at every 4th. The clock is the thread's own CPU
 // time in the end: past the deadline on the steady clock (cheap to read), the
 // thread's CPU time decides, so that a thread preempted in mid-match does not
 // block a payload for time it did not spend on it.
+constexpr std::uint32_t kBudgetReadEvery = 4;
 thread_local bool t_budget_armed = false;
 thread_local std::uint32_t t_budget_starts = 0;
 thread_local std::int64_t t_budget_ns = 0;
@@ -154,7 +155,7 @@ std::int64_t thread_cpu_ns() noexcept {
 int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
   // A benign payload of a large regex set tries thousands of starts; the
   // clock is read at every 4th, which costs about 10 % of the match.
-  if (!t_budget_armed || (++t_budget_starts & 3u) != 0) return 0;
+  if (!t_budget_armed || (++t_budget_starts % kBudgetReadEvery) != 0) return 0;
   const std::int64_t now = steady_ns();
   if (t_budget_deadline == 0) {
     t_budget_deadline = now + t_budget_ns;
@@ -172,7 +173,7 @@ int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
 // the thread's own) per 1,460 bytes begun, `scale` times over.
 void arm_budget(std::size_t bytes, std::size_t scale = 1) noexcept {
   t_budget_armed = true;
-  t_budget_starts = 0;
+  t_budget_starts = kBudgetReadEvery - 1;  // the first start reads the clock
   t_budget_deadline = 0;
   t_budget_ns = static_cast<std::int64_t>(t_budget_unit_ns) *
                 static_cast<std::int64_t>(std::max<std::size_t>(1, (bytes + 1459) / 1460)) *
@@ -183,7 +184,7 @@ void arm_budget(std::size_t bytes, std::size_t scale = 1) noexcept {
 // each payload must ask (no database holds them), beyond the first share: a
 // table that asks PCRE2 about every rule (the seconds before its database
 // attaches) spends that much more on a benign payload too.
-constexpr std::size_t kBudgetRulesPerShare = 100;
+constexpr std::size_t kBudgetRulesPerShare = 25;
 std::size_t budget_scale(std::size_t asked_rules) noexcept {
   return 1 + asked_rules / kBudgetRulesPerShare;
 }

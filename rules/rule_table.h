@@ -297,7 +297,7 @@ struct MatchLimits {
   std::uint32_t depth;
   std::uint32_t budget_us;
 };
-inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 1'000};
+inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 500};
 inline constexpr int kMatchBudgetSpent = PCRE2_ERROR_CALLOUT;
 // Sets the limits of the calling thread's later matches (benchmarks and tests
 // that compare other limits); its match data is made first if need be.
