@@ -254,8 +254,8 @@ void NFQueue::close() noexcept {
 }
 
 void NFQueue::run() noexcept {
-  first_->context_.handler->on_start();
-  if (second_ != nullptr) second_->context_.handler->on_start();
+  first_->context_.handler->on_start(fd_);
+  if (second_ != nullptr) second_->context_.handler->on_start(fd_);
   QueueContext* const queues[2] = {&first_->context_,
                                    second_ != nullptr ? &second_->context_ : nullptr};
   bool stopped = false;

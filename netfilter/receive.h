@@ -41,8 +41,9 @@ inline constexpr std::size_t kMessagesPerRead = 16;
 class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
-  // Once, before the first read.
-  virtual void on_start() noexcept {}
+  // Once, before the first read. `socket_fd`: the queue thread's socket,
+  // readable while packets wait for the thread.
+  virtual void on_start(int socket_fd) noexcept { (void)socket_fd; }
   // After each NFQueue::wake() of its queue thread, between packets.
   virtual void on_wake() noexcept {}
   // Gives `p` its one verdict. Its bytes live in the receive buffer and are

@@ -1,5 +1,7 @@
 #include "rules/rule_table.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -139,6 +141,16 @@ thread_local std::uint32_t t_budget_starts = 0;
 thread_local std::int64_t t_budget_ns = 0;
 thread_local std::int64_t t_budget_deadline = 0;  // 0: not started
 thread_local std::int64_t t_budget_cpu_start = 0;
+thread_local int t_waiting_fd = -1;
+// Past the budget, how often the waiting descriptor is looked at.
+constexpr std::int64_t kWaitingLookEveryNs = 20'000;
+
+// Whether the thread's waiting descriptor has something to read.
+bool others_waiting() noexcept {
+  if (t_waiting_fd < 0) return false;
+  pollfd p{t_waiting_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -164,8 +176,13 @@ int budget_callout(pcre2_callout_block* /*block*/, void* /*data*/) noexcept {
   }
   if (now <= t_budget_deadline) return 0;
   const std::int64_t spent = thread_cpu_ns() - t_budget_cpu_start;
-  if (spent >= t_budget_ns) return kMatchBudgetSpent;
-  t_budget_deadline = now + (t_budget_ns - spent);
+  if (spent < t_budget_ns) {
+    t_budget_deadline = now + (t_budget_ns - spent);
+    return 0;
+  }
+  // Past the budget: stop for the packets that wait, or at the hard bound.
+  if (spent >= t_budget_ns * kBudgetHardFactor || others_waiting()) return kMatchBudgetSpent;
+  t_budget_deadline = now + kWaitingLookEveryNs;
   return 0;
 }
 
@@ -733,6 +750,8 @@ void set_thread_match_limits(MatchLimits limits) noexcept {
   }
   t_budget_unit_ns = budget_unit_ns(limits.budget_us);
 }
+
+void set_thread_waiting_fd(int fd) noexcept { t_waiting_fd = fd; }
 
 const MatchErrors& thread_match_errors() noexcept { return t_match_errors; }
 

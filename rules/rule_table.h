@@ -290,18 +290,30 @@ class RuleTable {
 // ask (those no database holds; every regex rule before the databases
 // attach): a callout at each start PCRE2 tries reads the clock, and past the
 // budget the match fails with kMatchBudgetSpent, which blocks like any
-// matching error. A start is not interrupted: one start's own search can
-// overshoot the budget (up to about 1 ms for the real rule sets' patterns).
+// matching error, when other packets wait for the thread (its waiting
+// descriptor, set_thread_waiting_fd, has something to read); while none
+// waits, the match goes on up to kBudgetHardFactor times the budget, so that
+// a slow but legitimate payload on an idle queue keeps PCRE2's answer. A start is not interrupted:
+// one start's own search can overshoot the budget (up to about 1 ms for the real rule sets'
+// patterns).
 struct MatchLimits {
   std::uint32_t match;
   std::uint32_t depth;
   std::uint32_t budget_us;
 };
 inline constexpr MatchLimits kMatchLimits{50'000, 10'000, 500};
+inline constexpr std::uint32_t kBudgetHardFactor = 20;
 inline constexpr int kMatchBudgetSpent = PCRE2_ERROR_CALLOUT;
 // Sets the limits of the calling thread's later matches (benchmarks and tests
 // that compare other limits); its match data is made first if need be.
 void set_thread_match_limits(MatchLimits limits) noexcept;
+
+// The descriptor that is readable when other work waits for the calling
+// thread (a queue thread: its netlink socket): past a payload's budget, its
+// matching stops as soon as this has something to read, and in any case at
+// kBudgetHardFactor times the budget. -1 (every thread's start): nothing is
+// watched, and only the hard bound applies.
+void set_thread_waiting_fd(int fd) noexcept;
 
 // The matching errors of the calling thread's check() and check_across()
 // calls: how many rules decided by an error, and the last such rule (borrowed

@@ -48,7 +48,11 @@ QueueHandler::QueueHandler(bool is_input, std::uint16_t queue, const Settings& s
 
 QueueHandler::~QueueHandler() = default;
 
-void QueueHandler::on_start() noexcept { prepare_thread_match_data(); }
+// A payload's matching past its budget stops once packets wait behind it.
+void QueueHandler::on_start(int socket_fd) noexcept {
+  prepare_thread_match_data();
+  rules::set_thread_waiting_fd(socket_fd);
+}
 
 void QueueHandler::handle(netfilter::NFPacket& p) noexcept {
   counts_.judged.add();

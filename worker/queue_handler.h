@@ -45,7 +45,7 @@ class QueueHandler final : public netfilter::PacketHandler {
                netfilter::QueueCounters& counts, TableHandover::Reader& tables, HandlerOutput out);
   ~QueueHandler() override;
 
-  void on_start() noexcept override;
+  void on_start(int socket_fd) noexcept override;
   void on_wake() noexcept override { (void)tables_.current(); }
   void note(std::string_view message) noexcept override { say(message); }
   void handle(netfilter::NFPacket& p) noexcept override;

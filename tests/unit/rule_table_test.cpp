@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ using rules::prepare_thread_match_data;
 using rules::Rule;
 using rules::RuleTable;
 using rules::set_thread_match_limits;
+using rules::set_thread_waiting_fd;
 using rules::thread_match_errors;
 
 using namespace std::string_literals;
@@ -366,33 +369,99 @@ TEST_F(FilterTableTest, MatchErrorBlocksInTheRulesName) {
   EXPECT_EQ(thread_match_errors().count - errors, 2u);
 }
 
+// A pipe standing for a queue thread's socket: readable while packets wait.
+class WaitingPackets {
+ public:
+  explicit WaitingPackets(bool waiting) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    if (waiting) {
+      EXPECT_EQ(::write(fds_[1], "p", 1), 1);
+    }
+    set_thread_waiting_fd(fds_[0]);
+  }
+  ~WaitingPackets() {
+    set_thread_waiting_fd(-1);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  WaitingPackets(const WaitingPackets&) = delete;
+  WaitingPackets& operator=(const WaitingPackets&) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // A payload whose search stays below the match limit at every start but
 // tries a thousand starts: past the payload's budget (here 1 µs, which no
-// such search keeps to) its rule blocks it, whether every rule is asked (no
-// database yet) or a database named the rule as a candidate (the database
-// does not read the lookahead). A search of a few starts reads no clock and
-// keeps within any budget.
+// such search keeps to) its rule blocks it when packets wait behind it,
+// whether every rule is asked (no database yet) or a database named the rule
+// as a candidate (the database does not read the lookahead); so it does when
+// none waits, at the hard bound of kBudgetHardFactor budgets. A search of a
+// few starts reads no clock and keeps within any budget.
 TEST_F(FilterTableTest, SpentMatchingBudgetBlocks) {
   const std::string rule = token("i0", "a[a-z]*(?=//MR)");
   const std::string payload = std::string(999, 'a') + "R";  // R: the lookahead's last byte
   RuleTable table = table_of({rule, token("i0", "qqqq")});
   set_thread_match_limits({kMatchLimits.match, kMatchLimits.depth, 1});
-  for (const bool attached : {false, true}) {
-    if (attached) {
-      table.start_prefilter();
-      table.wait_prefilter();
-      if (table.prefilter_database(1) == nullptr) break;
-      ASSERT_TRUE(table.prefilter_database(1)->scanned(0));
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "packets wait" : "no packet waits");
+    WaitingPackets packets(waiting);
+    for (const bool attached : {false, true}) {
+      if (attached) {
+        table.start_prefilter();
+        table.wait_prefilter();
+        if (table.prefilter_database(1) == nullptr) break;
+        ASSERT_TRUE(table.prefilter_database(1)->scanned(0));
+      }
+      const std::uint64_t errors = thread_match_errors().count;
+      EXPECT_FALSE(check(table, bytes(payload), true)) << "database attached: " << attached;
+      EXPECT_EQ(protocol_output(), "BLOCKED " + rule + "\n");
+      EXPECT_EQ(thread_match_errors().count, errors + 1);
+      EXPECT_EQ(thread_match_errors().code, kMatchBudgetSpent);
+      EXPECT_TRUE(check(table, bytes("xaaaa"), true));
+      EXPECT_EQ(thread_match_errors().count, errors + 1);
     }
-    const std::uint64_t errors = thread_match_errors().count;
-    EXPECT_FALSE(check(table, bytes(payload), true)) << "database attached: " << attached;
-    EXPECT_EQ(protocol_output(), "BLOCKED " + rule + "\n");
-    EXPECT_EQ(thread_match_errors().count, errors + 1);
-    EXPECT_EQ(thread_match_errors().code, kMatchBudgetSpent);
-    EXPECT_TRUE(check(table, bytes("xaaaa"), true));
-    EXPECT_EQ(thread_match_errors().count, errors + 1);
   }
   set_thread_match_limits(kMatchLimits);
+}
+
+// Past its budget but within the hard bound, a payload keeps PCRE2's answer
+// while no packet waits for the thread, and is blocked as soon as one does.
+// The budget is a third of what the search costs here, so the search runs
+// past it and stays far within kBudgetHardFactor budgets.
+TEST_F(FilterTableTest, PastItsBudgetAPayloadGoesOnWhileNoPacketWaits) {
+  const std::string rule = token("i0", "a[a-z]*(?=//MR)");
+  const std::string payload = std::string(999, 'a') + "R";
+  RuleTable table = table_of({rule});
+  std::int64_t cost_ns = 0;
+  {
+    WaitingPackets none(false);
+    const std::int64_t before = thread_cpu_ns();
+    EXPECT_TRUE(check(table, bytes(payload), true));
+    cost_ns = thread_cpu_ns() - before;
+  }
+  set_thread_match_limits({kMatchLimits.match, kMatchLimits.depth,
+                           static_cast<std::uint32_t>(std::max<std::int64_t>(1, cost_ns / 3000))});
+  {
+    WaitingPackets none(false);
+    const std::uint64_t errors = thread_match_errors().count;
+    EXPECT_TRUE(check(table, bytes(payload), true));
+    EXPECT_EQ(thread_match_errors().count, errors);
+  }
+  set_thread_match_limits({kMatchLimits.match, kMatchLimits.depth, 1});
+  {
+    WaitingPackets waiting(true);
+    EXPECT_FALSE(check(table, bytes(payload), true));
+    EXPECT_EQ(thread_match_errors().code, kMatchBudgetSpent);
+  }
+  set_thread_match_limits(kMatchLimits);
+  EXPECT_EQ(protocol_output(), "BLOCKED " + rule + "\n");
 }
 
 // --- the joined text of stream mode ---
