@@ -135,6 +135,15 @@ StreamOutcome StreamTable::judge(const TcpSegment& s, std::int64_t now_ns, Block
   if (const auto why = check_ack(f, s)) return drop(*why);
   // 5. A SYN starts a flow, is sent again, or is inside a connection.
   if ((s.flags & packet::kTcpSyn) != 0) return on_syn(i, s, now_ns);
+  // 5b. A flow begun afresh after it closed takes bytes once its receiver
+  // has answered its SYN, as a new connection, with a SYN-ACK.
+  if (f != nullptr && f->reopened) {
+    if (s.receiver.newest_syn_acks && s.receiver.syn_ack == f->isn + 1) {
+      flows_[i].reopened = false;
+    } else if (!s.payload.empty()) {
+      return drop(StreamDrop::syn_in_flow);
+    }
+  }
   // 6. Acknowledgments, window updates and FINs without data.
   if (s.payload.empty()) {
     on_bare(i, s, now_ns);
@@ -305,10 +314,24 @@ StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
   const bool newer_ts =
       s.has_timestamp && f.ts_known && static_cast<std::int32_t>(s.ts_value - f.ts_recent) > 0;
   if (f.rst_closed || (f.fin_closed && (after(s.seq, f.next_seq + 1) || newer_ts))) {
+    // A host that threw the FIN or reset away still holds the old
+    // connection and ignores the SYN, whose number may then name any byte
+    // of the old stream: bytes sent from there would be judged after the
+    // kept history here, and trimmed by the host down to what follows the
+    // old stream's end. The new connection's bytes therefore wait until the
+    // host shows that it took the SYN as a new connection: with a SYN-ACK
+    // of this SYN, or, for a SYN-ACK, by the SYN of its own this one
+    // answers.
+    const bool answers = (s.flags & packet::kTcpAck) != 0;
+    if (answers &&
+        !(f.receiver.newest_syn && !f.receiver.newest_syn_acks && s.ack == f.receiver.sent_end)) {
+      return drop(StreamDrop::syn_in_flow);
+    }
     const std::uint32_t kept = f.history_bytes;
     restart();
     f.history_bytes = kept;
     f.stream_bytes = kept + 1;  // joined[0] is context only: ^ cannot match there
+    f.reopened = !answers;
     return kPassed;
   }
   return drop(StreamDrop::syn_in_flow);
@@ -486,6 +509,9 @@ void StreamTable::heard(const SentSegment& s, std::int64_t now_ns) noexcept {
   ReceiverView& v = flows_[i].receiver;
   const bool syn = (s.flags & packet::kTcpSyn) != 0;
   const std::uint32_t end = s.seq + s.sequence_bytes;
+  v.newest_syn = syn;
+  v.newest_syn_acks = syn && (s.flags & packet::kTcpAck) != 0;
+  if (v.newest_syn_acks) v.syn_ack = s.ack;
   if (syn) v.shift = s.window_shift;
   if (syn || !v.sent_known || after(end, v.sent_end)) {
     v.sent_known = true;
@@ -585,7 +611,7 @@ void StreamTable::begin(Flow& f, const TcpSegment& s, bool syn) noexcept {
   // 7.2); one picked up later is taken to have no key, as most have not.
   f.signature = syn ? s.signature : 0;
   f.window_shift = syn ? s.window_shift : -2;
-  f.established = f.fin_closed = f.rst_closed = false;
+  f.established = f.fin_closed = f.rst_closed = f.reopened = false;
   f.list = kEmbryonic;
   f.ts_known = s.has_timestamp;
   f.ts_recent = s.ts_value;

@@ -89,6 +89,11 @@ struct ReceiverView {
   // numbers it has sent end.
   bool sent_known = false;
   std::uint32_t sent_end = 0;
+  // Whether the receiver's newest segment was a SYN, and a SYN-ACK of
+  // `syn_ack`.
+  bool newest_syn = false;
+  bool newest_syn_acks = false;
+  std::uint32_t syn_ack = 0;
 };
 
 // What a segment that passes says about its own flow's reverse, whose
@@ -274,9 +279,12 @@ class StreamTable {
     bool syn_start = false;  // began with its SYN: first_seq never moves
     bool ts_known = false;
     bool ack_known = false;
-    bool established = false;       // an acknowledgment of the other side's sequence followed
-    bool fin_closed = false;        // a FIN at the next byte passed
-    bool rst_closed = false;        // a reset at the next byte passed
+    bool established = false;  // an acknowledgment of the other side's sequence followed
+    bool fin_closed = false;   // a FIN at the next byte passed
+    bool rst_closed = false;   // a reset at the next byte passed
+    // Begun afresh at a SYN after it closed: takes no bytes until its
+    // receiver answers that SYN with a SYN-ACK (on_syn()).
+    bool reopened = false;
     std::int8_t window_shift = -2;  // what its SYN offered: -1 none, -2 no SYN seen
     std::uint8_t signature = 0;     // the signature kind the flow began with
     std::uint8_t list = kEmbryonic;

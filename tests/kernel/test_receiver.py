@@ -377,6 +377,46 @@ class ReceiverTest(unittest.TestCase):
                         self.assertEqual(WORD in got, not worker, got)
         self.both_ways(check)
 
+    def test_a_close_the_host_refused_lets_no_syn_restart_the_stream_behind_its_end(self):
+        # The server's socket drops what comes with a TTL under 64 (IP_MINTTL,
+        # IPV6_MINHOPCOUNT), a discard the worker cannot see: its FIN or RST
+        # closes the flow for the worker only. A SYN at the first SYN's number
+        # then starts a stream whose first byte is one the host has already,
+        # and whatever the worker takes to follow the old stream's last bytes
+        # there is trimmed by the host down to what follows FL.
+        def close(flags, timestamps):
+            def attack(c):
+                level, option = ((socket.IPPROTO_IP, 21) if c.family == socket.AF_INET
+                                 else (socket.IPPROTO_IPV6, 73))
+                c.conn.setsockopt(level, option, 64)
+                c.send(0, b"FL")
+                self.link.send(ttl_one(c.family, c.packet(2, flags)))
+                time.sleep(0.03)
+                c.send(-1, flags=SYN, ack=0, tsval=c.tsval + 1000 if timestamps else None)
+                c.send(0, b"ZZ" + TAIL, tsval=c.tsval + 1000 if timestamps else None)
+            return attack
+
+        def check(worker):
+            for name, flags, timestamps in (("rst", RST | ACK, False), ("fin", FIN | ACK, True)):
+                for family in BOTH:
+                    with self.subTest(name, family=family.name, worker=worker):
+                        c = self.client(family, timestamps)
+                        close(flags, timestamps)(c)
+                        got = self.read(c)
+                        self.assertTrue(got.startswith(b"FL"), got)
+                        self.assertEqual(WORD in got, not worker, got)
+            # A reset the host took ends the connection; a new one on the
+            # same 4-tuple, whatever its first number, gets its bytes.
+            for family in BOTH:
+                with self.subTest("reconnect", family=family.name, worker=worker):
+                    c = self.client(family)
+                    c.send(0, b"FL")
+                    c.send(2, flags=RST | ACK)
+                    again = Client(self, family, self.port)
+                    again.send(0, b"hello")
+                    self.assertEqual(self.read(again, 5), b"hello")
+        self.both_ways(check)
+
     def test_a_stream_split_over_two_queues_is_judged_whole(self):
         # With --queue-cpu-fanout a packet goes to the queue of the CPU that
         # handles it, and a frame sent on the veth is handled on the
@@ -414,6 +454,17 @@ class ReceiverTest(unittest.TestCase):
                 nstest.run(tool, "-w", "-A", chain, "-p", "tcp", "-j", "NFQUEUE", "--queue-balance",
                            f"{first}:{last}", "--queue-cpu-fanout", ns=self.topo.s)
         check(True)
+
+
+def ttl_one(family, p):
+    """`p` with a TTL (hop limit) of 1."""
+    b = bytearray(p)
+    if family == socket.AF_INET6:
+        b[7] = 1
+        return bytes(b)
+    b[8], b[10:12] = 1, bytes(2)
+    b[10:12] = struct.pack("!H", checksum(bytes(b[:20])))
+    return bytes(b)
 
 
 def syn_to_closed_port(c, sport):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -373,6 +374,70 @@ TEST(StreamTable, TheReceiversWordsLiveInTheFlowsEntry) {
   EXPECT_EQ(stream_test::judge(full, flow_seg(1, kIsn + 2, kData, {'A', 'G', '{', 'x', '}'}, true),
                                kNeedle),
             StreamVerdict::block);
+}
+
+// A flow begun afresh at a SYN after a reset takes bytes only once its
+// receiver answers that SYN with a SYN-ACK: a host that threw the reset away
+// answers with a plain acknowledgment, and bytes from the SYN's number on
+// would be trimmed there to what follows the old stream. A SYN-ACK reopens it
+// only when it answers a SYN of the receiver's own.
+TEST(StreamTable, AFlowReopenedTakesBytesOnceTheReceiverTookItsSyn) {
+  const stream::FlowKey k = key(44001);
+  const stream::FlowKey back = {k.dst, k.src, k.dst_port, k.src_port, k.family, k.path};
+  const auto hear = [&](StreamTable& t, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    stream::SentSegment r;
+    r.key = back;
+    r.seq = seq;
+    r.ack = ack;
+    r.flags = flags;
+    r.window = 60000;
+    r.sequence_bytes = (flags & kSyn) != 0 ? 1 : 0;
+    t.heard(r, 0);
+  };
+  // Acknowledging all the receiver has sent, unless told otherwise.
+  const auto send = [&](StreamTable& t, std::uint32_t seq, std::uint8_t flags, std::string_view b,
+                        std::optional<std::uint32_t> ack = std::nullopt) {
+    const Bytes payload(b.begin(), b.end());
+    TcpSegment s = seg(k, seq, flags, payload);
+    s.receiver = t.receiver_of(k);
+    s.ack = ack.value_or(s.receiver.sent_end);
+    return stream_test::judge(t, s, kNeedle);
+  };
+  const auto closed = [&](StreamTable& t) {
+    EXPECT_EQ(send(t, kIsn - 1, kSyn, "", 0), StreamVerdict::pass);
+    hear(t, 5000, kIsn, 0x12);
+    EXPECT_EQ(send(t, kIsn, kData, "FL"), StreamVerdict::pass);
+    hear(t, 5001, kIsn + 2, 0x10);
+    EXPECT_EQ(send(t, kIsn + 2, kRst, ""), StreamVerdict::pass);
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t syn_flags;
+    std::uint8_t answer_flags;  // the receiver's word after the SYN (0: none)
+    std::uint32_t answer_ack;
+    StreamVerdict want;
+  };
+  for (const Case& c : {
+           Case{"reset thrown away", kSyn, 0x10, kIsn + 2, StreamVerdict::drop},
+           Case{"syn-ack of another syn", kSyn, 0x12, kIsn + 7, StreamVerdict::drop},
+           Case{"new connection", kSyn, 0x12, kIsn, StreamVerdict::pass},
+       }) {
+    SCOPED_TRACE(c.name);
+    StreamTable t(8);
+    closed(t);
+    ASSERT_EQ(send(t, kIsn - 1, c.syn_flags, "", 0), StreamVerdict::pass);
+    hear(t, 7000, c.answer_ack, c.answer_flags);
+    EXPECT_EQ(send(t, kIsn, kData, "ZZAG{x}"), c.want);
+  }
+  // A SYN-ACK on the closed flow answers nothing of the receiver's: dropped;
+  // one that answers the receiver's new SYN opens the connection.
+  StreamTable t(8);
+  closed(t);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 5001), StreamVerdict::drop);
+  hear(t, 9000, 0, kSyn);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9000), StreamVerdict::drop);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9001), StreamVerdict::pass);
+  EXPECT_EQ(send(t, kIsn, kData, "ZZAG{x}"), StreamVerdict::pass);
 }
 
 // Making room: flows that never completed a handshake go first, least
