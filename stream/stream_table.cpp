@@ -267,7 +267,7 @@ void StreamTable::on_reset(std::uint32_t i, const TcpSegment& s, std::int64_t no
   // sequence number (past a FIN taken) and discards any other, data and all.
   // The one it acts on closes the connection; the flow keeps its history, so
   // that data after a reset the host threw away is still judged joined.
-  if (s.seq == f.next_seq + (f.fin_closed ? 1 : 0)) f.rst_closed = true;
+  if (s.seq == f.next_seq + (f.fin_closed ? 1 : 0)) close(f, true);
   touch(i, now_ns);
 }
 
@@ -332,9 +332,17 @@ StreamOutcome StreamTable::on_syn(std::uint32_t i, const TcpSegment& s,
     f.history_bytes = kept;
     f.stream_bytes = kept + 1;  // joined[0] is context only: ^ cannot match there
     f.reopened = !answers;
+    f.receiver.newest_syn = f.receiver.newest_syn_acks = false;
     return kPassed;
   }
   return drop(StreamDrop::syn_in_flow);
+}
+
+void StreamTable::close(Flow& f, bool by_reset) noexcept {
+  (by_reset ? f.rst_closed : f.fin_closed) = true;
+  // A SYN the receiver sent before the close opens no new connection
+  // (on_syn()).
+  f.receiver.newest_syn = f.receiver.newest_syn_acks = false;
 }
 
 void StreamTable::on_bare(std::uint32_t i, const TcpSegment& s, std::int64_t now_ns) noexcept {
@@ -343,7 +351,7 @@ void StreamTable::on_bare(std::uint32_t i, const TcpSegment& s, std::int64_t now
   const TsReach edge = ts_reach(f, s);
   take_control(i, s, edge);
   // A FIN changes the flow's state, never its history.
-  if ((s.flags & packet::kTcpFin) != 0 && s.seq == f.next_seq) f.fin_closed = true;
+  if ((s.flags & packet::kTcpFin) != 0 && s.seq == f.next_seq) close(f, false);
   touch(i, now_ns);
 }
 
@@ -388,7 +396,7 @@ StreamOutcome StreamTable::on_data(std::uint32_t i, const TcpSegment& s, std::in
     if (old == bytes.size()) {
       take_control(i, s, ts_reach(f, s));
       if ((s.flags & packet::kTcpFin) != 0 && s.seq + bytes.size() == f.next_seq) {
-        f.fin_closed = true;
+        close(f, false);
       }
       return kPassed;
     }
@@ -428,7 +436,7 @@ StreamOutcome StreamTable::judge_in_order(std::uint32_t i, std::span<const std::
   if (judged && blocks(text)) return {StreamVerdict::block};
   commit(i, text, plan, judged, now_ns);
   take_control(i, s, edge);
-  if ((s.flags & packet::kTcpFin) != 0 && plan.new_bytes == bytes.size()) f.fin_closed = true;
+  if ((s.flags & packet::kTcpFin) != 0 && plan.new_bytes == bytes.size()) close(f, false);
   return kPassed;
 }
 

@@ -359,6 +359,8 @@ class StreamTable {
   void bury(const Flow& f) noexcept;
   void count(netfilter::StreamEvent e) noexcept { (*events_)[static_cast<std::size_t>(e)].add(); }
 
+  // A FIN or reset at the next byte passed: the flow is closed.
+  void close(Flow& f, bool by_reset) noexcept;
   void reset(Flow& f, std::uint32_t next_seq) noexcept;
   // Starts the flow afresh at a SYN (or at the first segment seen) and notes
   // what its first segment says about signatures, scaling and timestamps.

@@ -389,11 +389,14 @@ class ReceiverTest(unittest.TestCase):
                 level, option = ((socket.IPPROTO_IP, 21) if c.family == socket.AF_INET
                                  else (socket.IPPROTO_IPV6, 73))
                 c.conn.setsockopt(level, option, 64)
-                c.send(0, b"FL")
-                self.link.send(ttl_one(c.family, c.packet(2, flags)))
-                time.sleep(0.03)
-                c.send(-1, flags=SYN, ack=0, tsval=c.tsval + 1000 if timestamps else None)
-                c.send(0, b"ZZ" + TAIL, tsval=c.tsval + 1000 if timestamps else None)
+                # At once, so that the worker may judge them all before it
+                # hears the host acknowledge FL: its newest word is then
+                # still the SYN-ACK of the first SYN.
+                ts = c.tsval + 1000 if timestamps else None
+                for p in (c.packet(0, PSH | ACK, b"FL"), ttl_one(c.family, c.packet(2, flags)),
+                          c.packet(-1, SYN, ack=0, tsval=ts),
+                          c.packet(0, PSH | ACK, b"ZZ" + TAIL, tsval=ts)):
+                    self.link.send(p)
             return attack
 
         def check(worker):

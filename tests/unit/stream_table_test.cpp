@@ -403,40 +403,47 @@ TEST(StreamTable, AFlowReopenedTakesBytesOnceTheReceiverTookItsSyn) {
     s.ack = ack.value_or(s.receiver.sent_end);
     return stream_test::judge(t, s, kNeedle);
   };
-  const auto closed = [&](StreamTable& t) {
+  // FL passes and a reset closes the flow; the receiver's newest word is then
+  // its acknowledgment of FL, or still its SYN-ACK.
+  const auto closed = [&](StreamTable& t, bool fl_acked) {
     EXPECT_EQ(send(t, kIsn - 1, kSyn, "", 0), StreamVerdict::pass);
     hear(t, 5000, kIsn, 0x12);
     EXPECT_EQ(send(t, kIsn, kData, "FL"), StreamVerdict::pass);
-    hear(t, 5001, kIsn + 2, 0x10);
+    if (fl_acked) hear(t, 5001, kIsn + 2, 0x10);
     EXPECT_EQ(send(t, kIsn + 2, kRst, ""), StreamVerdict::pass);
   };
   struct Case {
     const char* name;
-    std::uint8_t syn_flags;
+    bool fl_acked;
     std::uint8_t answer_flags;  // the receiver's word after the SYN (0: none)
     std::uint32_t answer_ack;
     StreamVerdict want;
   };
   for (const Case& c : {
-           Case{"reset thrown away", kSyn, 0x10, kIsn + 2, StreamVerdict::drop},
-           Case{"syn-ack of another syn", kSyn, 0x12, kIsn + 7, StreamVerdict::drop},
-           Case{"new connection", kSyn, 0x12, kIsn, StreamVerdict::pass},
+           Case{"reset thrown away", true, 0x10, kIsn + 2, StreamVerdict::drop},
+           Case{"first syn-ack still the newest", false, 0, 0, StreamVerdict::drop},
+           Case{"syn-ack of another syn", true, 0x12, kIsn + 7, StreamVerdict::drop},
+           Case{"new connection", true, 0x12, kIsn, StreamVerdict::pass},
        }) {
     SCOPED_TRACE(c.name);
     StreamTable t(8);
-    closed(t);
-    ASSERT_EQ(send(t, kIsn - 1, c.syn_flags, "", 0), StreamVerdict::pass);
-    hear(t, 7000, c.answer_ack, c.answer_flags);
+    closed(t, c.fl_acked);
+    ASSERT_EQ(send(t, kIsn - 1, kSyn, "", 0), StreamVerdict::pass);
+    if (c.answer_flags != 0) hear(t, 7000, c.answer_ack, c.answer_flags);
     EXPECT_EQ(send(t, kIsn, kData, "ZZAG{x}"), c.want);
   }
-  // A SYN-ACK on the closed flow answers nothing of the receiver's: dropped;
-  // one that answers the receiver's new SYN opens the connection.
+  // A SYN-ACK on the closed flow answers nothing of the receiver's, not even
+  // its SYN from before the close: dropped; one that answers the receiver's
+  // new SYN opens the connection.
   StreamTable t(8);
-  closed(t);
-  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 5001), StreamVerdict::drop);
   hear(t, 9000, 0, kSyn);
-  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9000), StreamVerdict::drop);
-  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9001), StreamVerdict::pass);
+  ASSERT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9001), StreamVerdict::pass);
+  ASSERT_EQ(send(t, kIsn, kData, "FL"), StreamVerdict::pass);
+  ASSERT_EQ(send(t, kIsn + 2, kRst, ""), StreamVerdict::pass);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 9001), StreamVerdict::drop);
+  hear(t, 12000, 0, kSyn);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 12000), StreamVerdict::drop);
+  EXPECT_EQ(send(t, kIsn - 1, kSyn | 0x10, "", 12001), StreamVerdict::pass);
   EXPECT_EQ(send(t, kIsn, kData, "ZZAG{x}"), StreamVerdict::pass);
 }
 
