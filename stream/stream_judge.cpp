@@ -214,14 +214,17 @@ void StreamJudge::clear() noexcept {
   }
 }
 
-void StreamJudge::take_table(StreamShard& shard, const RuleTable& table, std::size_t rules) {
+void StreamJudge::take_table(StreamShard& shard, const RuleTable& table) {
   // Notes of another table are void; a table at the address of a released
   // one is another table too, hence the serial rather than the address.
   shard.table_serial = table.serial();
-  shard.rules = rules;
+  for (const bool is_input : {false, true}) {
+    const std::size_t rules = table.blacklist(is_input).size();
+    shard.rules[is_input] = rules;
+    // As many sparse notes per flow as the dense notes' memory holds.
+    if (rules > shards_.noted_rules()) shard.sparse_per_flow = shard.sparse_per_flow_most;
+  }
   ++shard.layout;
-  // As many sparse notes per flow as the dense notes' memory holds.
-  if (rules > shards_.noted_rules()) shard.sparse_per_flow = shard.sparse_per_flow_most;
 }
 
 bool StreamJudge::strip_syn(packet::PacketView& p, TcpSegment& s, std::int8_t& window_shift,
@@ -283,7 +286,7 @@ class StreamJudge::SparseNotes final : public AcrossNotes {
 
 bool StreamJudge::blocks_across(StreamShard& shard, const JoinedText& t, const RuleTable& table,
                                 bool is_input, const Rule*& blocked_by) {
-  const std::size_t rules = shard.rules;
+  const std::size_t rules = shard.rules[is_input];
   // After a segment of a window's length or more the next joined text
   // begins past every start this one could rule out: a plain search is
   // cheaper then than one that looks for partial matches, and leaves no
@@ -404,14 +407,15 @@ Judgement StreamJudge::judge(packet::PacketView& p, const RuleTable* table, bool
   if (!has_own_blacklist) return passed;
   // 8. The flow, as the receiver has described it.
   s.local_sender = !is_input;
-  const std::size_t rules = table->blacklist(is_input).size();
   const Rule* blocked_by = nullptr;
   StreamOutcome v;
   {
     const common::MutexLock held(shard.lock);
     s.receiver = shard.flows.receiver_of(s.key);
-    if (table->serial() != shard.table_serial || rules != shard.rules)
-      take_table(shard, *table, rules);
+    if (table->serial() != shard.table_serial ||
+        table->blacklist(is_input).size() != shard.rules[is_input]) {
+      take_table(shard, *table);
+    }
     if (events_ != nullptr) shard.flows.count_events_in(*events_);
     auto across = [&](const JoinedText& t) {
       shard.lock.assume_held();  // judge() calls it at once, under the lock

@@ -68,9 +68,12 @@ struct StreamShard {
   common::Mutex lock;
   StreamTable flows GUARDED_BY(lock);
   // The partial-match notes: per flow and PCRE2 rule, where in the flow's
-  // stream a match could still begin, laid out for `rules` rules of the table
-  // whose serial() is `table_serial`. A flow's notes hold only while its mark
-  // here names its epoch and the shard's `layout`.
+  // stream a match could still begin, laid out for the blacklist of the
+  // flow's direction (`rules[is_input]` rules) of the table whose serial() is
+  // `table_serial`. Both directions of a connection share the shard, each
+  // with its own list: a flow's notes only ever index its own direction's.
+  // A flow's notes hold only while its mark here names its epoch and the
+  // shard's `layout`.
   std::vector<NotesTaken> notes_taken GUARDED_BY(lock);
   // flows x rules, for up to noted_rules rules
   std::unique_ptr<std::uint64_t[]> dense_notes GUARDED_BY(lock);
@@ -78,7 +81,7 @@ struct StreamShard {
   std::size_t sparse_per_flow_most GUARDED_BY(lock) = 0;
   std::unique_ptr<SparseNote[]> sparse GUARDED_BY(lock);  // flows x sparse_per_flow
   std::uint64_t table_serial GUARDED_BY(lock) = 0;
-  std::size_t rules GUARDED_BY(lock) = 0;
+  std::size_t rules[2] GUARDED_BY(lock) = {0, 0};  // [is_input]
   std::uint64_t layout GUARDED_BY(lock) = 0;
 };
 
@@ -156,9 +159,9 @@ class StreamJudge {
   // may begin, and are kept for the next segment when none matches.
   bool blocks_across(StreamShard& shard, const JoinedText& t, const rules::RuleTable& table,
                      bool is_input, const rules::Rule*& blocked_by) REQUIRES(shard.lock);
-  // Lays the shard's notes out for `table` (its blacklist of `rules`).
-  void take_table(StreamShard& shard, const rules::RuleTable& table, std::size_t rules)
-      REQUIRES(shard.lock);
+  // Lays the shard's notes out for `table` (the blacklists of both
+  // directions).
+  void take_table(StreamShard& shard, const rules::RuleTable& table) REQUIRES(shard.lock);
   class SparseNotes;
 
   std::unique_ptr<StreamShards> own_;
