@@ -230,11 +230,11 @@ void check_tcp(BytesView in, const Header& hi, BytesView out, const Header& ho,
   const std::uint8_t flags = out[off + 13];
   require((flags & 0x11) == 0x11, "FIN and ACK set");
   require((flags & 0x06) == 0, "SYN and RST clear");
-  require(flags == ((in[hi.offset + 13] & 0xe8) | 0x11), "CWR, ECE, URG and PSH as received");
+  require(flags == ((in[hi.offset + 13] & 0xc8) | 0x11), "CWR, ECE and PSH as received, URG clear");
   require((out[off + 12] & 0x0f) == (in[hi.offset + 12] & 0x01), "reserved bits zero, NS copied");
-  require(same(out, off, in, hi.offset, 12) && same(out, off + 14, in, hi.offset + 14, 2) &&
-              same(out, off + 18, in, hi.offset + 18, 2),
-          "ports, sequence and acknowledgment numbers, window and urgent pointer copied");
+  require(same(out, off, in, hi.offset, 12) && same(out, off + 14, in, hi.offset + 14, 2),
+          "ports, sequence and acknowledgment numbers and window copied");
+  require(out[off + 18] == 0 && out[off + 19] == 0, "urgent pointer zero");
   const std::vector<std::uint8_t> options =
       rewritten_options(in.subspan(hi.offset + 20, hi.bytes - 20), 2, true);
   require(header_bytes == 20 + options.size() &&

@@ -1,6 +1,7 @@
 // tcp_rebuild.h
 // The rebuild of a blocked TCP segment: its data removed, FIN and ACK set,
-// SYN and RST cleared, and the packet written back with fresh lengths and
+// SYN, RST and URG cleared (the urgent pointer zeroed), and the packet
+// written back with fresh lengths and
 // checksums, so that the receiver sees the stream end where the blocked data
 // would have begun (verdict.h gives it to the kernel). Runs on the queue
 // thread that holds the packet.

@@ -333,6 +333,25 @@ class EvasionTest(unittest.TestCase):
                 got += self.deliver(c, c.packet(PSH | ACK, text[x:], offset=x), len(text) - x)
                 self.assertEqual(b"".join(got), text)
 
+    def test_a_blocked_segment_leaves_no_urgent_pointer(self):
+        # A blocked segment that repeats the last byte taken is rebuilt as a
+        # FIN the receiver discards as a duplicate, after it has read the
+        # urgent pointer: one kept would name the X of the next segment,
+        # which recv() would then leave out.
+        text = b"hello "
+        tail = b"FLXAG{secret} bye"
+        for family in (socket.AF_INET, socket.AF_INET6):
+            with self.subTest(family=family.name):
+                c = self.tcp(family)
+                got = self.deliver(c, c.packet(PSH | ACK, text), len(text))
+                start = len(self.w.stdout_lines)
+                x = len(text) + tail.index(b"X")
+                self.link.send(c.packet(URG | PSH | ACK, b" FLAG{", offset=len(text) - 1,
+                                        urgent=x - (len(text) - 1) + 1))
+                self.assertTrue(self.was_blocked(start))
+                got += self.deliver(c, c.packet(PSH | ACK, tail, offset=len(text)), len(tail))
+                self.assertEqual(b"".join(got), text + tail)
+
     def test_urgent_data_from_real_sockets_arrives_in_the_stream(self):
         # The sending stack leaves the checksum of these segments to the
         # device, so a segment whose URG the worker clears needs a checksum

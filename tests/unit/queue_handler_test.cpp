@@ -268,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "accepted=1", false, ""},
         AnswerCase{"rule_tcp_rebuilt", Made::rule_tcp, &kTcp, "R7 flags=0x19 payload=0",
                    "blocked=1 rebuilt=1", "blocked=1", true, ""},
+        // A blocked segment's urgent pointer would still act on the receiver.
+        AnswerCase{"rule_tcp_urgent_rebuilt", Made::rule_tcp, &kTcpUrgent,
+                   "R7 flags=0x19 payload=0", "blocked=1 rebuilt=1", "blocked=1", true, ""},
         AnswerCase{"rule_udp_dropped", Made::rule_udp, &kUdp, "D7", "blocked=1", "blocked=1", true,
                    ""},
         AnswerCase{"match_error", Made::match_error, &kTcp, "R7 flags=0x19 payload=0",
