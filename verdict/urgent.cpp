@@ -29,9 +29,8 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   // the word at the Data Offset.
   const std::uint16_t flags_word = packet::load_be16(th, packet::kTcpDataOffsetAt);
   const std::uint16_t urgent_pointer = packet::load_be16(th, kTcpUrgentPointerAt);
-  const auto cleared = static_cast<std::uint16_t>(flags_word & ~std::uint16_t{kTcpUrg});
-  packet::store_be16(th, packet::kTcpDataOffsetAt, cleared);
-  packet::store_be16(th, kTcpUrgentPointerAt, 0);
+  strip_urgent(th);
+  const std::uint16_t cleared = packet::load_be16(th, packet::kTcpDataOffsetAt);
   if (checksum_not_ready) {
     packet::store_be16(th, kTcpChecksumAt, 0);
     packet::store_be16(th, kTcpChecksumAt, full_checksum(p, segment));
@@ -45,6 +44,12 @@ bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept {
   check = packet::checksum_update(check, urgent_pointer, 0);
   packet::store_be16(th, kTcpChecksumAt, check);
   return true;
+}
+
+void strip_urgent(packet::MutableBytes th) noexcept {
+  if (th.empty()) return;
+  th[packet::kTcpFlagsAt] = static_cast<std::uint8_t>(th[packet::kTcpFlagsAt] & ~kTcpUrg);
+  packet::store_be16(th, kTcpUrgentPointerAt, 0);
 }
 
 }  // namespace verdict

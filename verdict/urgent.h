@@ -19,4 +19,9 @@ namespace verdict {
 // other packet is left alone.
 bool clear_urgent(packet::PacketView& p, bool checksum_not_ready) noexcept;
 
+// Clears URG and the urgent pointer in the TCP header `th` (empty: nothing),
+// leaving its checksum as it is: for a segment that is then serialized
+// afresh, which computes the checksums anew.
+void strip_urgent(packet::MutableBytes th) noexcept;
+
 }  // namespace verdict

@@ -45,11 +45,7 @@ void accept_clearing_urgent(netfilter::NFPacket& p) noexcept {
 // A SYN stream mode rewrote in place, written afresh with its urgent data
 // cleared as on every segment that passes (the checksums are computed anew).
 void accept_rewritten(netfilter::NFPacket& p) noexcept {
-  const packet::MutableBytes th = p.view.tcp_header();
-  if (!th.empty()) {
-    th[packet::kTcpFlagsAt] = static_cast<std::uint8_t>(th[packet::kTcpFlagsAt] & ~packet::kTcpUrg);
-    packet::store_be16(th, packet::kTcpUrgentPointerAt, 0);
-  }
+  strip_urgent(p.view.tcp_header());
   (void)accept_with(p, p.view.serialize(write_back_buffer()));
 }
 
